@@ -1,0 +1,2 @@
+// The README's example; replaced once the server and client exist.
+int main() { return 0; }

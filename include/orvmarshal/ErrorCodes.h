@@ -1,0 +1,24 @@
+// The library's own error codes, -10004 to -10000; every other code in an
+// error answer is a handler's own.
+#pragma once
+
+#include <cstdint>
+
+namespace orvmarshal {
+
+enum ErrorCode : std::int32_t {
+  ErrorCode_kHandlerException = -10000,      // the handler raised before answering
+  ErrorCode_kConnectionTerminated = -10001,  // the connection ended; never sent
+  ErrorCode_kUnknownRequest = -10002,        // no handler, or a notification handler
+  ErrorCode_kParameterCount = -10003,        // wrong number of parameters
+  ErrorCode_kReserved = -10004,              // in the range; produced by nothing
+};
+
+constexpr std::int32_t kLibraryErrorFirst = -10004;
+constexpr std::int32_t kLibraryErrorLast = -10000;
+
+inline bool IsLibraryErrorCode(std::int32_t code) {
+  return code >= kLibraryErrorFirst && code <= kLibraryErrorLast;
+}
+
+}  // namespace orvmarshal

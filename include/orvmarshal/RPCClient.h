@@ -1,0 +1,110 @@
+// RPCClient — the host's client endpoint over one transport Session.
+//
+// Sends "id" requests (answered once), "xid" requests (answered any number of
+// times until completed or cancelled) and notifications; matches answers to
+// pending requests and calls their callbacks; hands pushes to the handlers of
+// the MessageRegistrar. The state lives in an RPCClientGremlin bound to the
+// session's handlers through a weak pointer: once it is gone they return
+// TransportError_kNoReceiver.
+//
+// Threads: callbacks run on the transport thread that delivered the answer
+// (answers to one "xid" request may run concurrently), on the task queue's
+// thread after ClearRequest, or on the thread that destroys the client. No
+// lock is held while a callback runs, so a callback may send, cancel or
+// complete on this or another client. When the session closes, or the client
+// is destroyed, every pending "id" request fails once with -10001 "RPC
+// connection terminated", in ascending order of request ID; "xid" requests
+// learn nothing of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "orvcore/JSON.h"
+#include "orvmarshal/Export.h"
+#include "orvtransport/Transport.h"
+
+namespace orvmarshal {
+
+typedef boost::function<void(const orvcore::JSONValue& result, std::int64_t requestID)>
+    ResultCallback;
+typedef boost::function<void(std::int32_t code, const std::u16string& message,
+                             std::int64_t requestID)>
+    ErrorCallback;
+typedef boost::function<void(std::int64_t requestID, const orvcore::JSONValue& result)>
+    ResultCallbackEx;
+typedef boost::function<void(std::int64_t requestID, std::int32_t code,
+                             const std::u16string& message)>
+    ErrorCallbackEx;
+typedef std::pair<ResultCallback, ErrorCallback> ResponseCallbacks;
+typedef std::pair<ResultCallbackEx, ErrorCallbackEx> ResponseCallbacksEx;
+
+struct PendingRequest {
+  ResponseCallbacks mCallbacks;
+  std::int64_t mInitialRequestID;  // 0 when not nested
+};
+struct PendingRequestEx {
+  ResponseCallbacksEx mCallbacks;
+  std::int64_t mInitialRequestID;
+};
+
+class RPCClientGremlin;
+
+class ORVMARSHAL_API RPCClient {
+ public:
+  // An empty session is accepted: sends then fail, and pending "id" requests
+  // fail when the client is destroyed.
+  RPCClient(orvtransport::SessionPtr session, std::u16string name);
+  // Fails every pending "id" request on this thread before returning.
+  ~RPCClient();
+
+  RPCClient(const RPCClient&) = delete;
+  RPCClient& operator=(const RPCClient&) = delete;
+
+  // This object's own address (the traffic log carries the inner object's).
+  std::int64_t GetID() const;
+  const std::u16string& GetName() const;
+  orvtransport::SessionPtr GetSession() const;
+  orvtransport::TransporterPtr GetTransporter() const;
+
+  // Adds "id" (or "xid") to the host's object itself and sends it. Returns the
+  // request ID, or 0 when the text could not be sent (the entry then stays
+  // pending and ends as every pending entry does). initialRequestID ties the
+  // request to an initial request for CancelRequest(initial, true). Raises
+  // std::invalid_argument when message is not a JSON object.
+  std::int64_t SendRequest(orvcore::JSONValue message, ResultCallback onResult,
+                           ErrorCallback onError, std::int64_t initialRequestID = 0);
+  std::int64_t SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
+                             ErrorCallbackEx onError, std::int64_t initialRequestID = 0);
+  // Sends the host's object unchanged; a refused notification is lost.
+  void SendNotification(orvcore::JSONValue message);
+
+  // Remove a pending request without calling its callbacks; nothing is sent
+  // to the peer. With cancelNested, an ID not pending here cancels the
+  // requests of any client nested under it (one level deep).
+  bool CancelRequest(std::int64_t requestID, bool cancelNested);
+  bool CancelRequestEx(std::int64_t requestID, bool cancelNested);
+  // Ends an "xid" request that has had its last answer.
+  bool CompleteRequestEx(std::int64_t requestID);
+  // Fails every pending "id" request with -10001, later, on the task queue's
+  // thread (on the calling thread when the client has no task queue).
+  void ClearRequest();
+
+ private:
+  boost::shared_ptr<RPCClientGremlin> mGremlin;
+  orvtransport::SessionPtr mSession;
+  orvtransport::TransporterPtr mTransporter;
+  std::u16string mName;
+  orvtransport::RegistrationId mDataRegistration;
+  orvtransport::RegistrationId mCloseRegistration;
+  orvtransport::TaskQueuePtr mTaskQueue;
+};
+
+// The initial request ID under which nested request `nested` was sent, or 0.
+ORVMARSHAL_API std::int64_t GetInitialRequestID(std::int64_t nested);
+
+}  // namespace orvmarshal

@@ -1,0 +1,107 @@
+// RPCServer — the host's server endpoint over one transport Server.
+//
+// Decodes and parses every message of every session and routes it by its
+// keys: "id" to a Responder, "xid" to the session's Pusher, neither as a
+// notification; handlers are found in the MessageRegistrar. The state lives in
+// an RPCServerGremlin shared with the transport handlers, which are bound to
+// a weak pointer: once the inner object is gone they return
+// TransportError_kNoReceiver and touch nothing.
+//
+// Threads: transport threads run the handlers and the session start listener;
+// host threads may call GetPusher and SetSessionStartListener at any time. No
+// lock is held while the listener, a handler, a send or a log write runs.
+// Destruction unregisters the handlers and marks the server dead: messages
+// still delivered are dropped and new sessions refused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "orvmarshal/Export.h"
+#include "orvmarshal/Sender.h"
+#include "orvtransport/Transport.h"
+
+namespace orvmarshal {
+
+// Decides whether a starting session is accepted; an exception refuses it.
+typedef boost::function<bool(const orvtransport::SessionPtr&)> SessionStartListener;
+
+class RPCServer;
+
+class ORVMARSHAL_API RPCServerGremlin {
+ public:
+  RPCServerGremlin(orvtransport::ServerPtr server, std::u16string name);
+  ~RPCServerGremlin();
+
+  RPCServerGremlin(const RPCServerGremlin&) = delete;
+  RPCServerGremlin& operator=(const RPCServerGremlin&) = delete;
+
+ protected:
+  // Returns an empty pointer for an empty session.
+  boost::shared_ptr<Pusher> GetPusher(orvtransport::SessionPtr session);
+  void MarkDead();
+  void SetSessionStartListener(const SessionStartListener& listener);
+
+ private:
+  friend class RPCServer;
+
+  orvtransport::TransportError OnSessionStart(const orvtransport::SessionPtr& session);
+  orvtransport::TransportError OnSessionClose(const orvtransport::SessionPtr& session);
+  orvtransport::TransportError OnRequestReceived(const orvtransport::SessionPtr& session,
+                                                 const orvtransport::BytesPtr& bytes);
+
+  static orvtransport::TransportError StaticOnSessionStart(
+      const boost::weak_ptr<RPCServerGremlin>& gremlin, const orvtransport::SessionPtr& session);
+  static orvtransport::TransportError StaticOnSessionClose(
+      const boost::weak_ptr<RPCServerGremlin>& gremlin, const orvtransport::SessionPtr& session);
+  static orvtransport::TransportError StaticOnRequestReceived(
+      const boost::weak_ptr<RPCServerGremlin>& gremlin, const orvtransport::SessionPtr& session,
+      const orvtransport::BytesPtr& bytes);
+
+  std::int64_t GetServerID() const;
+
+  boost::mutex mStateMutex;         // guards mDead and mSessionStartListener
+  orvtransport::ServerPtr mServer;  // released only when the inner object dies
+  std::u16string mName;
+  bool mDead;                                  // set once by MarkDead, never cleared
+  std::atomic<std::int64_t> mSessionsStarted;  // every session ever started, refused ones too
+  SessionStartListener mSessionStartListener;
+  boost::mutex mPusherMutex;                                     // guards mPushers
+  std::map<std::uint64_t, boost::shared_ptr<Pusher> > mPushers;  // by Session::GetID()
+};
+
+class ORVMARSHAL_API RPCServer {
+ public:
+  // An empty server is accepted: nothing is registered, no session is seen.
+  RPCServer(orvtransport::ServerPtr server, std::u16string name);
+  ~RPCServer();
+
+  RPCServer(const RPCServer&) = delete;
+  RPCServer& operator=(const RPCServer&) = delete;
+
+  // This object's own address (the traffic log carries the inner object's).
+  std::int64_t GetID() const;
+  const std::u16string& GetName() const;
+  // The session's one Pusher, made on first use; it stays cached until the
+  // session is reported closed.
+  boost::shared_ptr<Pusher> GetPusher(orvtransport::SessionPtr session);
+  // Replaces the listener; an empty function removes it.
+  void SetSessionStartListener(const SessionStartListener& listener);
+
+ private:
+  boost::shared_ptr<RPCServerGremlin> mGremlin;
+  orvtransport::ServerPtr mServer;
+  std::u16string mName;
+  orvtransport::RegistrationId mSessionStartRegistration;
+  orvtransport::RegistrationId mSessionCloseRegistration;
+  orvtransport::RegistrationId mRequestRegistration;
+};
+
+}  // namespace orvmarshal

@@ -1,0 +1,107 @@
+// Sender, Responder, Pusher — the reply objects through which a server answers
+// requests and sends pushes.
+//
+// All three are copyable values; copies share the session. Any thread may send
+// through them; they take no lock. Every answer is recorded in the traffic log
+// before it is sent; a send the transport refuses disconnects the session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "orvcore/JSON.h"
+#include "orvmarshal/Export.h"
+#include "orvtransport/Transport.h"
+
+namespace orvmarshal {
+
+// Sender — what every send needs: the session, and the endpoint's name and
+// endpoint ID for the traffic log. Builds and sends success and error answers.
+class ORVMARSHAL_API Sender {
+ public:
+  Sender(const Sender& other);
+  Sender& operator=(const Sender& other);
+  ~Sender();
+
+  orvtransport::SessionPtr GetSession() const;
+
+ protected:
+  Sender(orvtransport::SessionPtr session, const std::u16string& name, std::int64_t endpointID);
+
+  // {"id"|"xid": id, "result": result}; true when the transport took the text.
+  bool SendResultSuccess(std::int64_t id, bool ex, const orvcore::JSONValue& result);
+  // {"id"|"xid": id, "error": {"code", "message"[, "originalRequest"]}};
+  // "originalRequest" only when originalRequest is not empty.
+  bool SendResultError(std::int64_t id, bool ex, std::int32_t code, const std::u16string& message,
+                       const orvcore::Utf8String& originalRequest);
+
+  orvtransport::SessionPtr mSession;  // may be empty: records are written, nothing is sent
+  std::u16string mName;
+  std::int64_t mEndpointID;
+};
+
+// Responder — the reply object of one "id" request. Allows exactly one
+// answer: copies share the answer state, so an answer through any copy is seen
+// by all; a second answer is a broken contract (orvcore::ContractError by
+// default, nothing sent). Answer each request from one thread at a time.
+// Destroying every copy without answering sends nothing.
+class ORVMARSHAL_API Responder : public Sender {
+ public:
+  enum ResponseType : std::int32_t {
+    ResponseType_kResponsePending = 0,
+    ResponseType_kResponseResult = 1,
+    ResponseType_kResponseError = 2
+  };
+
+  Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
+            std::int64_t endpointID, const orvcore::Utf8String& originalRequest);
+  Responder(const Responder& other);
+  Responder& operator=(const Responder& other);
+  ~Responder();
+
+  void SendGeneralResult(orvcore::JSONValue result);
+  void SendError(std::int32_t code, const std::u16string& message);
+  // Answers with an empty object as "result".
+  void SendSimpleOK();
+  // True once any copy has attempted an answer, accepted by the transport or not.
+  bool DidSendResponse() const;
+  // Marks this copy cancelled; answers stay possible.
+  void Cancel();
+
+  orvtransport::SessionPtr GetSession() const { return Sender::GetSession(); }
+  // Raise std::logic_error on a Responder without a session.
+  std::uint64_t GetSessionID() const;
+  bool IsDisconnected() const;
+
+ private:
+  std::int64_t mRequestID;
+  orvcore::Utf8String mOriginalRequest;       // the request text as received
+  boost::shared_ptr<ResponseType> mResponse;  // shared by all copies
+  bool mCancelled;                            // per copy
+};
+
+// Pusher — sends answers to "xid" requests and pushes on one session. Keeps no
+// state: any number of answers may be sent for one xid. Returns false when
+// the session is empty or the transport refused (the session is then
+// disconnected).
+class ORVMARSHAL_API Pusher : public Sender {
+ public:
+  Pusher(orvtransport::SessionPtr session, const std::u16string& name, std::int64_t endpointID);
+  Pusher(const Pusher& other);
+  Pusher& operator=(const Pusher& other);
+  ~Pusher();
+
+  // Adds "push": true to the host's object itself, then sends it. Raises
+  // std::invalid_argument when message is not a JSON object.
+  bool SendPushNotification(orvcore::JSONValue message);
+  bool SendResponseEx(std::int64_t xid, std::int32_t code, const std::u16string& message);
+  bool SendResponseExGeneral(std::int64_t xid, orvcore::JSONValue result);
+
+  // Raise std::logic_error on a Pusher without a session.
+  std::uint64_t GetSessionID() const;
+  bool IsDisconnected() const;
+};
+
+}  // namespace orvmarshal

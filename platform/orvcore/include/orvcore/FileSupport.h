@@ -1,0 +1,32 @@
+// Directories and file paths.
+#pragma once
+
+#include <string>
+
+namespace orvcore {
+namespace filesupport {
+
+class Dir {
+ public:
+  explicit Dir(std::string path) : mPath(std::move(path)) {}
+  // $TMPDIR when set and not empty, else /tmp.
+  static Dir TempDir();
+  const std::string& Path() const { return mPath; }
+
+ private:
+  std::string mPath;
+};
+
+class File {
+ public:
+  // name is converted to UTF-8 for the path.
+  File(const Dir& dir, const std::u16string& name);
+  // The directory, a separator and the name, as a narrow (UTF-8) string.
+  std::string FullPathMultiByte() const;
+
+ private:
+  std::string mPath;
+};
+
+}  // namespace filesupport
+}  // namespace orvcore

@@ -1,0 +1,71 @@
+// JSON values, parsing and serialisation.
+//
+// A JSONValue is a shared pointer to a boost::any; an empty pointer means
+// "absent". Held kinds: JSONObject, JSONArray, Utf8String, bool, std::int64_t,
+// std::uint64_t, double (numbers with a fraction or exponent), and JSON null
+// as a non-empty JSONValue whose any is empty. Integers that fit are held as
+// std::int64_t; larger positive ones up to 2^64-1 as std::uint64_t.
+//
+// Values are plain data: distinct values may be used from different threads;
+// one value must not be changed while another thread reads it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/any.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "orvcore/SmallBlockAllocator.h"
+
+namespace orvcore {
+
+typedef std::string Utf8String;
+typedef boost::shared_ptr<boost::any> JSONValue;
+typedef utility::SmallBlockAllocator::map<Utf8String, JSONValue> JSONObject;
+typedef utility::SmallBlockAllocator::vector<JSONValue> JSONArray;
+
+// Builders: each returns a new value allocated through STLAllocator.
+JSONValue MakeValue(const boost::any& value);
+JSONValue MakeObject();
+JSONValue MakeArray();
+JSONValue MakeString(const Utf8String& text);
+JSONValue MakeInt(std::int64_t value);
+JSONValue MakeUInt(std::uint64_t value);
+JSONValue MakeBool(bool value);
+JSONValue MakeDouble(double value);
+JSONValue MakeNull();
+
+// Typed views: a pointer to the held object/array, or null when the value is
+// absent or holds another kind.
+JSONObject* AsObject(const JSONValue& value);
+JSONArray* AsArray(const JSONValue& value);
+
+namespace serialization {
+
+// Parses one JSON text. The value may be followed by whitespace and NUL bytes
+// only. Text that does not parse, nesting deeper than kMaxDepth levels, or
+// invalid UTF-8 gives an empty JSONValue; never throws.
+constexpr int kMaxDepth = 512;
+JSONValue JSONParse(const Utf8String& text);
+
+// Compact text (no spaces), members in map order, control characters escaped,
+// doubles in shortest round-trip form. A held kind it does not know raises a
+// std::invalid_argument naming the kind.
+Utf8String GetJSONUTF8String(const boost::any& value);
+
+// Stores a copy of value under key in the object held by `object`, replacing
+// any member of that name. Raises boost::bad_any_cast when `object` does not
+// hold a JSONObject.
+void AddToObject(boost::any& object, const char* key, const boost::any& value);
+// Adds the value itself (shared, not copied).
+void AddToObject(boost::any& object, const char* key, JSONValue value);
+
+// True when value holds an object with a member named key.
+bool ObjectHasProperty(const JSONValue& value, const char* key);
+// The member named key, or an empty value when value is absent, not an
+// object, or has no such member.
+JSONValue GetVariantInObject(const JSONValue& value, const char* key);
+
+}  // namespace serialization
+}  // namespace orvcore

@@ -1,0 +1,100 @@
+// The transport interfaces: sessions that carry opaque byte messages, servers
+// that accept sessions, and the transporter that owns the threads.
+//
+// Promises every transport of ours keeps:
+// - UnregisterHandler returns at once, also when called from inside a
+//   handler; no new call of that handler starts after it returns (one already
+//   running may finish).
+// - The messages of one session are delivered in the order sent, one at a
+//   time; different sessions are delivered concurrently on a pool of
+//   transport threads. A handler must not block waiting for a later message of
+//   its own session.
+// - A session's close handlers run once, after the handlers of every message
+//   received before the close have returned. A session refused at start
+//   (result TransportError_kSessionRefused) is closed.
+// - Send copies the bytes and returns at once: TransportError_kNone when
+//   queued, TransportError_kSendFailed when the session is closed or its send
+//   queue is over its limit. A handler that throws does not end a transport
+//   thread: the transport catches it, drops that message and goes on.
+// - Posted tasks run one at a time, in order, on the transporter's task
+//   thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+namespace orvtransport {
+
+enum TransportError {
+  TransportError_kNone = 0,
+  TransportError_kNoReceiver = 1,
+  TransportError_kSendFailed = 2,  // the session cannot take the bytes
+  TransportError_kSessionRefused = 3,
+  TransportError_kUnrecognizedMessage = 4
+};
+typedef std::uint64_t RegistrationId;  // 0 = none
+
+class Session;
+class Server;
+class Transporter;
+class TaskQueue;
+typedef boost::shared_ptr<Session> SessionPtr;
+typedef boost::shared_ptr<Server> ServerPtr;
+typedef boost::shared_ptr<Transporter> TransporterPtr;
+typedef boost::shared_ptr<TaskQueue> TaskQueuePtr;
+typedef boost::shared_ptr<std::vector<unsigned char> > BytesPtr;
+typedef boost::function<TransportError(const SessionPtr&)> SessionHandler;
+typedef boost::function<TransportError(const SessionPtr&, const BytesPtr&)> DataHandler;
+typedef boost::function<void(TransportError)> SendCompletion;
+
+class TaskQueue {
+ public:
+  virtual ~TaskQueue();
+  virtual void Post(const boost::function<void()>& task, int flags) = 0;
+};
+
+class Transporter {
+ public:
+  virtual ~Transporter();
+  virtual boost::shared_ptr<TaskQueue> GetTaskQueue() = 0;
+};
+
+class Session {
+ public:
+  virtual ~Session();
+  virtual RegistrationId RegisterCloseHandler(const SessionHandler& h) = 0;
+  virtual RegistrationId RegisterDataHandler(const DataHandler& h) = 0;
+  virtual void UnregisterHandler(const RegistrationId* id) = 0;
+  virtual std::uint64_t GetID() const = 0;
+  virtual TransportError Send(const void* data, std::size_t length,
+                              const SendCompletion& completion) = 0;
+  virtual void Disconnect() = 0;
+  virtual bool IsDisconnected() const = 0;
+  virtual boost::shared_ptr<Transporter> GetTransporter() const = 0;
+  virtual std::string GetSpec() const = 0;
+};
+
+class Server {
+ public:
+  virtual ~Server();
+  virtual RegistrationId RegisterSessionStartHandler(const SessionHandler& h) = 0;
+  virtual RegistrationId RegisterSessionCloseHandler(const SessionHandler& h) = 0;
+  virtual RegistrationId RegisterRequestHandler(const DataHandler& h) = 0;
+  virtual void UnregisterHandler(const RegistrationId* id) = 0;
+  virtual std::string GetSpec() const = 0;
+};
+
+// Raised by Listen and Connect of our transporters when the spec cannot be
+// served or reached; what() says what went wrong and with which spec.
+class TransportSetupError : public std::runtime_error {
+ public:
+  explicit TransportSetupError(const std::string& what) : std::runtime_error(what) {}
+};
+
+}  // namespace orvtransport

@@ -1,0 +1,6 @@
+// Umbrella header of the transport library.
+#pragma once
+
+#include "orvtransport/LoopbackTransporter.h"
+#include "orvtransport/SocketTransporter.h"
+#include "orvtransport/Transport.h"

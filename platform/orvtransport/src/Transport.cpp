@@ -1,0 +1,10 @@
+#include "orvtransport/Transport.h"
+
+namespace orvtransport {
+
+TaskQueue::~TaskQueue() = default;
+Transporter::~Transporter() = default;
+Session::~Session() = default;
+Server::~Server() = default;
+
+}  // namespace orvtransport

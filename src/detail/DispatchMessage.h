@@ -1,0 +1,35 @@
+// The dispatcher: routes one parsed request or notification to the handler
+// registered under its "method". Each entry point reads the members first
+// (raising on malformed ones, before anything else happens), then finds the
+// handler, records the message, checks the parameter count and calls the
+// handler, catching whatever the handler raises. Returns true exactly when the
+// handler was called and returned.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "orvcore/JSON.h"
+#include "orvmarshal/Sender.h"
+#include "orvtransport/Transport.h"
+
+namespace orvmarshal {
+namespace detail {
+
+// Answers -10002, -10003 or -10000 itself where the request calls for it.
+bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
+                     std::int64_t endpointID, const orvcore::Utf8String& text,
+                     const orvcore::JSONValue& message);
+// Never sends anything.
+bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,
+                       const std::u16string& name, std::int64_t endpointID,
+                       const orvcore::Utf8String& text, const orvcore::JSONValue& message);
+// Never sends anything.
+bool DispatchNotification(orvtransport::SessionPtr session, const std::u16string& name,
+                          std::int64_t endpointID, const orvcore::Utf8String& text,
+                          const orvcore::JSONValue& message);
+
+}  // namespace detail
+}  // namespace orvmarshal

@@ -1,0 +1,48 @@
+// The message envelope: sending a text with its NUL, decoding received bytes,
+// reading the members that route a message, and telling kinds apart.
+#pragma once
+
+#include <cstdint>
+
+#include "orvcore/JSON.h"
+#include "orvtransport/Transport.h"
+
+namespace orvmarshal {
+namespace detail {
+
+// Sends text and its terminating NUL (length + 1). An empty session gives
+// false; a refusal disconnects the session and gives false.
+bool SendText(const orvtransport::SessionPtr& session, const orvcore::Utf8String& text);
+
+// Fewer than 2 bytes: empty. "{" then 0x00: UTF-16LE (odd last byte ignored),
+// converted to UTF-8. Otherwise the bytes as they stand, trailing NUL kept.
+orvcore::Utf8String DecodeReceivedText(const std::vector<unsigned char>& bytes);
+
+// "id"/"xid"/"code": absent 0; uint64 taken bit for bit; int64 unchanged;
+// anything else raises boost::bad_any_cast.
+std::int64_t ReadInteger(const orvcore::JSONValue& message, const char* key);
+// "method": absent is the empty name; not a string raises boost::bad_any_cast.
+orvcore::Utf8String ReadMethod(const orvcore::JSONValue& message);
+// "params": absent raises std::runtime_error; not an array raises
+// boost::bad_any_cast. The reference points into message.
+const orvcore::JSONArray& ReadParams(const orvcore::JSONValue& message);
+// A string member as wide text: absent gives empty; not a string raises
+// boost::bad_any_cast.
+std::u16string ReadWideString(const orvcore::JSONValue& object, const char* key);
+
+enum ServerMessageKind {
+  ServerMessageKind_kRequest,       // has "id"
+  ServerMessageKind_kRequestEx,     // else has "xid"
+  ServerMessageKind_kNotification,  // anything else
+};
+enum ClientMessageKind {
+  ClientMessageKind_kResponse,      // has "id"
+  ClientMessageKind_kResponseEx,    // else has "xid"
+  ClientMessageKind_kPush,          // else has "push"
+  ClientMessageKind_kUnrecognized,  // anything else
+};
+ServerMessageKind ClassifyServerMessage(const orvcore::JSONValue& message);
+ClientMessageKind ClassifyClientMessage(const orvcore::JSONValue& message);
+
+}  // namespace detail
+}  // namespace orvmarshal

@@ -1,0 +1,82 @@
+// RPCClientGremlin — the state of one RPCClient, shared with the session's
+// handlers (bound to a weak pointer), with routines posted by ClearRequest and
+// with the nested-request registry (weak references).
+//
+// mMutex guards mRequests, mRequestsEx and mDead and is held only to read or
+// change them: never while a callback runs, a message is sent or dispatched, a
+// record is written, or the nested-request registry is used.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "orvcore/JSON.h"
+#include "orvmarshal/RPCClient.h"
+#include "orvtransport/Transport.h"
+
+namespace orvmarshal {
+
+class RPCClientGremlin {
+ public:
+  RPCClientGremlin(orvtransport::SessionPtr session, std::u16string name);
+  ~RPCClientGremlin();
+
+  RPCClientGremlin(const RPCClientGremlin&) = delete;
+  RPCClientGremlin& operator=(const RPCClientGremlin&) = delete;
+
+  std::int64_t SendRequest(orvcore::JSONValue message, ResultCallback onResult,
+                           ErrorCallback onError, std::int64_t initialRequestID);
+  std::int64_t SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
+                             ErrorCallbackEx onError, std::int64_t initialRequestID);
+  void SendNotification(orvcore::JSONValue message);
+  bool SendJSON(const orvcore::JSONValue& message, std::int64_t requestID,
+                const orvtransport::SessionPtr& session);
+
+  orvtransport::TransportError OnDataReceived(orvtransport::SessionPtr session,
+                                              orvtransport::BytesPtr bytes);
+  orvtransport::TransportError OnResponse(orvtransport::SessionPtr session,
+                                          const orvcore::JSONValue& message,
+                                          const orvcore::Utf8String& text);
+  orvtransport::TransportError OnResponseEx(orvtransport::SessionPtr session,
+                                            const orvcore::JSONValue& message,
+                                            const orvcore::Utf8String& text);
+  orvtransport::TransportError OnSessionClose(orvtransport::SessionPtr session);
+  // Fails every pending "id" request with -10001 outside the lock, in
+  // ascending order of ID, then removes this client's registry entries.
+  void ConnectionTerminated();
+  void MarkDead();
+
+  bool CancelRequest(std::int64_t requestID, bool cancelNested);
+  bool CancelRequestEx(std::int64_t requestID, bool cancelNested);
+  bool CompleteRequestEx(std::int64_t requestID);
+
+  static orvtransport::TransportError StaticOnDataReceived(
+      const boost::weak_ptr<RPCClientGremlin>& gremlin, const orvtransport::SessionPtr& session,
+      const orvtransport::BytesPtr& bytes);
+  static orvtransport::TransportError StaticOnSessionClose(
+      const boost::weak_ptr<RPCClientGremlin>& gremlin, const orvtransport::SessionPtr& session);
+
+  // The client ID: this object's address.
+  std::int64_t GetClientID() const;
+
+ private:
+  boost::mutex mMutex;                // guards mRequests, mRequestsEx, mDead
+  orvtransport::SessionPtr mSession;  // released only when this object dies
+  std::map<std::int64_t, PendingRequest> mRequests;
+  std::map<std::int64_t, PendingRequestEx> mRequestsEx;
+  bool mDead;  // set once by MarkDead, never cleared
+  std::u16string mName;
+};
+
+namespace detail {
+// A new request ID from the process-wide counter: 2 first; 0 is skipped.
+std::int64_t NextRequestID();
+}  // namespace detail
+
+}  // namespace orvmarshal

@@ -1,0 +1,6 @@
+// orvrpc — placeholder until the tool lands.
+#include <cstdio>
+int main() {
+  std::puts("orvrpc: not built yet");
+  return 0;
+}
