@@ -1,1 +1,128 @@
-// placeholder: implemented in its own change
+// The client's outer object: registers the inner object's handlers with the
+// session, forwards the host's calls, and tears down in order.
+#include "orvmarshal/RPCClient.h"
+
+#include <cstdint>
+#include <utility>
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "detail/NestedRequestRegistry.h"
+#include "detail/RPCClientGremlin.h"
+
+namespace orvmarshal {
+
+RPCClient::RPCClient(orvtransport::SessionPtr session, std::u16string name)
+    : mSession(std::move(session)),
+      mName(std::move(name)),
+      mDataRegistration(0),
+      mCloseRegistration(0) {
+  mGremlin = boost::make_shared<RPCClientGremlin>(mSession, mName);
+  if (!mSession)
+    return;
+  // The handlers hold only a weak pointer: once the inner object is gone they
+  // return TransportError_kNoReceiver and touch nothing.
+  boost::weak_ptr<RPCClientGremlin> weak(mGremlin);
+  using boost::placeholders::_1;
+  using boost::placeholders::_2;
+  mDataRegistration = mSession->RegisterDataHandler(
+      boost::bind(&RPCClientGremlin::StaticOnDataReceived, weak, _1, _2));
+  mCloseRegistration = mSession->RegisterCloseHandler(
+      boost::bind(&RPCClientGremlin::StaticOnSessionClose, weak, _1));
+  mTransporter = mSession->GetTransporter();
+  if (mTransporter)
+    mTaskQueue = mTransporter->GetTaskQueue();
+}
+
+RPCClient::~RPCClient() {
+  if (mSession) {
+    mSession->UnregisterHandler(&mDataRegistration);
+    mSession->UnregisterHandler(&mCloseRegistration);
+    mSession.reset();
+  }
+  if (mGremlin) {
+    // Fails every pending "id" request on this thread; catches what callbacks raise.
+    mGremlin->MarkDead();
+    mGremlin.reset();
+  }
+  mTaskQueue.reset();
+  mName.clear();
+  mTransporter.reset();
+}
+
+std::int64_t RPCClient::GetID() const {
+  return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this));
+}
+
+const std::u16string& RPCClient::GetName() const {
+  return mName;
+}
+
+orvtransport::SessionPtr RPCClient::GetSession() const {
+  return mSession;
+}
+
+orvtransport::TransporterPtr RPCClient::GetTransporter() const {
+  return mTransporter;
+}
+
+std::int64_t RPCClient::SendRequest(orvcore::JSONValue message, ResultCallback onResult,
+                                    ErrorCallback onError, std::int64_t initialRequestID) {
+  if (!mGremlin)
+    return 0;
+  const std::int64_t requestID = mGremlin->SendRequest(std::move(message), std::move(onResult),
+                                                       std::move(onError), initialRequestID);
+  // Asked after every send: a request that went to a closed session fails
+  // later, on the task queue's thread, instead of waiting for a close.
+  if (mTaskQueue && (!mSession || mSession->IsDisconnected()))
+    ClearRequest();
+  if (initialRequestID != 0)
+    detail::StartNestedRequest(requestID, initialRequestID, mGremlin);
+  return requestID;
+}
+
+std::int64_t RPCClient::SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
+                                      ErrorCallbackEx onError, std::int64_t initialRequestID) {
+  if (!mGremlin)
+    return 0;
+  const std::int64_t requestID = mGremlin->SendRequestEx(std::move(message), std::move(onResult),
+                                                         std::move(onError), initialRequestID);
+  if (initialRequestID != 0)
+    detail::StartNestedRequest(requestID, initialRequestID, mGremlin);
+  return requestID;
+}
+
+void RPCClient::SendNotification(orvcore::JSONValue message) {
+  if (mGremlin)
+    mGremlin->SendNotification(std::move(message));
+}
+
+bool RPCClient::CancelRequest(std::int64_t requestID, bool cancelNested) {
+  return mGremlin && mGremlin->CancelRequest(requestID, cancelNested);
+}
+
+bool RPCClient::CancelRequestEx(std::int64_t requestID, bool cancelNested) {
+  return mGremlin && mGremlin->CancelRequestEx(requestID, cancelNested);
+}
+
+bool RPCClient::CompleteRequestEx(std::int64_t requestID) {
+  return mGremlin && mGremlin->CompleteRequestEx(requestID);
+}
+
+void RPCClient::ClearRequest() {
+  if (!mGremlin)
+    return;
+  if (!mTaskQueue) {
+    // No task queue to post to: fail the pending requests here and now.
+    mGremlin->ConnectionTerminated();
+    return;
+  }
+  // The routine holds a strong reference: the inner object lives until it has
+  // run, and may then be destroyed on the task queue's thread.
+  boost::shared_ptr<RPCClientGremlin> gremlin = mGremlin;
+  mTaskQueue->Post(boost::bind(&RPCClientGremlin::ConnectionTerminated, gremlin), 0);
+}
+
+}  // namespace orvmarshal

@@ -1,1 +1,354 @@
-// placeholder: implemented in its own change
+// The client's inner object: pending tables, sending, answers and pushes,
+// loss of the connection, cancelling and completing.
+#include "detail/RPCClientGremlin.h"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "detail/DispatchMessage.h"
+#include "detail/Envelope.h"
+#include "detail/NestedRequestRegistry.h"
+#include "detail/RPCLogger.h"
+#include "detail/ResponseDecoding.h"
+#include "detail/TraceText.h"
+#include "orvcore/Unicode.h"
+#include "orvmarshal/ErrorCodes.h"
+
+namespace orvmarshal {
+
+namespace {
+
+using orvtransport::TransportError;
+
+// The process-wide request ID counter. Constant-initialised, so hosts' static
+// objects may send during their own construction.
+std::atomic<std::int32_t> gRequestIDCounter{1};
+
+// Each trace site keeps its own state.
+detail::TraceState gDroppedMessageTrace("orvmarshal", 5);
+detail::TraceState gCallbackRaisedTrace("orvmarshal", 5);
+detail::TraceState gTeardownRaisedTrace("orvmarshal", 5);
+detail::TraceState gCloseRaisedTrace("orvmarshal", 5);
+
+// Builds the body only when the site's trace is enabled.
+template <class BuildBody>
+void TraceLazily(detail::TraceState& state, BuildBody build) {
+  if (state.Enabled())
+    detail::TraceIfEnabled(state, build());
+}
+
+std::string DescribeException(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void TraceCallbackRaised(const char* kind, std::int64_t requestID) {
+  std::exception_ptr error = std::current_exception();
+  TraceLazily(gCallbackRaisedTrace, [&] {
+    return std::string("RPCClient: a callback raised for ") + kind + "=" +
+           std::to_string(requestID) + ": " + DescribeException(error);
+  });
+}
+
+// Reads what the response decoding reads before it calls a callback, so that
+// a malformed answer raises here, while its request is still pending, and is
+// dropped without losing the request.
+void CheckAnswerDecodable(const orvcore::JSONValue& message) {
+  if (orvcore::serialization::ObjectHasProperty(message, "result"))
+    return;
+  orvcore::JSONValue error = orvcore::serialization::GetVariantInObject(message, "error");
+  std::int64_t code = detail::ReadInteger(error, "code");
+  detail::ReadWideString(error, "message");
+  if (IsLibraryErrorCode(static_cast<std::int32_t>(code)))
+    detail::ReadWideString(error, "originalRequest");
+}
+
+void RequireObject(const orvcore::JSONValue& message, const char* operation) {
+  if (orvcore::AsObject(message) == nullptr)
+    throw std::invalid_argument(std::string(operation) + ": the message is not a JSON object");
+}
+
+}  // namespace
+
+namespace detail {
+
+std::int64_t NextRequestID() {
+  for (;;) {
+    // Unsigned arithmetic: the counter wraps from 2147483647 to -2147483648.
+    std::uint32_t previous = static_cast<std::uint32_t>(gRequestIDCounter.fetch_add(1));
+    std::int32_t id = static_cast<std::int32_t>(previous + 1u);
+    if (id != 0)  // 0 means "not sent"
+      return id;
+  }
+}
+
+void SetRequestIDCounter(std::int32_t value) {
+  gRequestIDCounter.store(value);
+}
+
+}  // namespace detail
+
+RPCClientGremlin::RPCClientGremlin(orvtransport::SessionPtr session, std::u16string name)
+    : mSession(std::move(session)), mDead(false), mName(std::move(name)) {
+  detail::LogClientSessionStart(mName, GetClientID(), mSession);
+}
+
+RPCClientGremlin::~RPCClientGremlin() {
+  try {
+    detail::LogClientSessionStop(mName, GetClientID(), mSession);
+    ConnectionTerminated();
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    TraceLazily(gTeardownRaisedTrace,
+                [&] { return "~RPCClientGremlin: teardown raised: " + DescribeException(error); });
+  }
+}
+
+std::int64_t RPCClientGremlin::GetClientID() const {
+  return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this));
+}
+
+std::int64_t RPCClientGremlin::SendRequest(orvcore::JSONValue message, ResultCallback onResult,
+                                           ErrorCallback onError, std::int64_t initialRequestID) {
+  RequireObject(message, "SendRequest");
+  PendingRequest entry;
+  entry.mCallbacks = ResponseCallbacks(std::move(onResult), std::move(onError));
+  entry.mInitialRequestID = initialRequestID;
+  return StoreAndSend(message, "id", mRequests, std::move(entry));
+}
+
+std::int64_t RPCClientGremlin::SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
+                                             ErrorCallbackEx onError,
+                                             std::int64_t initialRequestID) {
+  RequireObject(message, "SendRequestEx");
+  PendingRequestEx entry;
+  entry.mCallbacks = ResponseCallbacksEx(std::move(onResult), std::move(onError));
+  entry.mInitialRequestID = initialRequestID;
+  return StoreAndSend(message, "xid", mRequestsEx, std::move(entry));
+}
+
+template <class Entry>
+std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, const char* key,
+                                            std::map<std::int64_t, Entry>& table, Entry entry) {
+  const std::int64_t requestID = detail::NextRequestID();
+  orvcore::serialization::AddToObject(*message, key, orvcore::MakeInt(requestID));
+  {
+    boost::mutex::scoped_lock lock(mMutex);  // guards the pending table
+    table[requestID] = std::move(entry);
+  }
+  // In the table before the first byte leaves: an early answer finds it.
+  bool sent;
+  try {
+    sent = SendJSON(message, requestID, mSession);
+  } catch (...) {
+    // The text could not be made (a value the serialiser does not know):
+    // nothing was sent, the host gets the exception and no callback later.
+    Entry dropped;
+    TakeEntry(table, requestID, Take_kRemove, dropped);
+    throw;
+  }
+  return sent ? requestID : 0;
+}
+
+template <class Entry>
+bool RPCClientGremlin::TakeEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID,
+                                 Take take, Entry& taken) {
+  boost::mutex::scoped_lock lock(mMutex);  // guards the pending table and mDead
+  auto found = table.find(requestID);
+  if (found == table.end())
+    return false;
+  switch (take) {
+    case Take_kRemove:
+      break;
+    case Take_kRemoveUnlessDead:
+      if (mDead)
+        return false;
+      break;
+    case Take_kCopy:
+      if (mDead)
+        return false;
+      taken = found->second;
+      return true;
+  }
+  taken = std::move(found->second);
+  table.erase(found);
+  return true;
+}
+
+void RPCClientGremlin::SendNotification(orvcore::JSONValue message) {
+  RequireObject(message, "SendNotification");
+  SendJSON(message, 0, mSession);
+}
+
+bool RPCClientGremlin::SendJSON(const orvcore::JSONValue& message, std::int64_t requestID,
+                                const orvtransport::SessionPtr& session) {
+  const orvcore::Utf8String text = orvcore::serialization::GetJSONUTF8String(*message);
+  detail::LogRequest(mName, GetClientID(), session, requestID, text);
+  return detail::SendText(session, text);
+}
+
+TransportError RPCClientGremlin::OnDataReceived(orvtransport::SessionPtr session,
+                                                orvtransport::BytesPtr bytes) {
+  const orvcore::Utf8String text =
+      bytes ? detail::DecodeReceivedText(*bytes) : orvcore::Utf8String();
+  const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
+  switch (detail::ClassifyClientMessage(message)) {
+    case detail::ClientMessageKind_kResponse:
+      return OnResponse(session, message, text);
+    case detail::ClientMessageKind_kResponseEx:
+      return OnResponseEx(session, message, text);
+    case detail::ClientMessageKind_kPush:
+      detail::DispatchNotification(session, mName, GetClientID(), text, message);
+      return orvtransport::TransportError_kNone;
+    case detail::ClientMessageKind_kUnrecognized:
+      break;
+  }
+  detail::LogResponse(mName, GetClientID(), session, -1, text);
+  return orvtransport::TransportError_kUnrecognizedMessage;
+}
+
+TransportError RPCClientGremlin::OnResponse(orvtransport::SessionPtr session,
+                                            const orvcore::JSONValue& message,
+                                            const orvcore::Utf8String& text) {
+  // An "id" entry is removed before its callbacks run: it is called back once.
+  return OnAnswer(session, message, text, "id", mRequests, Take_kRemoveUnlessDead,
+                  detail::DispatchResponse);
+}
+
+TransportError RPCClientGremlin::OnResponseEx(orvtransport::SessionPtr session,
+                                              const orvcore::JSONValue& message,
+                                              const orvcore::Utf8String& text) {
+  // An "xid" entry stays pending for later answers until completed or cancelled.
+  return OnAnswer(session, message, text, "xid", mRequestsEx, Take_kCopy,
+                  detail::DispatchResponseEx);
+}
+
+template <class Entry, class Callbacks>
+TransportError RPCClientGremlin::OnAnswer(
+    const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
+    const orvcore::Utf8String& text, const char* key, std::map<std::int64_t, Entry>& table,
+    Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&)) {
+  const std::int64_t requestID = detail::ReadInteger(message, key);
+  detail::LogResponse(mName, GetClientID(), session, requestID, text);
+  CheckAnswerDecodable(message);
+
+  Entry entry;
+  if (!TakeEntry(table, requestID, take, entry))
+    return orvtransport::TransportError_kNone;
+  try {
+    dispatch(requestID, message, entry.mCallbacks);
+  } catch (...) {
+    // A host callback raised; it does not reach the transport thread.
+    TraceCallbackRaised(key, requestID);
+  }
+  if (entry.mInitialRequestID != 0)
+    detail::FinishNestedRequest(requestID);
+  return orvtransport::TransportError_kNone;
+}
+
+TransportError RPCClientGremlin::OnSessionClose(orvtransport::SessionPtr /*session*/) {
+  ConnectionTerminated();
+  return orvtransport::TransportError_kNone;
+}
+
+void RPCClientGremlin::ConnectionTerminated() {
+  std::map<std::int64_t, PendingRequest> failing;
+  bool dead;
+  {
+    boost::mutex::scoped_lock lock(mMutex);  // guards mRequests, mDead
+    failing.swap(mRequests);
+    dead = mDead;
+  }
+  // A dead client drops its entries; their callbacks are released here,
+  // outside the lock, since releasing them may run host code.
+  if (!dead) {
+    static const char kText[] = "RPC connection terminated";
+    const std::u16string text = orvcore::utility::AsciiToUTF16(kText, sizeof(kText) - 1);
+    for (auto& pending : failing) {
+      const ErrorCallback& onError = pending.second.mCallbacks.second;
+      if (!onError)
+        continue;
+      try {
+        onError(ErrorCode_kConnectionTerminated, text, pending.first);
+      } catch (...) {
+        TraceCallbackRaised("id", pending.first);
+      }
+    }
+  }
+  failing.clear();
+  detail::ClearNestedRequests(this);
+}
+
+void RPCClientGremlin::MarkDead() {
+  ConnectionTerminated();
+  boost::mutex::scoped_lock lock(mMutex);  // guards mDead
+  mDead = true;
+}
+
+bool RPCClientGremlin::CancelRequest(std::int64_t requestID, bool cancelNested) {
+  PendingRequest removed;  // its callbacks are dropped without being called
+  if (TakeEntry(mRequests, requestID, Take_kRemove, removed)) {
+    if (removed.mInitialRequestID != 0)
+      detail::FinishNestedRequest(requestID);
+    return true;
+  }
+  return cancelNested && detail::CancelNestedRequest(requestID, false);
+}
+
+bool RPCClientGremlin::CancelRequestEx(std::int64_t requestID, bool cancelNested) {
+  PendingRequestEx removed;
+  if (TakeEntry(mRequestsEx, requestID, Take_kRemove, removed)) {
+    if (removed.mInitialRequestID != 0)
+      detail::FinishNestedRequest(requestID);
+    return true;
+  }
+  return cancelNested && detail::CancelNestedRequest(requestID, true);
+}
+
+bool RPCClientGremlin::CompleteRequestEx(std::int64_t requestID) {
+  return CancelRequestEx(requestID, false);
+}
+
+TransportError RPCClientGremlin::StaticOnDataReceived(
+    const boost::weak_ptr<RPCClientGremlin>& gremlin, const orvtransport::SessionPtr& session,
+    const orvtransport::BytesPtr& bytes) {
+  boost::shared_ptr<RPCClientGremlin> self = gremlin.lock();
+  if (!self)
+    return orvtransport::TransportError_kNoReceiver;
+  try {
+    return self->OnDataReceived(session, bytes);
+  } catch (...) {
+    // A malformed message from the peer: dropped, nothing else disturbed.
+    std::exception_ptr error = std::current_exception();
+    TraceLazily(gDroppedMessageTrace, [&] {
+      return "OnDataReceived: dropped a malformed message on session " +
+             std::to_string(session ? session->GetID() : 0) + ": " + DescribeException(error);
+    });
+    return orvtransport::TransportError_kUnrecognizedMessage;
+  }
+}
+
+TransportError RPCClientGremlin::StaticOnSessionClose(
+    const boost::weak_ptr<RPCClientGremlin>& gremlin, const orvtransport::SessionPtr& session) {
+  boost::shared_ptr<RPCClientGremlin> self = gremlin.lock();
+  if (!self)
+    return orvtransport::TransportError_kNoReceiver;
+  try {
+    return self->OnSessionClose(session);
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    TraceLazily(gCloseRaisedTrace,
+                [&] { return "OnSessionClose: raised: " + DescribeException(error); });
+    return orvtransport::TransportError_kNone;
+  }
+}
+
+}  // namespace orvmarshal

@@ -66,6 +66,29 @@ class RPCClientGremlin {
   std::int64_t GetClientID() const;
 
  private:
+  // Adds key (the new request ID) to message, stores entry under that ID, then
+  // sends. An exception from the serialiser removes the entry and propagates.
+  template <class Entry>
+  std::int64_t StoreAndSend(const orvcore::JSONValue& message, const char* key,
+                            std::map<std::int64_t, Entry>& table, Entry entry);
+  enum Take {
+    Take_kRemove,            // cancel, complete: whatever mDead says
+    Take_kRemoveUnlessDead,  // answer to an "id" request
+    Take_kCopy,              // answer to an "xid" request: the entry stays
+  };
+  // Moves (or copies) the entry under requestID out of table, under mMutex;
+  // false when there is none, or, for an answer, when the client is dead.
+  template <class Entry>
+  bool TakeEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID, Take take,
+                 Entry& taken);
+  // Reads the ID under key, records the answer, matches it and runs the
+  // callbacks outside the lock; a callback's exception is traced and stops here.
+  template <class Entry, class Callbacks>
+  orvtransport::TransportError OnAnswer(
+      const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
+      const orvcore::Utf8String& text, const char* key, std::map<std::int64_t, Entry>& table,
+      Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&));
+
   boost::mutex mMutex;                // guards mRequests, mRequestsEx, mDead
   orvtransport::SessionPtr mSession;  // released only when this object dies
   std::map<std::int64_t, PendingRequest> mRequests;
@@ -77,6 +100,8 @@ class RPCClientGremlin {
 namespace detail {
 // A new request ID from the process-wide counter: 2 first; 0 is skipped.
 std::int64_t NextRequestID();
+// Tests only: the next ID taken is value + 1 (or the one after, for 0).
+void SetRequestIDCounter(std::int32_t value);
 }  // namespace detail
 
 }  // namespace orvmarshal
