@@ -5,10 +5,20 @@
 // delivered on a pool of transport threads with the ordering, close and
 // unregister promises of Transport.h; posted tasks run on one task thread.
 //
+// Sessions: the client side's GetSpec() is the server's name, the server
+// side's is that name, "#" and the client session's ID. Dropping the last
+// reference to a session disconnects it (the peer's close handlers run; its
+// own cannot, it is gone) and drops the messages still queued for it. A close
+// handler registered after the close was delivered is called once on its own.
+// Send ignores its completion: its result is the whole report. Messages that
+// arrive while a session has no data handler are dropped.
+//
 // Owned through shared_ptr (use Create). Destroying the last reference, or
 // Shutdown(), closes every session (close handlers run), stops and joins the
 // threads; no handler is called after it returns. Shutdown may be called from
-// any thread but a transport thread of this transporter.
+// any thread but a transport thread of this transporter. When the last
+// reference goes on a transport thread (a handler or task held it), that
+// thread is detached and finishes its own session's queue before it exits.
 #pragma once
 
 #include <memory>
@@ -36,7 +46,9 @@ class LoopbackTransporter : public Transporter,
   // after Shutdown.
   ServerPtr Listen(const std::string& spec);
   // Raises TransportSetupError when nothing listens under spec, or after
-  // Shutdown. The server's session-start handlers have run before Connect
+  // Shutdown. The start handlers run on a transport thread while Connect
+  // waits (called from a transport thread, on the calling thread); a start
+  // handler that throws refuses the session. The server's session-start handlers have run before Connect
   // returns; a session they refused comes back already closed
   // (IsDisconnected() is true).
   SessionPtr Connect(const std::string& spec);

@@ -1,0 +1,280 @@
+#include "LoopbackSession.h"
+
+#include <utility>
+
+#include <boost/make_shared.hpp>
+
+namespace orvtransport {
+namespace loopback {
+
+namespace {
+
+// Items one strand runs before it yields its worker to other sessions.
+constexpr int kStrandBatch = 64;
+
+}  // namespace
+
+Endpoint::Endpoint(std::shared_ptr<State> state, std::uint64_t id, std::string spec,
+                   std::shared_ptr<ServerCore> server, boost::weak_ptr<Transporter> transporter)
+    : mState(std::move(state)),
+      mID(id),
+      mSpec(std::move(spec)),
+      mServer(std::move(server)),
+      mTransporter(std::move(transporter)) {}
+
+RegistrationId Endpoint::RegisterCloseHandler(const SessionHandler& handler) {
+  RegistrationId id = mState->NextRegistrationId();
+  bool late = false;
+  {
+    std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mCloseDelivered
+    late = mCloseDelivered;
+    if (!late)
+      mCloseHandlers.Add(id, handler);
+  }
+  if (late) {
+    // The close has been delivered already: this handler gets its own call.
+    mCloseHandlers.Add(id, handler);
+    Enqueue(Item{ItemKind_kLateClose, BytesPtr(), id, nullptr});
+  }
+  return id;
+}
+
+RegistrationId Endpoint::RegisterDataHandler(const DataHandler& handler) {
+  RegistrationId id = mState->NextRegistrationId();
+  mDataHandlers.Add(id, handler);
+  return id;
+}
+
+void Endpoint::UnregisterHandler(RegistrationId id) {
+  if (!mDataHandlers.Remove(id))
+    mCloseHandlers.Remove(id);
+}
+
+TransportError Endpoint::Send(const void* data, std::size_t length) {
+  if (IsDisconnected() || (data == nullptr && length != 0))
+    return TransportError_kSendFailed;
+  std::shared_ptr<Endpoint> peer = mPeer.lock();
+  if (!peer)
+    return TransportError_kSendFailed;
+  const unsigned char* begin = static_cast<const unsigned char*>(data);
+  BytesPtr bytes = boost::make_shared<std::vector<unsigned char> >(begin, begin + length);
+  return peer->Enqueue(Item{ItemKind_kData, std::move(bytes), 0, nullptr})
+             ? TransportError_kNone
+             : TransportError_kSendFailed;
+}
+
+void Endpoint::Disconnect() {
+  MarkClosed();
+  if (std::shared_ptr<Endpoint> peer = mPeer.lock())
+    peer->MarkClosed();
+}
+
+bool Endpoint::MarkClosed() {
+  return Enqueue(Item{ItemKind_kClose, BytesPtr(), 0, nullptr});
+}
+
+void Endpoint::Abandon() {
+  {
+    std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mClosed's one transition
+    mClosed.store(true, std::memory_order_release);
+  }
+  if (std::shared_ptr<Endpoint> peer = mPeer.lock()) {
+    std::lock_guard<std::mutex> lock(peer->mStrandMutex);  // as above, for the peer
+    peer->mClosed.store(true, std::memory_order_release);
+  }
+}
+
+bool Endpoint::QueueStart(const std::shared_ptr<std::promise<void> >& done) {
+  return Enqueue(Item{ItemKind_kStart, BytesPtr(), 0, done});
+}
+
+bool Endpoint::Enqueue(Item item) {
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mItems, mScheduled, mQueuedBytes
+    if (item.kind == ItemKind_kData || item.kind == ItemKind_kClose) {
+      if (mClosed.load(std::memory_order_relaxed))
+        return false;
+    }
+    if (item.kind == ItemKind_kData) {
+      std::size_t size = item.bytes->size();
+      std::size_t limit = mState->SendQueueLimit();
+      if (size > limit || mQueuedBytes > limit - size)
+        return false;
+      mQueuedBytes += size;
+    } else if (item.kind == ItemKind_kClose) {
+      mClosed.store(true, std::memory_order_release);
+    }
+    mItems.push_back(std::move(item));
+    if (!mScheduled)
+      mScheduled = schedule = true;
+  }
+  return !schedule || mState->Schedule(shared_from_this());
+}
+
+void Endpoint::RunStrand() {
+  for (int done = 0; done < kStrandBatch; ++done) {
+    Item item;
+    {
+      std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mItems, mScheduled, mQueuedBytes
+      if (mItems.empty()) {
+        mScheduled = false;
+        return;
+      }
+      item = std::move(mItems.front());
+      mItems.pop_front();
+      if (item.kind == ItemKind_kData)
+        mQueuedBytes -= item.bytes->size();
+    }
+    Deliver(item);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mItems, mScheduled
+    if (mItems.empty()) {
+      mScheduled = false;
+      return;
+    }
+  }
+  // More is queued: go to the back of the pool's queue so other sessions run.
+  mState->Schedule(shared_from_this());
+}
+
+void Endpoint::Deliver(const Item& item) {
+  boost::shared_ptr<LoopbackSession> handle = mHandle.lock();
+  SessionPtr session = handle;
+  switch (item.kind) {
+    case ItemKind_kData:
+      if (!session)
+        return;  // the host dropped the session: nobody to deliver to
+      mDataHandlers.CallEach([&](const DataHandler& h) { h(session, item.bytes); });
+      if (mServer)
+        mServer->mRequestHandlers.CallEach([&](const DataHandler& h) { h(session, item.bytes); });
+      return;
+    case ItemKind_kStart:
+      RunStart();
+      item.done->set_value();
+      return;
+    case ItemKind_kClose:
+      DeliverClose(handle);
+      return;
+    case ItemKind_kLateClose:
+      if (session)
+        mCloseHandlers.CallOne(item.id, [&](const SessionHandler& h) { h(session); });
+      return;
+  }
+}
+
+void Endpoint::RunStart() {
+  boost::shared_ptr<LoopbackSession> handle = mHandle.lock();
+  SessionPtr session = handle;
+  bool refused = !session;
+  if (session && mServer) {
+    const HandlerList<SessionHandler>& starts = mServer->mStartHandlers;
+    HandlerList<SessionHandler>::Snapshot snapshot = starts.Get();
+    for (size_t i = 0; snapshot && i < snapshot->size() && !refused; ++i) {
+      const auto& entry = (*snapshot)[i];
+      if (!starts.IsRegistered(snapshot, entry.id))
+        continue;
+      try {
+        refused = entry.handler(session) == TransportError_kSessionRefused;
+      } catch (...) {
+        refused = true;  // a server that failed to take the session cannot serve it
+      }
+    }
+  }
+  if (refused)
+    Disconnect();
+}
+
+void Endpoint::DeliverClose(const boost::shared_ptr<LoopbackSession>& handle) {
+  {
+    std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mCloseDelivered
+    mCloseDelivered = true;
+  }
+  SessionPtr session = handle;
+  if (session) {
+    mCloseHandlers.CallEach([&](const SessionHandler& h) { h(session); });
+    if (mServer)
+      mServer->mCloseHandlers.CallEach([&](const SessionHandler& h) { h(session); });
+  }
+  mState->RemoveSession(mID);
+}
+
+LoopbackSession::~LoopbackSession() {
+  mEndpoint->Disconnect();
+}
+
+RegistrationId LoopbackSession::RegisterCloseHandler(const SessionHandler& h) {
+  return mEndpoint->RegisterCloseHandler(h);
+}
+
+RegistrationId LoopbackSession::RegisterDataHandler(const DataHandler& h) {
+  return mEndpoint->RegisterDataHandler(h);
+}
+
+void LoopbackSession::UnregisterHandler(const RegistrationId* id) {
+  if (id != nullptr && *id != 0)
+    mEndpoint->UnregisterHandler(*id);
+}
+
+std::uint64_t LoopbackSession::GetID() const {
+  return mEndpoint->GetID();
+}
+
+TransportError LoopbackSession::Send(const void* data, std::size_t length,
+                                     const SendCompletion& /*completion*/) {
+  return mEndpoint->Send(data, length);
+}
+
+void LoopbackSession::Disconnect() {
+  mEndpoint->Disconnect();
+}
+
+bool LoopbackSession::IsDisconnected() const {
+  return mEndpoint->IsDisconnected();
+}
+
+boost::shared_ptr<Transporter> LoopbackSession::GetTransporter() const {
+  return mEndpoint->GetTransporter();
+}
+
+std::string LoopbackSession::GetSpec() const {
+  return mEndpoint->GetSpec();
+}
+
+LoopbackServer::LoopbackServer(std::shared_ptr<State> state, std::string spec)
+    : mState(std::move(state)), mSpec(std::move(spec)), mCore(std::make_shared<ServerCore>()) {
+  mState->Listen(mSpec, mCore);
+}
+
+LoopbackServer::~LoopbackServer() {
+  mState->Unlisten(mSpec, mCore.get());
+}
+
+RegistrationId LoopbackServer::RegisterSessionStartHandler(const SessionHandler& h) {
+  RegistrationId id = mState->NextRegistrationId();
+  mCore->mStartHandlers.Add(id, h);
+  return id;
+}
+
+RegistrationId LoopbackServer::RegisterSessionCloseHandler(const SessionHandler& h) {
+  RegistrationId id = mState->NextRegistrationId();
+  mCore->mCloseHandlers.Add(id, h);
+  return id;
+}
+
+RegistrationId LoopbackServer::RegisterRequestHandler(const DataHandler& h) {
+  RegistrationId id = mState->NextRegistrationId();
+  mCore->mRequestHandlers.Add(id, h);
+  return id;
+}
+
+void LoopbackServer::UnregisterHandler(const RegistrationId* id) {
+  if (id == nullptr || *id == 0)
+    return;
+  if (!mCore->mStartHandlers.Remove(*id) && !mCore->mCloseHandlers.Remove(*id))
+    mCore->mRequestHandlers.Remove(*id);
+}
+
+}  // namespace loopback
+}  // namespace orvtransport

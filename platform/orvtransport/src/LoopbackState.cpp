@@ -1,0 +1,257 @@
+#include "LoopbackState.h"
+
+#include <utility>
+
+#include "LoopbackSession.h"
+
+namespace orvtransport {
+namespace loopback {
+
+namespace {
+
+// The State whose worker or task thread this is; null on other threads.
+thread_local const State* tCurrentState = nullptr;
+
+// Rounds a worker makes over the queue before it sleeps: waking a sleeping
+// thread costs more than a short spin when the next message is close behind.
+constexpr int kSpinRounds = 200;
+
+unsigned WorkerCount(unsigned requested) {
+  unsigned count = requested != 0 ? requested : std::thread::hardware_concurrency();
+  return count < 2 ? 2 : count;
+}
+
+}  // namespace
+
+State::State(const LoopbackSettings& settings) : mSettings(settings) {}
+
+State::~State() = default;
+
+void State::Start() {
+  std::shared_ptr<State> self = shared_from_this();
+  unsigned count = WorkerCount(mSettings.threads);
+  {
+    std::lock_guard<std::mutex> lock(mRunMutex);  // guards mLiveWorkers
+    mLiveWorkers = count;
+  }
+  for (unsigned i = 0; i < count; ++i)
+    mWorkers.emplace_back([self] { self->WorkerLoop(); });
+  mTaskThread.emplace_back([self] { self->TaskLoop(); });
+}
+
+bool State::OnTransportThread() const {
+  return tCurrentState == this;
+}
+
+bool State::Schedule(std::shared_ptr<Endpoint> endpoint) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mRunMutex);  // guards mRunQueue, mSleepers, mWorkersGone
+    if (mWorkersGone)
+      return false;
+    mRunQueue.push_back(std::move(endpoint));
+    mQueued.fetch_add(1, std::memory_order_release);
+    wake = mSleepers > 0;
+  }
+  if (wake)
+    mRunReady.notify_one();
+  return true;
+}
+
+std::shared_ptr<Endpoint> State::TryPop() {
+  std::lock_guard<std::mutex> lock(mRunMutex);  // guards mRunQueue
+  if (mRunQueue.empty())
+    return nullptr;
+  std::shared_ptr<Endpoint> next = std::move(mRunQueue.front());
+  mRunQueue.pop_front();
+  mQueued.fetch_sub(1, std::memory_order_relaxed);
+  return next;
+}
+
+void State::WorkerLoop() {
+  tCurrentState = this;
+  for (;;) {
+    std::shared_ptr<Endpoint> next = TryPop();
+    for (int round = 0; !next && round < kSpinRounds; ++round) {
+      if (mQueued.load(std::memory_order_acquire) > 0)
+        next = TryPop();
+      else
+        std::this_thread::yield();
+    }
+    if (!next) {
+      std::unique_lock<std::mutex> lock(mRunMutex);  // guards the run queue and worker counts
+      ++mSleepers;
+      mRunReady.wait(lock, [this] { return !mRunQueue.empty() || mWorkersStopping; });
+      --mSleepers;
+      if (mRunQueue.empty()) {
+        // Stopping with nothing left: the last worker out closes the queue.
+        if (--mLiveWorkers == 0)
+          mWorkersGone = true;
+        return;
+      }
+      next = std::move(mRunQueue.front());
+      mRunQueue.pop_front();
+      mQueued.fetch_sub(1, std::memory_order_relaxed);
+    }
+    next->RunStrand();
+  }
+}
+
+bool State::Post(const boost::function<void()>& task) {
+  {
+    std::lock_guard<std::mutex> lock(mTaskMutex);  // guards mTasks, mTasksGone
+    if (!mTasksGone) {
+      mTasks.push_back(task);
+      mTaskReady.notify_one();
+      return true;
+    }
+  }
+  return false;
+}
+
+void State::TaskLoop() {
+  tCurrentState = this;
+  for (;;) {
+    boost::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mTaskMutex);  // guards mTasks and the stop flags
+      mTaskReady.wait(lock, [this] { return !mTasks.empty() || mTasksStopping; });
+      if (mTasks.empty()) {
+        mTasksGone = true;
+        return;
+      }
+      task = std::move(mTasks.front());
+      mTasks.pop_front();
+    }
+    try {
+      if (task)
+        task();
+    } catch (...) {
+      // A task that throws does not end the task thread.
+    }
+  }
+}
+
+void State::Listen(const std::string& spec, const std::shared_ptr<ServerCore>& server) {
+  if (spec.empty())
+    throw TransportSetupError("loopback: cannot listen under an empty name");
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mStopping, mServers
+  if (mStopping)
+    throw TransportSetupError("loopback: cannot listen under \"" + spec +
+                              "\": the transporter is shut down");
+  auto it = mServers.find(spec);
+  if (it != mServers.end() && !it->second.expired())
+    throw TransportSetupError("loopback: \"" + spec + "\" is already listening");
+  mServers[spec] = server;
+}
+
+void State::Unlisten(const std::string& spec, const ServerCore* server) {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mServers
+  auto it = mServers.find(spec);
+  if (it == mServers.end())
+    return;
+  std::shared_ptr<ServerCore> current = it->second.lock();
+  if (!current || current.get() == server)
+    mServers.erase(it);
+}
+
+std::shared_ptr<ServerCore> State::FindServer(const std::string& spec) const {
+  std::shared_ptr<ServerCore> server;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mStopping, mServers
+    if (mStopping)
+      throw TransportSetupError("loopback: cannot connect to \"" + spec +
+                                "\": the transporter is shut down");
+    auto it = mServers.find(spec);
+    if (it != mServers.end())
+      server = it->second.lock();
+  }
+  if (!server)
+    throw TransportSetupError("loopback: nothing listens under \"" + spec + "\"");
+  return server;
+}
+
+bool State::AddSession(const std::shared_ptr<Endpoint>& endpoint,
+                       const boost::shared_ptr<void>& keepAlive) {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mStopping, mSessions
+  if (mStopping)
+    return false;
+  mSessions[endpoint->GetID()] = OpenSession{endpoint, keepAlive};
+  return true;
+}
+
+void State::RemoveSession(std::uint64_t id) {
+  boost::shared_ptr<void> keepAlive;         // released after the lock: it may be the last owner
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mSessions
+  auto it = mSessions.find(id);
+  if (it == mSessions.end())
+    return;
+  keepAlive = std::move(it->second.keepAlive);
+  mSessions.erase(it);
+}
+
+void State::JoinOrDetach(std::vector<std::thread>& threads) {
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();  // this thread holds its own reference to the State
+    else if (thread.joinable())
+      thread.join();
+  }
+}
+
+void State::Shutdown() {
+  {
+    std::unique_lock<std::mutex> lock(mShutdownMutex);  // guards mShutdownPhase
+    if (mShutdownPhase == 1 && !OnTransportThread())
+      mShutdownDone.wait(lock, [this] { return mShutdownPhase == 2; });
+    if (mShutdownPhase != 0)
+      return;
+    mShutdownPhase = 1;
+  }
+
+  std::vector<std::shared_ptr<Endpoint> > open;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mStopping, mSessions, mServers
+    mStopping = true;
+    mServers.clear();
+    for (auto& entry : mSessions) {
+      if (std::shared_ptr<Endpoint> endpoint = entry.second.endpoint.lock())
+        open.push_back(std::move(endpoint));
+    }
+  }
+  for (const std::shared_ptr<Endpoint>& endpoint : open)
+    endpoint->Disconnect();
+  open.clear();
+
+  // The workers run every strand still queued (the close handlers among
+  // them) before they exit; then the task thread finishes its tasks.
+  {
+    std::lock_guard<std::mutex> lock(mRunMutex);  // guards mWorkersStopping
+    mWorkersStopping = true;
+  }
+  mRunReady.notify_all();
+  JoinOrDetach(mWorkers);
+  {
+    std::lock_guard<std::mutex> lock(mTaskMutex);  // guards mTasksStopping
+    mTasksStopping = true;
+  }
+  mTaskReady.notify_all();
+  JoinOrDetach(mTaskThread);
+
+  // Whatever a detached thread left open loses its keep-alive here.
+  std::map<std::uint64_t, OpenSession> left;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mSessions
+    left.swap(mSessions);
+  }
+  left.clear();
+
+  {
+    std::lock_guard<std::mutex> lock(mShutdownMutex);  // guards mShutdownPhase
+    mShutdownPhase = 2;
+  }
+  mShutdownDone.notify_all();
+}
+
+}  // namespace loopback
+}  // namespace orvtransport
