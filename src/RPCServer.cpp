@@ -1,1 +1,262 @@
-// placeholder: implemented in its own change
+// RPCServer and RPCServerGremlin: session events, routing of received
+// messages, one Pusher per session, the session start listener, teardown.
+#include "orvmarshal/RPCServer.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "detail/DispatchMessage.h"
+#include "detail/Envelope.h"
+#include "detail/RPCLogger.h"
+#include "detail/TraceText.h"
+#include "orvcore/JSON.h"
+
+namespace orvmarshal {
+
+namespace {
+
+using orvtransport::TransportError;
+
+detail::TraceState gDroppedMessageTrace("orvmarshal", 5);
+detail::TraceState gListenerFailureTrace("orvmarshal", 5);
+
+// Traces what made a received message undeliverable; the peer is told nothing.
+TransportError DropMalformedMessage(const char* what) {
+  if (gDroppedMessageTrace.Enabled()) {
+    detail::TraceIfEnabled(gDroppedMessageTrace,
+                           std::string("OnRequestReceived: dropped malformed message: ") + what);
+  }
+  return orvtransport::TransportError_kUnrecognizedMessage;
+}
+
+void TraceListenerFailure(const char* what) {
+  if (gListenerFailureTrace.Enabled()) {
+    detail::TraceIfEnabled(
+        gListenerFailureTrace,
+        std::string("OnSessionStart: session refused, the listener raised: ") + what);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RPCServerGremlin
+
+RPCServerGremlin::RPCServerGremlin(orvtransport::ServerPtr server, std::u16string name)
+    : mServer(std::move(server)),
+      mName(std::move(name)),
+      mDead(false),
+      mSessionsStarted(0),
+      mSessionStartListener(),
+      mPushers() {
+  // Without a transport server there is no spec to show: the record shows
+  // an empty one.
+  detail::LogServerStart(mName, GetServerID(), mServer ? mServer->GetSpec() : std::string());
+}
+
+RPCServerGremlin::~RPCServerGremlin() {
+  try {
+    detail::LogServerStop(mName, GetServerID(), mSessionsStarted.load());
+  } catch (...) {
+    // A diagnostic never fails teardown.
+  }
+  // The members go in reverse order: the cached Pushers, the listener, the
+  // name, then the transport server.
+}
+
+std::int64_t RPCServerGremlin::GetServerID() const {
+  return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this));
+}
+
+boost::shared_ptr<Pusher> RPCServerGremlin::GetPusher(orvtransport::SessionPtr session) {
+  if (!session)
+    return boost::shared_ptr<Pusher>();
+  boost::lock_guard<boost::mutex> lock(mPusherMutex);  // guards mPushers
+  auto found = mPushers.find(session->GetID());
+  if (found != mPushers.end())
+    return found->second;
+  boost::shared_ptr<Pusher> pusher = boost::make_shared<Pusher>(session, mName, GetServerID());
+  mPushers[session->GetID()] = pusher;
+  return pusher;
+}
+
+void RPCServerGremlin::MarkDead() {
+  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead
+  mDead = true;
+}
+
+void RPCServerGremlin::SetSessionStartListener(const SessionStartListener& listener) {
+  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mSessionStartListener
+  mSessionStartListener = listener;
+}
+
+TransportError RPCServerGremlin::OnSessionStart(const orvtransport::SessionPtr& session) {
+  mSessionsStarted.fetch_add(1);
+  detail::LogServerSessionStart(mName, GetServerID(), session);
+
+  bool dead = false;
+  SessionStartListener listener;
+  {
+    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead, mSessionStartListener
+    dead = mDead;
+    if (!dead)
+      listener = mSessionStartListener;
+  }
+
+  bool accepted = !dead;
+  if (!listener.empty()) {
+    try {
+      accepted = listener(session);
+    } catch (const std::exception& error) {
+      TraceListenerFailure(error.what());
+      accepted = false;
+    } catch (...) {
+      TraceListenerFailure("unknown exception");
+      accepted = false;
+    }
+  }
+  return accepted ? orvtransport::TransportError_kNone
+                  : orvtransport::TransportError_kSessionRefused;
+}
+
+TransportError RPCServerGremlin::OnSessionClose(const orvtransport::SessionPtr& session) {
+  detail::LogServerSessionStop(mName, GetServerID(), session);
+
+  // The Pusher is released after the lock, so no session is destroyed under it.
+  boost::shared_ptr<Pusher> removed;
+  {
+    boost::lock_guard<boost::mutex> lock(mPusherMutex);  // guards mPushers
+    auto found = mPushers.find(session->GetID());
+    if (found != mPushers.end()) {
+      removed.swap(found->second);
+      mPushers.erase(found);
+    }
+  }
+  return orvtransport::TransportError_kNone;
+}
+
+TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPtr& session,
+                                                   const orvtransport::BytesPtr& bytes) {
+  // A malformed message raises from the dispatcher's member reads; it is
+  // dropped here so that nothing a peer sends reaches the transport thread.
+  try {
+    const orvcore::Utf8String text =
+        bytes ? detail::DecodeReceivedText(*bytes) : orvcore::Utf8String();
+    const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
+
+    bool dead = false;
+    {
+      boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead
+      dead = mDead;
+    }
+    if (dead)
+      return orvtransport::TransportError_kNone;
+
+    switch (detail::ClassifyServerMessage(message)) {
+      case detail::ServerMessageKind_kRequest:
+        detail::DispatchRequest(session, mName, GetServerID(), text, message);
+        break;
+      case detail::ServerMessageKind_kRequestEx:
+        detail::DispatchRequestEx(session, GetPusher(session), mName, GetServerID(), text, message);
+        break;
+      case detail::ServerMessageKind_kNotification:
+        detail::DispatchNotification(session, mName, GetServerID(), text, message);
+        break;
+    }
+    return orvtransport::TransportError_kNone;
+  } catch (const std::exception& error) {  // boost::bad_any_cast included
+    return DropMalformedMessage(error.what());
+  } catch (...) {
+    return DropMalformedMessage("unknown exception");
+  }
+}
+
+TransportError RPCServerGremlin::StaticOnSessionStart(
+    const boost::weak_ptr<RPCServerGremlin>& gremlin, const orvtransport::SessionPtr& session) {
+  boost::shared_ptr<RPCServerGremlin> self = gremlin.lock();
+  if (!self)
+    return orvtransport::TransportError_kNoReceiver;
+  return self->OnSessionStart(session);
+}
+
+TransportError RPCServerGremlin::StaticOnSessionClose(
+    const boost::weak_ptr<RPCServerGremlin>& gremlin, const orvtransport::SessionPtr& session) {
+  boost::shared_ptr<RPCServerGremlin> self = gremlin.lock();
+  if (!self)
+    return orvtransport::TransportError_kNoReceiver;
+  return self->OnSessionClose(session);
+}
+
+TransportError RPCServerGremlin::StaticOnRequestReceived(
+    const boost::weak_ptr<RPCServerGremlin>& gremlin, const orvtransport::SessionPtr& session,
+    const orvtransport::BytesPtr& bytes) {
+  boost::shared_ptr<RPCServerGremlin> self = gremlin.lock();
+  if (!self)
+    return orvtransport::TransportError_kNoReceiver;
+  return self->OnRequestReceived(session, bytes);
+}
+
+// ---------------------------------------------------------------------------
+// RPCServer
+
+RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name)
+    : mGremlin(),
+      mServer(std::move(server)),
+      mName(std::move(name)),
+      mSessionStartRegistration(0),
+      mSessionCloseRegistration(0),
+      mRequestRegistration(0) {
+  mGremlin = boost::make_shared<RPCServerGremlin>(mServer, mName);
+  if (!mServer)
+    return;
+
+  using namespace boost::placeholders;
+  boost::weak_ptr<RPCServerGremlin> weak(mGremlin);
+  mSessionStartRegistration = mServer->RegisterSessionStartHandler(
+      boost::bind(&RPCServerGremlin::StaticOnSessionStart, weak, _1));
+  mSessionCloseRegistration = mServer->RegisterSessionCloseHandler(
+      boost::bind(&RPCServerGremlin::StaticOnSessionClose, weak, _1));
+  mRequestRegistration = mServer->RegisterRequestHandler(
+      boost::bind(&RPCServerGremlin::StaticOnRequestReceived, weak, _1, _2));
+}
+
+RPCServer::~RPCServer() {
+  if (mServer) {
+    mServer->UnregisterHandler(&mSessionStartRegistration);
+    mServer->UnregisterHandler(&mSessionCloseRegistration);
+    mServer->UnregisterHandler(&mRequestRegistration);
+    mServer.reset();
+  }
+  if (mGremlin) {
+    mGremlin->MarkDead();
+    // A handler still running on a transport thread may hold the last
+    // reference; the inner object then dies when that handler returns.
+    mGremlin.reset();
+  }
+}
+
+std::int64_t RPCServer::GetID() const {
+  return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this));
+}
+
+const std::u16string& RPCServer::GetName() const {
+  return mName;
+}
+
+boost::shared_ptr<Pusher> RPCServer::GetPusher(orvtransport::SessionPtr session) {
+  if (!mGremlin)
+    return boost::shared_ptr<Pusher>();
+  return mGremlin->GetPusher(std::move(session));
+}
+
+void RPCServer::SetSessionStartListener(const SessionStartListener& listener) {
+  if (mGremlin)
+    mGremlin->SetSessionStartListener(listener);
+}
+
+}  // namespace orvmarshal
