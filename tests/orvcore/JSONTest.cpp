@@ -1,23 +1,320 @@
 #include "orvcore/JSON.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace orvcore {
 namespace serialization {
 namespace {
 
-TEST(JSONParse, ReadsAMessageAndItsTrailingNul) {
-  const Utf8String text("{\"id\":7,\"method\":\"add\",\"params\":[1,-2,3.5,true,null,\"x\"]}");
-  JSONValue value = JSONParse(text + '\0');
+template <class T>
+const T& Held(const JSONValue& value) {
+  return boost::any_cast<const T&>(*value);
+}
+
+Utf8String Nested(int depth, const Utf8String& open, const Utf8String& close) {
+  Utf8String text;
+  for (int i = 0; i < depth; ++i) {
+    text += open;
+  }
+  for (int i = 0; i < depth; ++i) {
+    text += close;
+  }
+  return text;
+}
+
+TEST(JSONParse, ReadsEveryKindOfAMessage) {
+  JSONValue value =
+      JSONParse("{\"id\":7,\"method\":\"add\",\"params\":[1,-2,3.5,true,false,null,\"x\",{},[]]}");
   ASSERT_TRUE(ObjectHasProperty(value, "id"));
-  EXPECT_EQ(7, boost::any_cast<std::int64_t>(*GetVariantInObject(value, "id")));
-  EXPECT_EQ("add", boost::any_cast<Utf8String>(*GetVariantInObject(value, "method")));
-  JSONArray* params = AsArray(GetVariantInObject(value, "params"));
+  EXPECT_EQ(7, Held<std::int64_t>(GetVariantInObject(value, "id")));
+  EXPECT_EQ("add", Held<Utf8String>(GetVariantInObject(value, "method")));
+  const JSONArray* params = AsArray(GetVariantInObject(value, "params"));
   ASSERT_NE(nullptr, params);
-  ASSERT_EQ(6u, params->size());
-  EXPECT_EQ(3.5, boost::any_cast<double>(*(*params)[2]));
-  EXPECT_TRUE((*params)[4] && (*params)[4]->empty());
-  EXPECT_EQ(text, GetJSONUTF8String(*value));
+  ASSERT_EQ(9u, params->size());
+  EXPECT_EQ(1, Held<std::int64_t>((*params)[0]));
+  EXPECT_EQ(-2, Held<std::int64_t>((*params)[1]));
+  EXPECT_EQ(3.5, Held<double>((*params)[2]));
+  EXPECT_TRUE(Held<bool>((*params)[3]));
+  EXPECT_FALSE(Held<bool>((*params)[4]));
+  ASSERT_TRUE((*params)[5]);  // null is present, with nothing held
+  EXPECT_TRUE((*params)[5]->empty());
+  EXPECT_EQ("x", Held<Utf8String>((*params)[6]));
+  EXPECT_NE(nullptr, AsObject((*params)[7]));
+  EXPECT_NE(nullptr, AsArray((*params)[8]));
+}
+
+TEST(JSONParse, KeepsTheKindAndBitsOfIntegersAtTheLimits) {
+  const std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
+  const std::uint64_t uint64Max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(int64Min, Held<std::int64_t>(JSONParse("-9223372036854775808")));
+  EXPECT_EQ(int64Max, Held<std::int64_t>(JSONParse("9223372036854775807")));
+  EXPECT_EQ(std::uint64_t(int64Max) + 1, Held<std::uint64_t>(JSONParse("9223372036854775808")));
+  EXPECT_EQ(uint64Max, Held<std::uint64_t>(JSONParse("18446744073709551615")));
+  EXPECT_EQ(0, Held<std::int64_t>(JSONParse("-0")));
+  // Integers beyond the 64-bit ranges are refused rather than rounded.
+  EXPECT_FALSE(JSONParse("18446744073709551616"));
+  EXPECT_FALSE(JSONParse("-9223372036854775809"));
+}
+
+TEST(JSONParse, AcceptsWhitespaceAndNulBytesAfterTheValueOnly) {
+  const struct {
+    Utf8String text;
+    bool accepted;
+  } cases[] = {
+      {Utf8String("{}\0", 3), true},    {Utf8String("{} \r\n\t\0\0", 8), true},
+      {Utf8String("{}\0 \0", 5), true}, {Utf8String(" {}", 3), true},
+      {Utf8String("{}\0x", 4), false},  {Utf8String("{}x", 3), false},
+      {Utf8String("{}{}", 4), false},   {Utf8String("\0{}", 3), false},
+      {Utf8String("[1\0]", 4), false},  {Utf8String("\"a\0\"", 4), false},
+      {Utf8String("\0\0", 2), false},   {Utf8String(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.accepted, bool(JSONParse(c.text))) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(JSONParse, GivesAnEmptyValueForTextThatDoesNotParse) {
+  const Utf8String cases[] = {
+      "{",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "nul",
+      "01",
+      "1.",
+      "\"\\x\"",
+      "\"\t\"",            // a raw control character in a string
+      "\"\xC3\"",          // truncated UTF-8
+      "\"\xED\xA0\x80\"",  // a surrogate encoded in UTF-8
+      "\"\xC0\xAF\"",      // overlong
+      "\xEF\xBB\xBF{}",    // a byte order mark
+      "1e400",             // outside the range of a double
+      Nested(513, "[", "]"),
+      Nested(513, "{\"a\":", "}").replace(513 * 5, 0, "1"),
+      Nested(100000, "[", ""),
+      Nested(100000, "[", "]"),
+  };
+  for (const Utf8String& text : cases) {
+    JSONValue value;
+    EXPECT_NO_THROW(value = JSONParse(text)) << text.substr(0, 40);
+    EXPECT_FALSE(value) << text.substr(0, 40);
+  }
+}
+
+TEST(JSONParse, AcceptsNestingUpToTheLimitAndDestroysSuchTreesSafely) {
+  for (const Utf8String& text :
+       {Nested(kMaxDepth, "[", "]"), Nested(kMaxDepth, "{\"k\":", "}").insert(kMaxDepth * 5, "1"),
+        Nested(kMaxDepth / 2, "[{\"k\":", "}]").insert(kMaxDepth / 2 * 6, "1")}) {
+    JSONValue value = JSONParse(text);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(text, GetJSONUTF8String(*value));
+  }
+}
+
+TEST(JSONParse, NeverThrowsOnBinaryGarbage) {
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 2000; ++round) {
+    Utf8String text(static_cast<std::size_t>(round % 97), '\0');
+    for (char& c : text) {
+      c = static_cast<char>(byte(random));
+    }
+    // Half the rounds start like a message, so the parser gets past the first byte.
+    if (round % 2 == 0) {
+      text.insert(0, "{\"a\":[");
+    }
+    EXPECT_NO_THROW(JSONParse(text));
+  }
+}
+
+TEST(JSONParse, TheLastOfARepeatedKeyWins) {
+  JSONValue value = JSONParse("{\"a\":1,\"b\":2,\"a\":\"last\"}");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(2u, AsObject(value)->size());
+  EXPECT_EQ("last", Held<Utf8String>(GetVariantInObject(value, "a")));
+}
+
+TEST(JSONParse, DecodesEscapesAndSurrogatePairs) {
+  JSONValue value = JSONParse("\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0000\\u00e9\\ud834\\udd1e\"");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(Utf8String("\"\\/\b\f\n\r\t\0\xC3\xA9\xF0\x9D\x84\x9E", 15), Held<Utf8String>(value));
+}
+
+TEST(JSONRoundTrip, EveryHeldKindComesBackWithItsKindAndValue) {
+  const double doubles[] = {0.1,
+                            -2.5,
+                            1.0,
+                            -0.0,
+                            1.0 / 3.0,
+                            1e300,
+                            -1e-300,
+                            123456789012345678.0,
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::min(),
+                            std::numeric_limits<double>::denorm_min()};
+  for (double d : doubles) {
+    JSONValue back = JSONParse(GetJSONUTF8String(*MakeDouble(d)));
+    ASSERT_TRUE(back) << GetJSONUTF8String(*MakeDouble(d));
+    ASSERT_EQ(typeid(double), back->type()) << GetJSONUTF8String(*MakeDouble(d));
+    EXPECT_EQ(d, Held<double>(back));
+    EXPECT_EQ(std::signbit(d), std::signbit(Held<double>(back)));
+  }
+  for (std::int64_t i :
+       {std::int64_t(0), std::int64_t(-1), std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_EQ(i, Held<std::int64_t>(JSONParse(GetJSONUTF8String(*MakeInt(i)))));
+  }
+  // An unsigned value that fits a signed one reads back signed, with its value.
+  EXPECT_EQ(5, Held<std::int64_t>(JSONParse(GetJSONUTF8String(*MakeUInt(5)))));
+  EXPECT_EQ(std::numeric_limits<std::uint64_t>::max(),
+            Held<std::uint64_t>(JSONParse(GetJSONUTF8String(*MakeUInt(~std::uint64_t(0))))));
+
+  JSONValue tree = MakeObject();
+  AddToObject(*tree, "s", MakeString(Utf8String("a\0\x01\x1F\"\\\xC3\xA9/\x7F", 10)));
+  AddToObject(*tree, "t", MakeBool(true));
+  AddToObject(*tree, "n", MakeNull());
+  AddToObject(*tree, "a", MakeArray());
+  AsArray(GetVariantInObject(tree, "a"))->push_back(MakeObject());
+  const Utf8String text = GetJSONUTF8String(*tree);
+  JSONValue back = JSONParse(text);
+  ASSERT_TRUE(back) << text;
+  EXPECT_EQ(text, GetJSONUTF8String(*back));
+  EXPECT_EQ(Held<Utf8String>(GetVariantInObject(tree, "s")),
+            Held<Utf8String>(GetVariantInObject(back, "s")));
+  EXPECT_TRUE(GetVariantInObject(back, "n")->empty());
+}
+
+TEST(JSONWrite, WritesCompactTextWithMembersInKeyOrder) {
+  JSONValue value = JSONParse(" { \"b\" : [ 1 , 2 ] , \"a\" : { \"d\" : null , \"c\" : 1.5 } } ");
+  ASSERT_TRUE(value);
+  EXPECT_EQ("{\"a\":{\"c\":1.5,\"d\":null},\"b\":[1,2]}", GetJSONUTF8String(*value));
+}
+
+TEST(JSONWrite, EscapesEveryControlCharacterAndNothingElse) {
+  for (int c = 0; c < 0x20; ++c) {
+    const Utf8String text = GetJSONUTF8String(boost::any(Utf8String(1, static_cast<char>(c))));
+    EXPECT_EQ('\\', text[1]) << c;
+    ASSERT_TRUE(JSONParse(text)) << text;
+    EXPECT_EQ(Utf8String(1, static_cast<char>(c)), Held<Utf8String>(JSONParse(text)));
+  }
+  EXPECT_EQ("\"\\u0000\\u001f\\n\\t\\\"\\\\\"",
+            GetJSONUTF8String(boost::any(Utf8String("\0\x1F\n\t\"\\", 6))));
+  EXPECT_EQ("\"/\xC3\xA9\x7F\"", GetJSONUTF8String(boost::any(Utf8String("/\xC3\xA9\x7F"))));
+}
+
+TEST(JSONWrite, WritesDoublesInShortestFormAndNonFiniteOnesAsNull) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.1, "0.1"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {1e300, "1e+300"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, GetJSONUTF8String(*MakeDouble(c.value)));
+  }
+}
+
+TEST(JSONWrite, AnUnknownKindRaisesAnErrorNamingIt) {
+  JSONValue tree = MakeObject();
+  AddToObject(*tree, "bad", boost::any(3.5f));
+  try {
+    GetJSONUTF8String(*tree);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string::npos, std::string(error.what()).find("float")) << error.what();
+  }
+  EXPECT_THROW(GetJSONUTF8String(boost::any(42)), std::invalid_argument);
+}
+
+TEST(JSONObjects, AddToObjectCopiesAValueButSharesAJSONValue) {
+  JSONValue object = MakeObject();
+  boost::any text = Utf8String("copied");
+  AddToObject(*object, "copy", text);
+  boost::any_cast<Utf8String&>(text) = "changed";
+  EXPECT_EQ("copied", Held<Utf8String>(GetVariantInObject(object, "copy")));
+
+  JSONValue shared = MakeArray();
+  AddToObject(*object, "shared", shared);
+  EXPECT_EQ(shared.get(), GetVariantInObject(object, "shared").get());
+
+  AddToObject(*object, "copy", MakeInt(2));
+  EXPECT_EQ(2, Held<std::int64_t>(GetVariantInObject(object, "copy")));
+  EXPECT_EQ(2u, AsObject(object)->size());
+}
+
+TEST(JSONObjects, AddToObjectRefusesAValueThatIsNotAnObject) {
+  boost::any notAnObject = MakeArray();
+  EXPECT_THROW(AddToObject(notAnObject, "k", MakeInt(1)), boost::bad_any_cast);
+  EXPECT_THROW(AddToObject(*MakeArray(), "k", boost::any(1)), boost::bad_any_cast);
+  EXPECT_THROW(AddToObject(*MakeNull(), "k", MakeInt(1)), boost::bad_any_cast);
+  EXPECT_THROW(AddToObject(*MakeObject(), nullptr, MakeInt(1)), std::invalid_argument);
+}
+
+TEST(JSONObjects, LookUpGivesAbsentForAnythingButAnObjectWithThatMember) {
+  JSONValue object = JSONParse("{\"id\":null,\"n\":1}");
+  EXPECT_TRUE(ObjectHasProperty(object, "id"));
+  EXPECT_TRUE(GetVariantInObject(object, "id"));
+  EXPECT_FALSE(ObjectHasProperty(object, "ID"));
+  EXPECT_FALSE(GetVariantInObject(object, "missing"));
+  EXPECT_FALSE(ObjectHasProperty(object, nullptr));
+  for (const JSONValue& other : {JSONValue(), MakeNull(), MakeArray(), MakeString("id")}) {
+    EXPECT_FALSE(ObjectHasProperty(other, "id"));
+    EXPECT_FALSE(GetVariantInObject(other, "id"));
+    EXPECT_EQ(nullptr, AsObject(other));
+  }
+  EXPECT_EQ(nullptr, AsArray(object));
+  EXPECT_EQ(nullptr, AsArray(JSONValue()));
+}
+
+TEST(JSONThreads, TreesBuiltOnOneThreadAreDestroyedOnAnother) {
+  const Utf8String text =
+      "{\"id\":1,\"method\":\"m\",\"params\":[\"a longer string than sso holds\",[1,2,3],"
+      "{\"k\":\"v\",\"l\":[true,false,null,1.5]}]}";
+  constexpr int kThreads = 4;
+  constexpr int kTrees = 500;
+  std::vector<std::vector<JSONValue> > made(kThreads);
+  std::vector<std::thread> builders;
+  for (int t = 0; t < kThreads; ++t) {
+    builders.emplace_back([&made, &text, t] {
+      for (int i = 0; i < kTrees; ++i) {
+        made[t].push_back(JSONParse(text));
+      }
+    });
+  }
+  for (std::thread& builder : builders) {
+    builder.join();
+  }
+  std::vector<std::thread> destroyers;
+  for (int t = 0; t < kThreads; ++t) {
+    // Each thread checks and frees what another thread built.
+    destroyers.emplace_back([&made, &text, t] {
+      std::vector<JSONValue>& trees = made[(t + 1) % kThreads];
+      for (JSONValue& tree : trees) {
+        EXPECT_EQ(text, GetJSONUTF8String(*tree));
+        tree.reset();
+      }
+      for (int i = 0; i < kTrees; ++i) {
+        JSONParse(text);
+      }
+    });
+  }
+  for (std::thread& destroyer : destroyers) {
+    destroyer.join();
+  }
 }
 
 }  // namespace

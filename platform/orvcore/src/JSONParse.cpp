@@ -2,6 +2,7 @@
 // form, which is then turned into our tree in one walk.
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include <simdjson.h>
 #include <boost/make_shared.hpp>
@@ -18,29 +19,49 @@ typedef utility::SmallBlockAllocator::STLAllocator<boost::any> AnyAllocator;
 // does not leave a big buffer behind on the thread.
 constexpr std::size_t kKeptParserCapacity = 1024 * 1024;
 
+// The parser counts a scalar inside the innermost container as one more
+// level; our own walk applies the exact limit.
+constexpr std::size_t kParserDepth = kMaxDepth + 1;
+
 template <class T>
 JSONValue Hold(T&& value) {
   return boost::allocate_shared<boost::any>(AnyAllocator(), std::forward<T>(value));
 }
 
-JSONValue Build(simdjson::dom::element element) {
+// Builds our tree; an empty result means the nesting went deeper than
+// kMaxDepth. (Every value we build is non-empty, null included.)
+JSONValue Build(simdjson::dom::element element, int depth) {
   switch (element.type()) {
     case simdjson::dom::element_type::OBJECT: {
+      if (depth > kMaxDepth) {
+        return JSONValue();
+      }
       JSONValue value = Hold(JSONObject());
       JSONObject& members = *boost::any_cast<JSONObject>(value.get());
       for (simdjson::dom::key_value_pair member : simdjson::dom::object(element)) {
         // A repeated key: the last one wins.
-        members[Utf8String(member.key)] = Build(member.value);
+        JSONValue item = Build(member.value, depth + 1);
+        if (!item) {
+          return item;
+        }
+        members[Utf8String(member.key)] = std::move(item);
       }
       return value;
     }
     case simdjson::dom::element_type::ARRAY: {
+      if (depth > kMaxDepth) {
+        return JSONValue();
+      }
       simdjson::dom::array elements(element);
       JSONValue value = Hold(JSONArray());
       JSONArray& items = *boost::any_cast<JSONArray>(value.get());
       items.reserve(elements.size());
       for (simdjson::dom::element item : elements) {
-        items.push_back(Build(item));
+        JSONValue built = Build(item, depth + 1);
+        if (!built) {
+          return built;
+        }
+        items.push_back(std::move(built));
       }
       return value;
     }
@@ -69,7 +90,7 @@ JSONValue ParseWith(simdjson::dom::parser& parser, const char* text, std::size_t
   if (parser.parse(text, length).get(root) != simdjson::SUCCESS) {
     return JSONValue();
   }
-  return Build(root);
+  return Build(root, 1);
 }
 
 }  // namespace
@@ -87,14 +108,14 @@ JSONValue JSONParse(const Utf8String& text) {
   try {
     if (length > kKeptParserCapacity) {
       simdjson::dom::parser parser;
-      if (parser.allocate(length, kMaxDepth) != simdjson::SUCCESS) {
+      if (parser.allocate(length, kParserDepth) != simdjson::SUCCESS) {
         return JSONValue();
       }
       return ParseWith(parser, text.data(), length);
     }
     thread_local simdjson::dom::parser tParser;
-    if (tParser.max_depth() != static_cast<std::size_t>(kMaxDepth) &&
-        tParser.allocate(4096, kMaxDepth) != simdjson::SUCCESS) {
+    if (tParser.max_depth() != kParserDepth &&
+        tParser.allocate(4096, kParserDepth) != simdjson::SUCCESS) {
       return JSONValue();
     }
     return ParseWith(tParser, text.data(), length);
