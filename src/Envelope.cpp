@@ -1,1 +1,95 @@
-// placeholder: implemented in its own change
+// The message envelope: the byte form of a message on the wire and the reads
+// of the members that route it.
+#include "detail/Envelope.h"
+
+#include <stdexcept>
+
+#include "orvcore/Unicode.h"
+
+namespace orvmarshal {
+namespace detail {
+
+using orvcore::JSONValue;
+using orvcore::Utf8String;
+
+bool SendText(const orvtransport::SessionPtr& session, const Utf8String& text) {
+  if (!session)
+    return false;
+  // c_str() ends in the NUL that travels with the text.
+  const orvtransport::TransportError result =
+      session->Send(text.c_str(), text.size() + 1, orvtransport::SendCompletion());
+  if (result != orvtransport::TransportError_kNone) {
+    session->Disconnect();
+    return false;
+  }
+  return true;
+}
+
+Utf8String DecodeReceivedText(const std::vector<unsigned char>& bytes) {
+  if (bytes.size() < 2)
+    return Utf8String();
+  if (bytes[0] == 0x7B && bytes[1] == 0x00) {
+    // UTF-16 little-endian; an odd last byte is not part of any code unit.
+    const std::size_t count = bytes.size() / 2;
+    std::u16string wide(count, u'\0');
+    for (std::size_t i = 0; i < count; ++i) {
+      wide[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    }
+    return orvcore::utility::UTF16to8(wide);
+  }
+  return Utf8String(bytes.begin(), bytes.end());
+}
+
+std::int64_t ReadInteger(const JSONValue& message, const char* key) {
+  const JSONValue member = orvcore::serialization::GetVariantInObject(message, key);
+  if (!member)
+    return 0;
+  if (const std::int64_t* value = boost::any_cast<std::int64_t>(member.get()))
+    return *value;
+  if (const std::uint64_t* value = boost::any_cast<std::uint64_t>(member.get()))
+    return static_cast<std::int64_t>(*value);  // the same 64 bits, read as signed
+  throw boost::bad_any_cast();
+}
+
+Utf8String ReadMethod(const JSONValue& message) {
+  const JSONValue member = orvcore::serialization::GetVariantInObject(message, "method");
+  if (!member)
+    return Utf8String();
+  return boost::any_cast<const Utf8String&>(*member);
+}
+
+const orvcore::JSONArray& ReadParams(const JSONValue& message) {
+  const JSONValue member = orvcore::serialization::GetVariantInObject(message, "params");
+  if (!member)
+    throw std::runtime_error("The message has no \"params\" member");
+  // The array lives in the message object, which outlives this reference.
+  return boost::any_cast<const orvcore::JSONArray&>(*member);
+}
+
+std::u16string ReadWideString(const JSONValue& object, const char* key) {
+  const JSONValue member = orvcore::serialization::GetVariantInObject(object, key);
+  if (!member)
+    return std::u16string();
+  return orvcore::utility::UTF8to16(boost::any_cast<const Utf8String&>(*member), nullptr, nullptr);
+}
+
+ServerMessageKind ClassifyServerMessage(const JSONValue& message) {
+  if (orvcore::serialization::ObjectHasProperty(message, "id"))
+    return ServerMessageKind_kRequest;
+  if (orvcore::serialization::ObjectHasProperty(message, "xid"))
+    return ServerMessageKind_kRequestEx;
+  return ServerMessageKind_kNotification;
+}
+
+ClientMessageKind ClassifyClientMessage(const JSONValue& message) {
+  if (orvcore::serialization::ObjectHasProperty(message, "id"))
+    return ClientMessageKind_kResponse;
+  if (orvcore::serialization::ObjectHasProperty(message, "xid"))
+    return ClientMessageKind_kResponseEx;
+  if (orvcore::serialization::ObjectHasProperty(message, "push"))
+    return ClientMessageKind_kPush;
+  return ClientMessageKind_kUnrecognized;
+}
+
+}  // namespace detail
+}  // namespace orvmarshal

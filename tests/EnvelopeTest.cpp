@@ -1,0 +1,177 @@
+#include "detail/Envelope.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvcore/JSON.h"
+#include "support/RecordingSession.h"
+
+namespace {
+
+using orvcore::JSONValue;
+using orvcore::serialization::JSONParse;
+using namespace orvmarshal::detail;
+
+std::vector<unsigned char> Bytes(const std::string& text) {
+  return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+TEST(SendText, AnAcceptedTextTravelsWithExactlyOneTerminatingNul) {
+  auto session = orvtest::MakeRecordingSession();
+  const std::string text = R"({"id":2,"method":"add","params":[1,2]})";
+  EXPECT_TRUE(SendText(session, text));
+  ASSERT_EQ(session->Sent().size(), 1u);
+  EXPECT_EQ(session->Sent()[0], text + std::string(1, '\0'));
+  EXPECT_EQ(session->DisconnectCount(), 0);
+}
+
+TEST(SendText, AnEmptyTextStillSendsItsNul) {
+  auto session = orvtest::MakeRecordingSession();
+  EXPECT_TRUE(SendText(session, ""));
+  ASSERT_EQ(session->Sent().size(), 1u);
+  EXPECT_EQ(session->Sent()[0], std::string(1, '\0'));
+}
+
+TEST(SendText, AnEmptySessionGivesFalse) {
+  EXPECT_FALSE(SendText(orvtransport::SessionPtr(), "{}"));
+}
+
+TEST(SendText, ARefusedSendDisconnectsTheSessionOnceAndGivesFalse) {
+  auto session = orvtest::MakeRecordingSession();
+  session->RefuseSendsFrom(0);
+  EXPECT_FALSE(SendText(session, "{}"));
+  EXPECT_EQ(session->DisconnectCount(), 1);
+  EXPECT_EQ(session->Sent().size(), 1u);
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  std::string expected;
+};
+
+TEST(DecodeReceivedText, TurnsTheBytesOfOneMessageIntoUtf8Text) {
+  using std::string;
+  const DecodeCase cases[] = {
+      {"no bytes", "", ""},
+      {"one byte", "{", ""},
+      {"one NUL byte", string(1, '\0'), ""},
+      {"utf-8 keeps the sender's NUL", string("{\"a\":1}\0", 8), string("{\"a\":1}\0", 8)},
+      {"utf-8 bytes stand as they are", "{\"a\":\"\xC3\xA9\"}", "{\"a\":\"\xC3\xA9\"}"},
+      {"invalid utf-8 is not touched", "{\xFF\xFE", "{\xFF\xFE"},
+      {"a NUL first is not utf-16", string("\0{", 2), string("\0{", 2)},
+      {"utf-16 of a brace alone", string("{\0", 2), "{"},
+      {"utf-16 keeps the NUL unit", string("{\0}\0\0\0", 6), string("{}\0", 3)},
+      {"utf-16 ignores an odd last byte", string("{\0}\0x", 5), "{}"},
+      {"utf-16 non-ascii unit", string("{\0\xE9\0", 4), "{\xC3\xA9"},
+      {"utf-16 surrogate pair", string("{\0\x3D\xD8\x00\xDE", 6), "{\xF0\x9F\x98\x80"},
+      {"utf-16 unpaired high surrogate at the end", string("{\0\x3D\xD8", 4), "{\xEF\xBF\xBD"},
+      {"utf-16 lone low surrogate", string("{\0\x00\xDE}\0", 6), "{\xEF\xBF\xBD}"},
+  };
+  for (const DecodeCase& c : cases) {
+    EXPECT_EQ(DecodeReceivedText(Bytes(c.bytes)), c.expected) << c.name;
+  }
+}
+
+struct IntegerCase {
+  const char* text;
+  std::int64_t expected;
+};
+
+TEST(EnvelopeMembers, IdsReadSignedUnsignedBitForBitAndAbsentAsZero) {
+  const IntegerCase cases[] = {
+      {R"({"id":5})", 5},
+      {R"({"id":-5})", -5},
+      {R"({"id":0})", 0},
+      {R"({"xid":5})", 0},
+      {R"({})", 0},
+      {R"({"id":9223372036854775807})", INT64_MAX},
+      {R"({"id":9223372036854775808})", INT64_MIN},
+      {R"({"id":18446744073709551615})", -1},
+      {R"([1])", 0},
+  };
+  for (const IntegerCase& c : cases) {
+    EXPECT_EQ(ReadInteger(JSONParse(c.text), "id"), c.expected) << c.text;
+  }
+  EXPECT_EQ(ReadInteger(JSONValue(), "id"), 0) << "absent message, as an absent \"error\"";
+}
+
+TEST(EnvelopeMembers, MembersOfTheWrongKindRaiseBadAnyCast) {
+  const char* const texts[] = {
+      R"({"id":1.5,"method":1,"params":{},"message":2})",
+      R"({"id":"5","method":null,"params":"x","message":[]})",
+      R"({"id":true,"method":["a"],"params":null,"message":{}})",
+      R"({"id":null,"method":{},"params":5,"message":true})",
+      R"({"id":[],"method":false,"params":true,"message":null})",
+  };
+  for (const char* text : texts) {
+    const JSONValue message = JSONParse(text);
+    ASSERT_TRUE(message) << text;
+    EXPECT_THROW(ReadInteger(message, "id"), boost::bad_any_cast) << text;
+    EXPECT_THROW(ReadMethod(message), boost::bad_any_cast) << text;
+    EXPECT_THROW(ReadParams(message), boost::bad_any_cast) << text;
+    EXPECT_THROW(ReadWideString(message, "message"), boost::bad_any_cast) << text;
+  }
+}
+
+TEST(EnvelopeMembers, MethodIsReadByteForByteAndAbsentIsTheEmptyName) {
+  EXPECT_EQ(ReadMethod(JSONParse(R"({"method":"Add"})")), "Add");
+  EXPECT_EQ(ReadMethod(JSONParse(R"({"method":""})")), "");
+  EXPECT_EQ(ReadMethod(JSONParse(R"({"params":[]})")), "");
+  EXPECT_EQ(ReadMethod(JSONValue()), "");
+}
+
+TEST(EnvelopeMembers, ParamsMustBePresentAsAnArray) {
+  const JSONValue message = JSONParse(R"({"params":[1,"a",null]})");
+  const orvcore::JSONArray& params = ReadParams(message);
+  ASSERT_EQ(params.size(), 3u);
+  EXPECT_EQ(boost::any_cast<std::int64_t>(*params[0]), 1);
+  EXPECT_TRUE(ReadParams(JSONParse(R"({"params":[]})")).empty());
+
+  try {
+    ReadParams(JSONParse(R"({"method":"add"})"));
+    FAIL() << "missing params did not raise";
+  } catch (const boost::bad_any_cast&) {
+    FAIL() << "missing params must not look like a wrong kind";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("params"), std::string::npos) << error.what();
+  }
+}
+
+TEST(EnvelopeMembers, StringMembersReadAsWideTextAndAbsentAsEmpty) {
+  const JSONValue error = JSONParse("{\"message\":\"h\xC3\xA9llo \xF0\x9F\x98\x80\"}");
+  EXPECT_EQ(ReadWideString(error, "message"), u"h\u00e9llo \U0001F600");
+  EXPECT_EQ(ReadWideString(error, "originalRequest"), u"");
+  EXPECT_EQ(ReadWideString(JSONValue(), "message"), u"");
+}
+
+TEST(MessageKinds, OnlyThePresenceOfKeysCountsInTheirOrder) {
+  struct Case {
+    const char* text;
+    ServerMessageKind server;
+    ClientMessageKind client;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"xid":2,"push":true})", ServerMessageKind_kRequest, ClientMessageKind_kResponse},
+      {R"({"id":null})", ServerMessageKind_kRequest, ClientMessageKind_kResponse},
+      {R"({"xid":2,"push":true})", ServerMessageKind_kRequestEx, ClientMessageKind_kResponseEx},
+      {R"({"push":false,"method":"m"})", ServerMessageKind_kNotification, ClientMessageKind_kPush},
+      {R"({"result":1})", ServerMessageKind_kNotification, ClientMessageKind_kUnrecognized},
+      {R"({"method":"m","params":[]})", ServerMessageKind_kNotification,
+       ClientMessageKind_kUnrecognized},
+      {R"({"ID":1,"Xid":2,"Push":true})", ServerMessageKind_kNotification,
+       ClientMessageKind_kUnrecognized},
+      {R"([{"id":1}])", ServerMessageKind_kNotification, ClientMessageKind_kUnrecognized},
+      {"not json", ServerMessageKind_kNotification, ClientMessageKind_kUnrecognized},
+  };
+  for (const Case& c : cases) {
+    const JSONValue message = JSONParse(c.text);
+    EXPECT_EQ(ClassifyServerMessage(message), c.server) << c.text;
+    EXPECT_EQ(ClassifyClientMessage(message), c.client) << c.text;
+  }
+}
+
+}  // namespace
