@@ -140,11 +140,7 @@ TEST(ClientCancel, CancelsFromInsideCallbacksReachOtherClientsWithoutDeadlock) {
 }
 
 TEST(ClientCancel, ACancelAndAnAnswerRacingForOneRequestHaveExactlyOneWinner) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  const int kRequests = 3000;
-#else
   const int kRequests = 30000;
-#endif
   std::unique_ptr<std::atomic<int>[]> answered(new std::atomic<int>[kRequests]);
   std::unique_ptr<std::atomic<int>[]> cancelled(new std::atomic<int>[kRequests]);
   RecordedPeer peer(1);  // its destructor may still call back into `answered`

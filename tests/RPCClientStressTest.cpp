@@ -27,11 +27,7 @@ namespace {
 
 using orvmarshal::RPCClient;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kRequestsPerThread = 1500;
-#else
 constexpr int kRequestsPerThread = 10000;
-#endif
 constexpr int kThreads = 8;
 // Host threads wait while more requests than this are in flight, so that the
 // load is answered rather than only queued before the close.
