@@ -222,25 +222,42 @@ TEST(LoopbackDelivery, MessagesOfEachSessionArriveInOrderOneAtATimeUnderConcurre
   }
 }
 
-TEST(LoopbackDelivery, ASlowHandlerStallsOnlyItsOwnSession) {
-  auto transporter = LoopbackTransporter::Create(Threads(2));
+// All workers but one are held by slow handlers of other sessions: the last
+// worker must still be woken for the one session that can go on.
+TEST(LoopbackDelivery, SlowHandlersStallOnlyTheirOwnSessions) {
+  constexpr unsigned kThreads = 4;
+  auto transporter = LoopbackTransporter::Create(Threads(kThreads));
   ServerPtr server = transporter->Listen("slow");
   Gate release;
+  std::atomic<unsigned> blocked{0};
   std::atomic<int> fastDelivered{0};
+  std::atomic<int> slowDelivered{0};
   server->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr& bytes) {
-    if (Text(bytes) == "block")
+    if (Text(bytes) == "block") {
+      ++blocked;
       release.Wait();
-    else
+      ++slowDelivered;
+    } else {
       ++fastDelivered;
+    }
     return TransportError_kNone;
   });
-  SessionPtr slow = transporter->Connect("slow");
+  std::vector<SessionPtr> slow;
+  for (unsigned i = 0; i + 1 < kThreads; ++i) {
+    slow.push_back(transporter->Connect("slow"));
+    SendText(slow.back(), "block");
+    SendText(slow.back(), "queued behind the slow one");
+  }
+  ASSERT_TRUE(Eventually([&] { return blocked == kThreads - 1; }));
   SessionPtr fast = transporter->Connect("slow");
-  SendText(slow, "block");
-  for (int i = 0; i < 10; ++i)
+  for (int round = 0; round < 20; ++round) {
     SendText(fast, "go");
-  EXPECT_TRUE(Eventually([&] { return fastDelivered == 10; }));
+    ASSERT_TRUE(Eventually([&] { return fastDelivered == round + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the worker fall asleep
+  }
+  EXPECT_EQ(slowDelivered, 0);
   release.Open();
+  EXPECT_TRUE(Eventually([&] { return slowDelivered == 3 && fastDelivered == 23; }));
 }
 
 TEST(LoopbackDelivery, AThrowingHandlerLosesOnlyItsOwnCallAndTheThreadGoesOn) {

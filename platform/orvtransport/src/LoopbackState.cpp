@@ -12,9 +12,11 @@ namespace {
 // The State whose worker or task thread this is; null on other threads.
 thread_local const State* tCurrentState = nullptr;
 
-// Rounds a worker makes over the queue before it sleeps: waking a sleeping
-// thread costs more than a short spin when the next message is close behind.
+// An idle worker watches the queue for a while before it sleeps, since waking
+// a sleeping thread costs more than a short spin when the next message is
+// close behind; only a few spin at a time, so an idle pool stays cheap.
 constexpr int kSpinRounds = 200;
+constexpr unsigned kMaxSpinners = 2;
 
 unsigned WorkerCount(unsigned requested) {
   unsigned count = requested != 0 ? requested : std::thread::hardware_concurrency();
@@ -46,53 +48,91 @@ bool State::OnTransportThread() const {
 bool State::Schedule(std::shared_ptr<Endpoint> endpoint) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mRunMutex);  // guards mRunQueue, mSleepers, mWorkersGone
+    std::lock_guard<std::mutex> lock(mRunMutex);  // guards the run queue and worker counts
     if (mWorkersGone)
       return false;
     mRunQueue.push_back(std::move(endpoint));
-    mQueued.fetch_add(1, std::memory_order_release);
-    wake = mSleepers > 0;
+    mUnclaimed.fetch_add(1, std::memory_order_release);
+    wake = NeedWakeLocked();
   }
   if (wake)
     mRunReady.notify_one();
   return true;
 }
 
-std::shared_ptr<Endpoint> State::TryPop() {
-  std::lock_guard<std::mutex> lock(mRunMutex);  // guards mRunQueue
-  if (mRunQueue.empty())
-    return nullptr;
+bool State::NeedWakeLocked() const {
+  // While a worker spins it takes what is queued, and whoever pops wakes the
+  // next worker once nobody spins, so a burst wakes sleepers one by one and
+  // a steady exchange between two sessions wakes none.
+  return mSleepers > 0 && mSpinners == 0 && mUnclaimed.load(std::memory_order_relaxed) > 0;
+}
+
+bool State::TryClaim() {
+  std::size_t unclaimed = mUnclaimed.load(std::memory_order_acquire);
+  while (unclaimed > 0) {
+    if (mUnclaimed.compare_exchange_weak(unclaimed, unclaimed - 1, std::memory_order_acq_rel))
+      return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Endpoint> State::PopClaimedLocked(bool wasSpinning, bool& wakeAnother) {
   std::shared_ptr<Endpoint> next = std::move(mRunQueue.front());
   mRunQueue.pop_front();
-  mQueued.fetch_sub(1, std::memory_order_relaxed);
+  if (wasSpinning)
+    --mSpinners;
+  wakeAnother = NeedWakeLocked();
   return next;
 }
 
 void State::WorkerLoop() {
   tCurrentState = this;
   for (;;) {
-    std::shared_ptr<Endpoint> next = TryPop();
-    for (int round = 0; !next && round < kSpinRounds; ++round) {
-      if (mQueued.load(std::memory_order_acquire) > 0)
-        next = TryPop();
-      else
+    std::shared_ptr<Endpoint> next;
+    bool wakeAnother = false;
+    bool spinning = false;
+    if (TryClaim()) {
+      std::lock_guard<std::mutex> lock(mRunMutex);  // guards the run queue and worker counts
+      next = PopClaimedLocked(false, wakeAnother);
+    } else {
+      std::lock_guard<std::mutex> lock(mRunMutex);  // guards the run queue and worker counts
+      if (mSpinners < kMaxSpinners) {
+        ++mSpinners;
+        spinning = true;
+      }
+    }
+    for (int round = 0; spinning && round < kSpinRounds; ++round) {
+      if (!TryClaim()) {
         std::this_thread::yield();
+        continue;
+      }
+      // Stop counting as a spinner in the same step as the pop, so that what
+      // is scheduled next wakes a sleeper if nobody else spins.
+      std::lock_guard<std::mutex> lock(mRunMutex);  // guards the run queue and worker counts
+      next = PopClaimedLocked(true, wakeAnother);
+      spinning = false;
     }
     if (!next) {
       std::unique_lock<std::mutex> lock(mRunMutex);  // guards the run queue and worker counts
-      ++mSleepers;
-      mRunReady.wait(lock, [this] { return !mRunQueue.empty() || mWorkersStopping; });
-      --mSleepers;
-      if (mRunQueue.empty()) {
-        // Stopping with nothing left: the last worker out closes the queue.
-        if (--mLiveWorkers == 0)
-          mWorkersGone = true;
-        return;
+      if (spinning)
+        --mSpinners;
+      while (!TryClaim()) {
+        if (mWorkersStopping) {
+          // Nothing left to claim: the last worker out closes the queue.
+          if (--mLiveWorkers == 0)
+            mWorkersGone = true;
+          return;
+        }
+        ++mSleepers;
+        mRunReady.wait(lock, [this] {
+          return mUnclaimed.load(std::memory_order_relaxed) > 0 || mWorkersStopping;
+        });
+        --mSleepers;
       }
-      next = std::move(mRunQueue.front());
-      mRunQueue.pop_front();
-      mQueued.fetch_sub(1, std::memory_order_relaxed);
+      next = PopClaimedLocked(false, wakeAnother);
     }
+    if (wakeAnother)
+      mRunReady.notify_one();
     next->RunStrand();
   }
 }

@@ -75,7 +75,12 @@ class State : public std::enable_shared_from_this<State> {
 
   void WorkerLoop();
   void TaskLoop();
-  std::shared_ptr<Endpoint> TryPop();
+  // Takes one of mUnclaimed, without the lock; false when none is left.
+  bool TryClaim();
+  // Under mRunMutex, after a successful TryClaim: takes the front strand and
+  // ends the caller's spin; wakeAnother tells whether a sleeper is needed.
+  std::shared_ptr<Endpoint> PopClaimedLocked(bool wasSpinning, bool& wakeAnother);
+  bool NeedWakeLocked() const;
   void JoinOrDetach(std::vector<std::thread>& threads);
 
   const LoopbackSettings mSettings;
@@ -93,16 +98,22 @@ class State : public std::enable_shared_from_this<State> {
   std::mutex mRunMutex;
   std::condition_variable mRunReady;
   // Under mRunMutex. mRunQueue: strands waiting for a worker. mSleepers:
-  // workers waiting on mRunReady. mWorkersStopping: set once by Shutdown.
+  // workers waiting on mRunReady; mSpinners: idle workers polling mUnclaimed
+  // instead, each of which takes a strand or turns sleeper under the lock, so
+  // nobody need be woken while one spins.
+  // mWorkersStopping: set once by Shutdown.
   // mLiveWorkers: started minus exited; a worker exits only with an empty
   // queue, and the last one sets mWorkersGone, after which Schedule refuses.
   std::deque<std::shared_ptr<Endpoint> > mRunQueue;
   unsigned mSleepers = 0;
+  unsigned mSpinners = 0;
   bool mWorkersStopping = false;
   unsigned mLiveWorkers = 0;
   bool mWorkersGone = false;
-  // mQueued: mRunQueue.size() mirrored for the workers' spin before sleeping.
-  std::atomic<std::size_t> mQueued{0};
+  // mUnclaimed: strands in mRunQueue that no worker has claimed; raised under
+  // mRunMutex by Schedule, lowered by TryClaim without it, so that spinning
+  // workers race on one atomic and only a winner takes the lock to pop.
+  std::atomic<std::size_t> mUnclaimed{0};
 
   std::mutex mTaskMutex;
   std::condition_variable mTaskReady;
