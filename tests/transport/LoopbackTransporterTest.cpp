@@ -106,21 +106,32 @@ TEST(LoopbackConnect, StartHandlersSeeTheServerSessionBeforeConnectReturns) {
   EXPECT_EQ(started[0]->GetTransporter().get(), fixture.transporter.get());
 }
 
+// The bytes, NUL included, reach the server session's own data handler and
+// the server's request handler, and the echo reaches the client.
 TEST(LoopbackConnect, ARoundTripCarriesTheBytesBothWays) {
   EchoFixture fixture;
-  SessionPtr client = fixture.transporter->Connect("echo");
   std::mutex mutex;
-  std::string received;  // guarded by mutex
+  std::string atServerSession;  // guarded by mutex
+  std::string atClient;         // guarded by mutex
+  fixture.server->RegisterSessionStartHandler([&](const SessionPtr& session) {
+    session->RegisterDataHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+      std::lock_guard<std::mutex> lock(mutex);  // guards atServerSession
+      atServerSession = Text(bytes);
+      return TransportError_kNone;
+    });
+    return TransportError_kNone;
+  });
+  SessionPtr client = fixture.transporter->Connect("echo");
   client->RegisterDataHandler([&](const SessionPtr&, const BytesPtr& bytes) {
-    std::lock_guard<std::mutex> lock(mutex);  // guards received
-    received = Text(bytes);
+    std::lock_guard<std::mutex> lock(mutex);  // guards atClient
+    atClient = Text(bytes);
     return TransportError_kNone;
   });
   std::string text("with\0nul", 8);
   ASSERT_EQ(SendText(client, text), TransportError_kNone);
   EXPECT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mutex);  // guards received
-    return received == text;
+    std::lock_guard<std::mutex> lock(mutex);  // guards both
+    return atClient == text && atServerSession == text;
   }));
 }
 
@@ -375,6 +386,29 @@ TEST(LoopbackUnregister, AHandlerUnregisteringItselfIsNeverCalledAgain) {
     SendText(client, "m");
   EXPECT_TRUE(Eventually([&] { return witness == 50; }));
   EXPECT_EQ(selfRemoving, 1);
+}
+
+// The message being delivered was already on its way to the later handler:
+// unregistering it from the earlier one still stops that call.
+TEST(LoopbackUnregister, AHandlerUnregisteredByAnEarlierOneMissesTheSameMessage) {
+  EchoFixture fixture(Threads(2));
+  SessionPtr client = fixture.transporter->Connect("echo");
+  std::atomic<int> later{0};
+  std::atomic<int> earlier{0};
+  RegistrationId laterID = 0;
+  client->RegisterDataHandler([&](const SessionPtr& session, const BytesPtr&) {
+    session->UnregisterHandler(&laterID);
+    ++earlier;
+    return TransportError_kNone;
+  });
+  laterID = client->RegisterDataHandler([&](const SessionPtr&, const BytesPtr&) {
+    ++later;
+    return TransportError_kNone;
+  });
+  SendText(client, "m");
+  SendText(client, "m");
+  ASSERT_TRUE(Eventually([&] { return earlier == 2; }));
+  EXPECT_EQ(later, 0);
 }
 
 TEST(LoopbackUnregister, UnregisteringStopsServerHandlersAndIgnoresUnknownIds) {
