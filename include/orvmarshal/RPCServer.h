@@ -12,6 +12,11 @@
 // lock is held while the listener, a handler, a send or a log write runs.
 // Destruction unregisters the handlers and marks the server dead: messages
 // still delivered are dropped and new sessions refused.
+//
+// Errors: a message whose members are malformed is dropped, traced under
+// "orvmarshal" at level 5, and reported to the transport as
+// TransportError_kUnrecognizedMessage; the peer gets no answer and the other
+// requests are not disturbed. A listener that throws refuses the session.
 #pragma once
 
 #include <atomic>
@@ -79,7 +84,8 @@ class ORVMARSHAL_API RPCServerGremlin {
 
 class ORVMARSHAL_API RPCServer {
  public:
-  // An empty server is accepted: nothing is registered, no session is seen.
+  // An empty server is accepted: nothing is registered, no session is seen,
+  // and the "server-start" record shows an empty spec.
   RPCServer(orvtransport::ServerPtr server, std::u16string name);
   ~RPCServer();
 
