@@ -1,0 +1,42 @@
+// SocketSpec — the parsed form of the specs "unix:PATH" and "tcp:HOST:PORT",
+// and the setup errors a user can act on.
+//
+// Plain values; parsing and resolving raise TransportSetupError naming the
+// spec. An empty TCP host means loopback (127.0.0.1); an IPv6 host is written
+// in brackets ("tcp:[::1]:0").
+#pragma once
+
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "orvtransport/Transport.h"
+
+namespace orvtransport {
+namespace sockets {
+
+struct SocketSpec {
+  enum Kind { Kind_kUnix, Kind_kTcp };
+  Kind mKind = Kind_kUnix;
+  std::string mText;         // the spec as given
+  std::string mPath;         // unix: the socket file
+  std::string mHost;         // tcp: without brackets; empty for loopback
+  unsigned short mPort = 0;  // tcp
+};
+
+// Raises TransportSetupError for a spec of neither form, a Unix path that is
+// empty, holds a NUL or does not fit a socket address, or a bad port.
+SocketSpec ParseSocketSpec(const std::string& text);
+
+// The TCP address of spec; a host name is resolved (blocking).
+boost::asio::ip::tcp::endpoint ResolveTcp(const SocketSpec& spec, boost::asio::io_context& io);
+
+// "tcp:127.0.0.1:40123", "tcp:[::1]:40123".
+std::string FormatTcpSpec(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// TransportSetupError with the text "<what>: <spec>".
+[[noreturn]] void ThrowSetupError(const std::string& what, const std::string& spec);
+
+}  // namespace sockets
+}  // namespace orvtransport

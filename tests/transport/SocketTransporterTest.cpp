@@ -1,0 +1,937 @@
+#include "orvtransport/SocketTransporter.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace orvtransport;
+namespace fs = std::filesystem;
+
+const std::chrono::seconds kPatience(10);  // bounds every wait; never reached when all is well
+
+// ---- test plumbing ----
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvsock.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) != nullptr)
+      mPath = buffer.data();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!mPath.empty())
+      fs::remove_all(mPath, ec);
+  }
+  const std::string& Path() const { return mPath; }
+
+ private:
+  std::string mPath;
+};
+
+// What handlers saw, in order, with bounded waits for it.
+class Journal {
+ public:
+  void Add(const std::string& entry) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mEntries
+      mEntries.push_back(entry);
+    }
+    mChanged.notify_all();
+  }
+  // True once at least count entries are in.
+  bool WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);  // guards mEntries
+    return mChanged.wait_for(lock, kPatience, [&] { return mEntries.size() >= count; });
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEntries
+    return mEntries;
+  }
+  std::size_t Size() { return Entries().size(); }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::string> mEntries;
+};
+
+std::string Text(const BytesPtr& bytes) {
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// Handlers that note each call in a journal: the entry given, or the message.
+SessionHandler Noting(Journal* journal, const std::string& entry) {
+  return [journal, entry](const SessionPtr&) {
+    journal->Add(entry);
+    return TransportError_kNone;
+  };
+}
+
+DataHandler NotingText(Journal* journal) {
+  return [journal](const SessionPtr&, const BytesPtr& bytes) {
+    journal->Add(Text(bytes));
+    return TransportError_kNone;
+  };
+}
+
+TransportError SendText(const SessionPtr& session, const std::string& text) {
+  return session->Send(text.data(), text.size(), SendCompletion());
+}
+
+std::string Frame(const std::string& body) {
+  const std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  std::string frame;
+  for (int shift = 0; shift < 32; shift += 8)
+    frame.push_back(static_cast<char>((n >> shift) & 0xff));
+  return frame + body;
+}
+
+SocketSettings Settings(unsigned threads, std::size_t maxFrame = 64u << 20,
+                        std::size_t queueLimit = 64u << 20) {
+  SocketSettings settings;
+  settings.threads = threads;
+  settings.maxFrameSize = maxFrame;
+  settings.sendQueueLimit = queueLimit;
+  return settings;
+}
+
+// Asserts that a setup call raises TransportSetupError whose text holds both
+// the expected words and the spec.
+template <class Call>
+void ExpectSetupError(const Call& call, const std::string& words, const std::string& spec) {
+  try {
+    call();
+    ADD_FAILURE() << "no error for " << spec;
+  } catch (const TransportSetupError& error) {
+    const std::string what = error.what();
+    EXPECT_NE(what.find(words), std::string::npos) << what;
+    EXPECT_NE(what.find(spec), std::string::npos) << what;
+  }
+}
+
+// ---- a raw peer: plain blocking sockets, for bytes our own transport never sends ----
+
+class RawPeer {
+ public:
+  // Connects to "unix:PATH" or "tcp:127.0.0.1:PORT".
+  explicit RawPeer(const std::string& spec) {
+    if (spec.rfind("unix:", 0) == 0) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, spec.c_str() + 5, sizeof address.sun_path - 1);
+      mFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        Reset();
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port =
+          htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        Reset();
+    }
+  }
+  ~RawPeer() { Reset(); }
+  bool Connected() const { return mFd >= 0; }
+
+  bool Write(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(mFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0)
+        return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Reads exactly size bytes; false on end of stream, error or timeout.
+  bool Read(std::size_t size, std::string* out) {
+    out->assign(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      if (!Readable())
+        return false;
+      const ssize_t n = ::recv(mFd, &(*out)[done], size - done, 0);
+      if (n <= 0)
+        return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool ReadFrame(std::string* body) {
+    std::string header;
+    if (!Read(4, &header))
+      return false;
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i)
+      n = n << 8 | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
+    return Read(n, body);
+  }
+  // True when the other side closes (end of stream or reset) within kPatience.
+  bool SeesClose() {
+    char byte;
+    while (Readable()) {
+      const ssize_t n = ::recv(mFd, &byte, 1, 0);
+      if (n <= 0)
+        return true;
+    }
+    return false;
+  }
+  void Reset() {
+    if (mFd >= 0)
+      ::close(mFd);
+    mFd = -1;
+  }
+
+ private:
+  bool Readable() {
+    pollfd entry{mFd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) == 1;
+  }
+  int mFd = -1;
+};
+
+// ---- one server transporter and one client transporter over a socket family ----
+
+enum class Family { kUnix, kTcp };
+
+std::string FamilyName(const ::testing::TestParamInfo<Family>& param) {
+  return param.param == Family::kUnix ? "Unix" : "Tcp";
+}
+
+class SocketTransport : public ::testing::TestWithParam<Family> {
+ protected:
+  std::string ListenSpec() const {
+    return GetParam() == Family::kUnix ? "unix:" + mDir.Path() + "/s.sock" : "tcp:127.0.0.1:0";
+  }
+  // Starts the server transporter listening; handlers are registered by the test.
+  void Listen(const SocketSettings& settings = Settings(4)) {
+    mServerSide = SocketTransporter::Create(settings);
+    mServer = mServerSide->Listen(ListenSpec());
+    mClientSide = SocketTransporter::Create(settings);
+  }
+  void EchoRequests() {
+    mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
+      return session->Send(bytes->data(), bytes->size(), SendCompletion());
+    });
+  }
+  SessionPtr Connect() { return mClientSide->Connect(mServer->GetSpec()); }
+
+  void TearDown() override {
+    if (mClientSide)
+      mClientSide->Shutdown();
+    if (mServerSide)
+      mServerSide->Shutdown();
+  }
+
+  ScratchDir mDir;
+  boost::shared_ptr<SocketTransporter> mServerSide;
+  boost::shared_ptr<SocketTransporter> mClientSide;
+  ServerPtr mServer;
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, SocketTransport, ::testing::Values(Family::kUnix, Family::kTcp),
+                         FamilyName);
+
+// ---- delivery ----
+
+TEST_P(SocketTransport, MessagesMakeTheRoundTripIntactAndInOrder) {
+  Listen();
+  EchoRequests();
+  std::string large(3u << 20, '\0');  // read straight into its message, in many pieces
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>(i * 7 + i / 251);
+  const std::vector<std::string> messages = {"", "hello", std::string(1, '\0'), large, "last"};
+
+  SessionPtr client = Connect();
+  Journal echoes;
+  client->RegisterDataHandler(NotingText(&echoes));
+  for (const std::string& message : messages)
+    ASSERT_EQ(TransportError_kNone, SendText(client, message));
+
+  ASSERT_TRUE(echoes.WaitFor(messages.size()));
+  EXPECT_EQ(messages, echoes.Entries());
+  EXPECT_FALSE(client->IsDisconnected());
+  EXPECT_NE(0u, client->GetID());
+  EXPECT_EQ(mClientSide, client->GetTransporter());
+  if (GetParam() == Family::kTcp) {
+    EXPECT_EQ(0u, mServer->GetSpec().rfind("tcp:127.0.0.1:", 0));
+    EXPECT_NE("tcp:127.0.0.1:0", mServer->GetSpec());
+  }
+}
+
+TEST_P(SocketTransport, EachSessionKeepsItsOrderOneMessageAtATimeUnderConcurrentSenders) {
+  const int kSessions = 8;
+  const int kMessages = 400;
+  Listen();
+  std::mutex mutex;
+  std::map<std::uint64_t, std::vector<int> > received;  // under mutex
+  std::map<std::uint64_t, int> inHandler;               // under mutex
+  std::atomic<int> overlaps{0};
+  std::atomic<int> total{0};
+  mServer->RegisterRequestHandler([&](const SessionPtr& session, const BytesPtr& bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);  // guards inHandler
+      if (++inHandler[session->GetID()] > 1)
+        ++overlaps;
+    }
+    std::this_thread::yield();
+    std::lock_guard<std::mutex> lock(mutex);  // guards received, inHandler
+    received[session->GetID()].push_back(std::stoi(Text(bytes)));
+    --inHandler[session->GetID()];
+    ++total;
+    return TransportError_kNone;
+  });
+
+  std::vector<SessionPtr> clients;
+  for (int i = 0; i < kSessions; ++i)
+    clients.push_back(Connect());
+  std::vector<std::thread> senders;
+  for (const SessionPtr& client : clients) {
+    senders.emplace_back([client] {
+      for (int n = 0; n < kMessages; ++n)
+        SendText(client, std::to_string(n));
+    });
+  }
+  for (std::thread& sender : senders)
+    sender.join();
+
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (total < kSessions * kMessages && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::lock_guard<std::mutex> lock(mutex);  // guards received
+  ASSERT_EQ(static_cast<std::size_t>(kSessions), received.size());
+  std::vector<int> expected(kMessages);
+  for (int n = 0; n < kMessages; ++n)
+    expected[static_cast<std::size_t>(n)] = n;
+  for (const auto& entry : received)
+    EXPECT_EQ(expected, entry.second) << "session " << entry.first;
+  EXPECT_EQ(0, overlaps.load());
+}
+
+TEST_P(SocketTransport, ASlowHandlerHoldsUpOnlyItsOwnSession) {
+  Listen(Settings(2));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool otherDelivered = false;  // under mutex
+  std::atomic<bool> waitedForOther{false};
+  mServer->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+    std::unique_lock<std::mutex> lock(mutex);  // guards otherDelivered
+    if (Text(bytes) == "slow") {
+      waitedForOther = changed.wait_for(lock, kPatience, [&] { return otherDelivered; });
+    } else {
+      otherDelivered = true;
+      changed.notify_all();
+    }
+    return TransportError_kNone;
+  });
+  Journal closed;
+  mServer->RegisterSessionCloseHandler(Noting(&closed, "closed"));
+  SessionPtr slow = Connect();
+  SendText(slow, "slow");
+  SessionPtr other = Connect();
+  SendText(other, "other");
+  slow->Disconnect();
+  other->Disconnect();
+  ASSERT_TRUE(closed.WaitFor(2));
+  EXPECT_TRUE(waitedForOther);
+}
+
+TEST_P(SocketTransport, CloseHandlersRunOnceAfterEveryMessageSentBeforeTheClose) {
+  const int kMessages = 50;
+  Listen();
+  std::atomic<int> handled{0};
+  mServer->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr&) {
+    if (handled < 5)
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(2));  // the close overtakes a fast reader
+    ++handled;
+    return TransportError_kNone;
+  });
+  Journal closes;
+  mServer->RegisterSessionCloseHandler([&](const SessionPtr&) {
+    closes.Add(std::to_string(handled.load()));
+    return TransportError_kNone;
+  });
+  SessionPtr client = Connect();
+  Journal clientCloses;
+  client->RegisterCloseHandler([&](const SessionPtr& session) {
+    clientCloses.Add(session == client ? "same" : "other");
+    return TransportError_kNone;
+  });
+  for (int n = 0; n < kMessages; ++n)
+    SendText(client, "m");
+  client->Disconnect();  // what Send took is still written
+  EXPECT_EQ(TransportError_kSendFailed, SendText(client, "late"));
+  EXPECT_TRUE(client->IsDisconnected());
+
+  ASSERT_TRUE(closes.WaitFor(1));
+  ASSERT_TRUE(clientCloses.WaitFor(1));
+  mServerSide->Shutdown();
+  mClientSide->Shutdown();
+  EXPECT_EQ(std::vector<std::string>{std::to_string(kMessages)}, closes.Entries());
+  EXPECT_EQ(std::vector<std::string>{"same"}, clientCloses.Entries());
+}
+
+TEST_P(SocketTransport, ACloseHandlerRegisteredAfterTheCloseIsCalledOnce) {
+  Listen();
+  SessionPtr client = Connect();
+  Journal closes;
+  client->RegisterCloseHandler(Noting(&closes, "first"));
+  client->Disconnect();
+  ASSERT_TRUE(closes.WaitFor(1));
+  client->RegisterCloseHandler(Noting(&closes, "late"));
+  ASSERT_TRUE(closes.WaitFor(2));
+  mClientSide->Shutdown();
+  EXPECT_EQ((std::vector<std::string>{"first", "late"}), closes.Entries());
+}
+
+TEST_P(SocketTransport, ARefusedSessionIsClosedAndNoneOfItsMessagesDelivered) {
+  Listen();
+  std::atomic<int> starts{0};
+  std::atomic<int> requests{0};
+  mServer->RegisterSessionStartHandler([&](const SessionPtr&) {
+    ++starts;
+    return TransportError_kSessionRefused;
+  });
+  mServer->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr&) {
+    ++requests;
+    return TransportError_kNone;
+  });
+  SessionPtr client = Connect();
+  Journal closes;
+  client->RegisterCloseHandler(Noting(&closes, "closed"));
+  SendText(client, "ignored");
+  ASSERT_TRUE(closes.WaitFor(1));
+  mServerSide->Shutdown();
+  EXPECT_EQ(1, starts.load());
+  EXPECT_EQ(0, requests.load());
+}
+
+TEST_P(SocketTransport, AHandlerThatUnregistersItselfIsNotCalledAgain) {
+  Listen();
+  RegistrationId selfId = 0;
+  std::atomic<int> selfCalls{0};
+  Journal others;
+  selfId = mServer->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr&) {
+    ++selfCalls;
+    mServer->UnregisterHandler(&selfId);
+    return TransportError_kNone;
+  });
+  mServer->RegisterRequestHandler(NotingText(&others));
+  SessionPtr client = Connect();
+  for (const char* text : {"a", "b", "c", "d"})
+    SendText(client, text);
+  ASSERT_TRUE(others.WaitFor(4));
+  mServerSide->Shutdown();
+  EXPECT_EQ(1, selfCalls.load());
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), others.Entries());
+}
+
+TEST_P(SocketTransport, AThrowingHandlerLosesOnlyThatMessage) {
+  Listen(Settings(2));  // more throws than threads: none may end a thread
+  Journal kept;
+  mServer->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+    if (Text(bytes) == "throw")
+      throw std::runtime_error("handler failed");
+    kept.Add(Text(bytes));
+    return TransportError_kNone;
+  });
+  Journal alsoSeen;
+  mServer->RegisterRequestHandler(NotingText(&alsoSeen));
+  SessionPtr client = Connect();
+  std::vector<std::string> expected;
+  for (int n = 0; n < 10; ++n) {
+    SendText(client, "throw");
+    SendText(client, std::to_string(n));
+    expected.push_back(std::to_string(n));
+  }
+  ASSERT_TRUE(kept.WaitFor(expected.size()));
+  ASSERT_TRUE(alsoSeen.WaitFor(2 * expected.size()));
+  EXPECT_EQ(expected, kept.Entries());
+}
+
+TEST_P(SocketTransport, MessagesThatArriveBeforeTheFirstDataHandlerWaitForIt) {
+  Listen();
+  Journal started;
+  mServer->RegisterSessionStartHandler([&](const SessionPtr& session) {
+    SendText(session, "welcome");  // may arrive before the client registers
+    started.Add("started");
+    return TransportError_kNone;
+  });
+  SessionPtr client = Connect();
+  ASSERT_TRUE(started.WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it arrive first
+  Journal received;
+  client->RegisterDataHandler(NotingText(&received));
+  ASSERT_TRUE(received.WaitFor(1));
+  EXPECT_EQ(std::vector<std::string>{"welcome"}, received.Entries());
+}
+
+// ---- lifetime ----
+
+TEST_P(SocketTransport, DroppingTheLastClientReferenceDisconnects) {
+  Listen();
+  Journal closes;
+  mServer->RegisterSessionCloseHandler(Noting(&closes, "closed"));
+  SessionPtr client = Connect();
+  client.reset();
+  EXPECT_TRUE(closes.WaitFor(1));
+}
+
+TEST_P(SocketTransport, DroppingTheServerStopsListeningAndClosesItsSessions) {
+  Listen();
+  SessionPtr client = Connect();
+  Journal closes;
+  client->RegisterCloseHandler(Noting(&closes, "closed"));
+  const std::string spec = mServer->GetSpec();
+  mServer.reset();
+  ASSERT_TRUE(closes.WaitFor(1));
+  EXPECT_THROW(mClientSide->Connect(spec), TransportSetupError);
+  if (GetParam() == Family::kUnix) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(spec.substr(5))));
+  }
+}
+
+TEST_P(SocketTransport, ShutdownWithTrafficInFlightClosesEverySessionAndEndsTheCalls) {
+  const int kSessions = 4;
+  Listen();
+  std::atomic<bool> shutDown{false};
+  std::atomic<int> callsAfterShutdown{0};
+  std::atomic<int> starts{0};
+  std::mutex mutex;
+  std::map<std::uint64_t, int> serverCloses;  // under mutex
+  mServer->RegisterSessionStartHandler([&](const SessionPtr&) {
+    ++starts;
+    return TransportError_kNone;
+  });
+  mServer->RegisterSessionCloseHandler([&](const SessionPtr& session) {
+    if (shutDown)
+      ++callsAfterShutdown;
+    std::lock_guard<std::mutex> lock(mutex);  // guards serverCloses
+    ++serverCloses[session->GetID()];
+    return TransportError_kNone;
+  });
+  std::atomic<int> received{0};
+  mServer->RegisterRequestHandler([&](const SessionPtr& session, const BytesPtr& bytes) {
+    if (shutDown)
+      ++callsAfterShutdown;
+    ++received;
+    return session->Send(bytes->data(), bytes->size(), SendCompletion());
+  });
+
+  std::atomic<int> clientCloses{0};
+  std::vector<SessionPtr> clients;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(Connect());
+    clients.back()->RegisterDataHandler(
+        [](const SessionPtr&, const BytesPtr&) { return TransportError_kNone; });
+    clients.back()->RegisterCloseHandler([&](const SessionPtr&) {
+      ++clientCloses;
+      return TransportError_kNone;
+    });
+  }
+  std::vector<std::thread> senders;
+  for (const SessionPtr& client : clients) {
+    senders.emplace_back([client] {
+      const std::string payload(512, 'x');
+      while (SendText(client, payload) == TransportError_kNone || !client->IsDisconnected())
+        std::this_thread::yield();
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while ((received < 200 || starts < kSessions) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  mServerSide->Shutdown();
+  shutDown = true;
+  for (std::thread& sender : senders)
+    sender.join();  // each ends once its session has seen the close
+  mClientSide->Shutdown();
+
+  EXPECT_EQ(0, callsAfterShutdown.load());
+  EXPECT_EQ(kSessions, starts.load());
+  std::lock_guard<std::mutex> lock(mutex);  // guards serverCloses
+  EXPECT_EQ(static_cast<std::size_t>(kSessions), serverCloses.size());
+  for (const auto& entry : serverCloses)
+    EXPECT_EQ(1, entry.second);
+  EXPECT_EQ(kSessions, clientCloses.load());
+}
+
+TEST_P(SocketTransport, TheLastReferenceMayGoOnATransportThread) {
+  Listen();
+  auto held = std::make_shared<boost::shared_ptr<SocketTransporter> >(mServerSide);
+  std::mutex mutex;  // guards held
+  mServer->RegisterRequestHandler([held, &mutex](const SessionPtr&, const BytesPtr&) {
+    boost::shared_ptr<SocketTransporter> last;
+    {
+      std::lock_guard<std::mutex> lock(mutex);  // guards held
+      last.swap(*held);
+    }
+    last.reset();  // destroys the transporter on this thread: must not join itself
+    return TransportError_kNone;
+  });
+  SessionPtr client = Connect();
+  Journal closes;
+  client->RegisterCloseHandler(Noting(&closes, "closed"));
+  mServerSide.reset();  // the handler holds the last reference now
+  SendText(client, "go");
+  EXPECT_TRUE(closes.WaitFor(1));
+}
+
+TEST_P(SocketTransport, SendRefusesWhatGoesOverTheQueueLimitAndLosesNothingItTook) {
+  const std::size_t kLimit = 64u << 10;
+  const std::string payload(8u << 10, 'p');
+  Listen(Settings(2, 64u << 20, kLimit));
+  Journal started;
+  SessionPtr serverSide;
+  std::mutex mutex;  // guards serverSide
+  mServer->RegisterSessionStartHandler([&](const SessionPtr& session) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);  // guards serverSide
+      serverSide = session;
+    }
+    started.Add("started");
+    return TransportError_kNone;
+  });
+  RawPeer peer(mServer->GetSpec());  // reads nothing until told
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(started.WaitFor(1));
+  SessionPtr session;
+  {
+    std::lock_guard<std::mutex> lock(mutex);  // guards serverSide
+    session.swap(serverSide);
+  }
+
+  int accepted = 0;
+  TransportError result = TransportError_kNone;
+  // The kernel's buffers take some megabytes at most; the queue then fills.
+  for (int n = 0; n < 100000 && result == TransportError_kNone; ++n) {
+    result = SendText(session, std::to_string(n) + payload);
+    if (result == TransportError_kNone)
+      ++accepted;
+  }
+  EXPECT_EQ(TransportError_kSendFailed, result);
+  EXPECT_FALSE(session->IsDisconnected());
+
+  for (int n = 0; n < accepted; ++n) {
+    std::string body;
+    ASSERT_TRUE(peer.ReadFrame(&body)) << n;
+    ASSERT_EQ(std::to_string(n) + payload, body);
+  }
+  // Drained: the queue takes bytes again.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (SendText(session, "again") != TransportError_kNone &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string body;
+  ASSERT_TRUE(peer.ReadFrame(&body));
+  EXPECT_EQ("again", body);
+}
+
+// ---- framing, from a raw peer ----
+
+class RawFraming : public SocketTransport {
+ protected:
+  void SetUp() override {
+    Listen(Settings(2, 16));
+    mServer->RegisterRequestHandler(NotingText(&mReceived));
+    mServer->RegisterSessionCloseHandler(Noting(&mCloses, "closed"));
+  }
+  // Waits for the close, then lets the transport finish before checking.
+  std::vector<std::string> ReceivedAfterClose() {
+    EXPECT_TRUE(mCloses.WaitFor(1));
+    mServerSide->Shutdown();
+    EXPECT_EQ(1u, mCloses.Size());
+    return mReceived.Entries();
+  }
+  Journal mReceived;
+  Journal mCloses;
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, RawFraming, ::testing::Values(Family::kUnix, Family::kTcp),
+                         FamilyName);
+
+TEST_P(RawFraming, FramesSplitAtEveryByteAreStillDelivered) {
+  const std::vector<std::string> bodies = {"", "a", "sixteen bytes..!", "x"};
+  std::string stream;
+  for (const std::string& body : bodies)
+    stream += Frame(body);
+  RawPeer peer(mServer->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  for (char byte : stream) {
+    ASSERT_TRUE(peer.Write(std::string(1, byte)));
+    std::this_thread::sleep_for(std::chrono::microseconds(300));  // one read per byte, mostly
+  }
+  ASSERT_TRUE(mReceived.WaitFor(bodies.size()));
+  peer.Reset();
+  EXPECT_EQ(bodies, ReceivedAfterClose());
+}
+
+TEST_P(RawFraming, AFrameOverTheSizeLimitClosesTheSessionUnread) {
+  RawPeer peer(mServer->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  // 16 bytes is the limit: that frame passes, the 17-byte one ends the session.
+  ASSERT_TRUE(peer.Write(Frame("exactly 16 bytes") + Frame("seventeen bytes!!") + Frame("after")));
+  EXPECT_TRUE(peer.SeesClose());
+  EXPECT_EQ(std::vector<std::string>{"exactly 16 bytes"}, ReceivedAfterClose());
+}
+
+TEST_P(RawFraming, AStreamThatEndsMidFrameIsACloseNotAMessage) {
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {{"mid header", Frame("whole").substr(0, 2)},
+                                   {"mid body", Frame("whole").substr(0, 7)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal received;
+    Journal closes;
+    RegistrationId data = mServer->RegisterRequestHandler(NotingText(&received));
+    RegistrationId close = mServer->RegisterSessionCloseHandler(Noting(&closes, "closed"));
+    {
+      RawPeer peer(mServer->GetSpec());
+      ASSERT_TRUE(peer.Connected());
+      ASSERT_TRUE(peer.Write(Frame("first") + c.tail));
+      ASSERT_TRUE(received.WaitFor(1));
+    }
+    ASSERT_TRUE(closes.WaitFor(1));
+    mServer->UnregisterHandler(&data);
+    mServer->UnregisterHandler(&close);
+    EXPECT_EQ(std::vector<std::string>{"first"}, received.Entries());
+  }
+}
+
+// ---- Unix socket files and peers ----
+
+class UnixSocketFile : public ::testing::Test {
+ protected:
+  std::string Path(const char* name) const { return mDir.Path() + "/" + name; }
+  ScratchDir mDir;
+  boost::shared_ptr<SocketTransporter> mTransporter = SocketTransporter::Create(Settings(2));
+};
+
+// Leaves a socket file behind as a server that died would.
+void MakeStaleSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ::close(fd);
+}
+
+TEST_F(UnixSocketFile, IsCreatedOwnerOnlyWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  ServerPtr server = mTransporter->Listen("unix:" + Path("s.sock"));
+  ::umask(old);
+  struct stat status;
+  ASSERT_EQ(0, ::lstat(Path("s.sock").c_str(), &status));
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(0600u, status.st_mode & 07777u);
+}
+
+TEST_F(UnixSocketFile, AStaleOneIsReplacedAndALiveOneIsNotStolen) {
+  MakeStaleSocket(Path("s.sock"));
+  const std::string spec = "unix:" + Path("s.sock");
+  ServerPtr server = mTransporter->Listen(spec);
+  Journal started;
+  server->RegisterSessionStartHandler(Noting(&started, "started"));
+
+  boost::shared_ptr<SocketTransporter> other = SocketTransporter::Create(Settings(2));
+  ExpectSetupError([&] { other->Listen(spec); }, "address in use", spec);
+  SessionPtr client = other->Connect(spec);  // the first server still serves
+  EXPECT_TRUE(started.WaitFor(1));
+}
+
+TEST_F(UnixSocketFile, WhatIsNotASocketIsLeftAlone) {
+  std::ofstream(Path("file")) << "keep me";
+  fs::create_directory(Path("dir"));
+  fs::create_symlink(Path("file"), Path("link"));
+  MakeStaleSocket(Path("stale.sock"));
+  fs::create_symlink(Path("stale.sock"), Path("link-to-socket"));
+  for (const char* name : {"file", "dir", "link", "link-to-socket"}) {
+    SCOPED_TRACE(name);
+    const fs::file_type before = fs::symlink_status(Path(name)).type();
+    EXPECT_THROW(mTransporter->Listen("unix:" + Path(name)), TransportSetupError);
+    EXPECT_EQ(before, fs::symlink_status(Path(name)).type());
+  }
+  std::ifstream in(Path("file"));
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ("keep me", text);
+}
+
+TEST_F(UnixSocketFile, IsRemovedWhenTheServerGoesOrTheTransporterShutsDown) {
+  ServerPtr dropped = mTransporter->Listen("unix:" + Path("dropped.sock"));
+  ServerPtr kept = mTransporter->Listen("unix:" + Path("kept.sock"));
+  ASSERT_TRUE(fs::exists(fs::symlink_status(Path("dropped.sock"))));
+  dropped.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("dropped.sock"))));
+  mTransporter->Shutdown();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("kept.sock"))));
+}
+
+TEST_F(UnixSocketFile, SetupErrorsSayWhatWentWrongWithWhichSpec) {
+  MakeStaleSocket(Path("stale.sock"));
+  boost::shared_ptr<SocketTransporter> closedPort = SocketTransporter::Create(Settings(2));
+  std::string freedTcp;
+  {
+    ServerPtr server = closedPort->Listen("tcp:127.0.0.1:0");
+    freedTcp = server->GetSpec();
+  }
+  const std::string tooLong = "unix:" + mDir.Path() + "/" + std::string(120, 'n');
+  struct Case {
+    bool listen;
+    std::string spec;
+    const char* words;
+  };
+  const std::vector<Case> cases = {
+      {false, "unix:" + Path("missing.sock"), "no such socket"},
+      {false, "unix:" + Path("stale.sock"), "connection refused"},
+      {false, freedTcp, "connection refused"},
+      {true, tooLong, "too long"},
+      {false, tooLong, "too long"},
+      {true, "unix:" + Path("no-dir/s.sock"), "no such directory"},
+      {true, "", "bad transport spec"},
+      {true, "unix:", "bad transport spec"},
+      {false, "udp:127.0.0.1:1", "bad transport spec"},
+      {true, "tcp:127.0.0.1", "bad transport spec"},
+      {true, "tcp:127.0.0.1:65536", "bad transport spec"},
+      {false, "tcp:::1:80", "bad transport spec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    if (c.listen)
+      ExpectSetupError([&] { mTransporter->Listen(c.spec); }, c.words, c.spec);
+    else
+      ExpectSetupError([&] { mTransporter->Connect(c.spec); }, c.words, c.spec);
+  }
+  mTransporter->Shutdown();
+  ExpectSetupError([&] { mTransporter->Listen("unix:" + Path("late.sock")); }, "shut down",
+                   "late.sock");
+}
+
+TEST_F(UnixSocketFile, APeerOfAnotherUserIsRefusedEvenWhenTheFileWouldAllowIt) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_EQ(0, ::chmod(mDir.Path().c_str(), 0755));
+  const std::string path = Path("s.sock");
+  ServerPtr server = mTransporter->Listen("unix:" + path);
+  std::atomic<int> starts{0};
+  server->RegisterSessionStartHandler([&](const SessionPtr&) {
+    ++starts;
+    return TransportError_kNone;
+  });
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0777));  // only the peer check stands in the way
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 closed by the server, 2 setuid failed, 3 connect failed,
+    // 4 the server kept the connection open.
+    ::alarm(10);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(2);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      ::_exit(3);
+    pollfd entry{fd, POLLIN, 0};
+    char byte;
+    if (::poll(&entry, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0)
+      ::_exit(0);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+
+  // A peer of our own user still gets in.
+  SessionPtr own = mTransporter->Connect("unix:" + path);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (starts == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  mTransporter->Shutdown();
+  EXPECT_EQ(1, starts.load());
+}
+
+// ---- the task queue ----
+
+TEST(SocketTaskQueue, RunsPostedTasksOneAtATimeInOrderOnOneThread) {
+  boost::shared_ptr<SocketTransporter> transporter = SocketTransporter::Create(Settings(2));
+  TaskQueuePtr queue = transporter->GetTaskQueue();
+  ASSERT_TRUE(queue);
+  std::mutex mutex;
+  std::vector<int> order;            // under mutex
+  std::vector<std::thread::id> ran;  // under mutex
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  for (int n = 0; n < 200; ++n) {
+    queue->Post(
+        [&, n] {
+          if (++running > 1)
+            ++overlaps;
+          if (n % 50 == 0) {
+            --running;
+            throw std::runtime_error("task failed");  // dropped; the queue goes on
+          }
+          std::lock_guard<std::mutex> lock(mutex);  // guards order, ran
+          order.push_back(n);
+          ran.push_back(std::this_thread::get_id());
+          --running;
+        },
+        0);
+  }
+  transporter->Shutdown();                       // runs what was posted first
+  queue->Post([&] { order.push_back(-1); }, 0);  // dropped after Shutdown
+
+  std::vector<int> expected;
+  for (int n = 0; n < 200; ++n) {
+    if (n % 50 != 0)
+      expected.push_back(n);
+  }
+  EXPECT_EQ(expected, order);
+  EXPECT_EQ(0, overlaps.load());
+  ASSERT_FALSE(ran.empty());
+  for (const std::thread::id& id : ran) {
+    EXPECT_EQ(ran.front(), id);
+    EXPECT_NE(std::this_thread::get_id(), id);
+  }
+}
+
+}  // namespace
