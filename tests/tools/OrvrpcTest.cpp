@@ -1,0 +1,459 @@
+// The orvrpc tool across real processes: `orvrpc serve` runs as a child on a
+// Unix socket or on TCP loopback, and the other subcommands run as children
+// against it; one case drives the library directly against a server that is
+// killed under load. Every child is killed and reaped on every path.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Process.h"
+#include "orvcore/JSON.h"
+#include "orvmarshal/ErrorCodes.h"
+#include "orvmarshal/RPCClient.h"
+#include "orvtransport/SocketTransporter.h"
+
+namespace {
+
+using orvrpc::ChildOptions;
+using orvrpc::ChildProcess;
+using orvrpc::RunResult;
+
+const std::chrono::seconds kRunLimit(30);
+
+#ifdef ORVRPC_BINARY
+const char kTool[] = ORVRPC_BINARY;
+#else
+const char kTool[] = "";
+#endif
+
+// A fresh directory for one case, removed at its end.
+class TempDirectory {
+ public:
+  TempDirectory() : mPath(orvrpc::MakeTempDirectory("orvrpc-test")) {}
+  ~TempDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(mPath, ignored);
+  }
+  const std::string& Path() const { return mPath; }
+
+ private:
+  std::string mPath;
+};
+
+ChildOptions ToolOptions(const std::vector<std::string>& arguments, const std::string& tmpdir) {
+  ChildOptions options;
+  options.argv.push_back(kTool);
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.environment = {{"TMPDIR", tmpdir}, {"ORVCORE_DEBUG_DB", ""}};
+  return options;
+}
+
+// `orvrpc serve` as a child process, listening once constructed.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& listen, const std::string& tmpdir,
+                std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"serve", "--listen", listen, "--interval", "20"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    ChildOptions options = ToolOptions(arguments, tmpdir);
+    options.captureStdout = true;
+    mChild.reset(new ChildProcess(options));
+    std::string line;
+    const std::string prefix = "listening on ";
+    if (mChild->ReadStdoutLine(line, std::chrono::seconds(10)) &&
+        line.compare(0, prefix.size(), prefix) == 0)
+      mSpec = line.substr(prefix.size());
+  }
+  ~ServerProcess() {
+    mChild->Terminate();
+    if (mChild->Wait(std::chrono::seconds(5)) < 0)
+      mChild->Kill();
+  }
+  const std::string& Spec() const { return mSpec; }
+  ChildProcess& Child() { return *mChild; }
+
+ private:
+  std::unique_ptr<ChildProcess> mChild;
+  std::string mSpec;  // empty when the server did not start
+};
+
+orvcore::JSONValue ParseJSON(const std::string& text) {
+  return orvcore::serialization::JSONParse(text);
+}
+
+std::int64_t IntMember(const orvcore::JSONValue& object, const char* key) {
+  orvcore::JSONValue member = orvcore::serialization::GetVariantInObject(object, key);
+  return member ? boost::any_cast<std::int64_t>(*member) : -1;
+}
+
+std::string StringMember(const orvcore::JSONValue& object, const char* key) {
+  orvcore::JSONValue member = orvcore::serialization::GetVariantInObject(object, key);
+  return member ? boost::any_cast<std::string>(*member) : std::string();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// One server per case, on the transport the parameter names.
+class OrvrpcTool : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (kTool[0] == '\0')
+      GTEST_SKIP() << "the orvrpc tool is not part of this build";
+    mServer.reset(new ServerProcess(Listen(), mDirectory.Path(), {"--push-interval", "50"}));
+    ASSERT_FALSE(mServer->Spec().empty()) << "orvrpc serve did not report listening";
+  }
+
+  std::string Listen() const {
+    return std::string(GetParam()) == "unix" ? "unix:" + mDirectory.Path() + "/serve.sock"
+                                             : "tcp:127.0.0.1:0";
+  }
+
+  RunResult Tool(const std::vector<std::string>& arguments) {
+    return orvrpc::RunToEnd(ToolOptions(arguments, mDirectory.Path()), kRunLimit);
+  }
+
+  const std::string& Spec() const { return mServer->Spec(); }
+
+  TempDirectory mDirectory;
+  std::unique_ptr<ServerProcess> mServer;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, OrvrpcTool, ::testing::Values("unix", "tcp"));
+
+TEST_P(OrvrpcTool, CallPrintsTheResultOrTheErrorAnswerWithItsExitStatus) {
+  struct Case {
+    const char* method;
+    const char* params;
+    int status;
+    std::int64_t code;   // 0: a result is expected
+    const char* output;  // the whole result, or a piece of the error message
+  };
+  const Case cases[] = {
+      {"echo", "[{\"a\":[1,\"x\"]}]", 0, 0, "{\"a\":[1,\"x\"]}"},
+      {"add", "[2,3]", 0, 0, "5"},
+      {"nosuch", "[1]", 1, -10002, "Unknown request - Original request: '{\"id\":"},
+      {"add", "[1]", 1, -10003, "Expected 2 parameters, got 1 , for: add"},
+      {"fail", "[]", 1, -10000, "fail: this method always fails"},
+      {"add", "[9223372036854775807,1]", 1, -10000, "does not fit in 64 bits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    RunResult run = Tool({"call", Spec(), c.method, c.params});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.code == 0) {
+      EXPECT_EQ(run.out, std::string(c.output) + "\n");
+      continue;
+    }
+    orvcore::JSONValue error =
+        orvcore::serialization::GetVariantInObject(ParseJSON(run.out), "error");
+    EXPECT_EQ(IntMember(error, "code"), c.code) << run.out;
+    EXPECT_NE(StringMember(error, "message").find(c.output), std::string::npos) << run.out;
+  }
+}
+
+TEST_P(OrvrpcTool, PrettyOutputIsTheSameJSONIndented) {
+  RunResult run = Tool({"call", Spec(), "echo", "[{\"b\":[1,2],\"a\":{}}]", "--pretty"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}\n");
+}
+
+TEST_P(OrvrpcTool, CallCancelsAndFailsWhenNoAnswerComesWithinTheTimeout) {
+  RunResult run = Tool({"call", Spec(), "sleep", "[20000]", "--timeout", "0.3"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("no answer to sleep"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("cancelled"), std::string::npos) << run.err;
+}
+
+TEST_P(OrvrpcTool, StreamPrintsEachAnswerOfAnXidRequestAndCompletesAfterCount) {
+  RunResult run = Tool({"stream", Spec(), "count", "[3]", "--count", "3", "--timeout", "20"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "1\n2\n3\n");
+}
+
+TEST_P(OrvrpcTool, NotifyReturnsOnlyOnceTheServerHasTakenTheNotification) {
+  for (const char* note : {"[\"first\"]", "[{\"n\":2}]"}) {
+    RunResult run = Tool({"notify", Spec(), "note", note});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  RunResult notes = Tool({"call", Spec(), "notes"});
+  EXPECT_EQ(notes.status, 0) << notes.err;
+  EXPECT_EQ(notes.out, "[\"first\",{\"n\":2}]\n");
+}
+
+TEST_P(OrvrpcTool, WatchPrintsPushesAsTheyArrive) {
+  RunResult run = Tool({"watch", Spec(), "--count", "3", "--timeout", "20"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  std::int64_t previous = 0;
+  for (const std::string& line : lines) {
+    orvcore::JSONValue push = ParseJSON(line);
+    EXPECT_EQ(StringMember(push, "method"), "tick") << line;
+    orvcore::JSONArray* params =
+        orvcore::AsArray(orvcore::serialization::GetVariantInObject(push, "params"));
+    ASSERT_TRUE(params != nullptr && params->size() == 1) << line;
+    std::int64_t tick = boost::any_cast<std::int64_t>(*(*params)[0]);
+    EXPECT_GT(tick, previous);
+    previous = tick;
+  }
+}
+
+TEST_P(OrvrpcTool, StreamEndsOnASignalAndWhenTheServerStops) {
+  ChildOptions options = ToolOptions({"stream", Spec(), "count", "[100000]"}, mDirectory.Path());
+  options.captureStdout = true;
+  options.captureStderr = true;
+
+  ChildProcess interrupted(options);
+  std::string line;
+  ASSERT_TRUE(interrupted.ReadStdoutLine(line, std::chrono::seconds(10)));
+  EXPECT_EQ(line, "1");
+  interrupted.Terminate();
+  EXPECT_EQ(interrupted.Wait(std::chrono::seconds(10)), 0);
+
+  ChildProcess orphaned(options);
+  ASSERT_TRUE(orphaned.ReadStdoutLine(line, std::chrono::seconds(10)));
+  mServer.reset();
+  ASSERT_TRUE(orphaned.DrainUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(orphaned.Wait(std::chrono::seconds(10)), 2);
+  EXPECT_NE(orphaned.Stderr().find("ended"), std::string::npos) << orphaned.Stderr();
+}
+
+// Every pending "id" request fails once with -10001 when the server process
+// dies, and the client's process carries on with a new connection.
+TEST_P(OrvrpcTool, KillingTheServerFailsEachOfAHundredPendingRequestsExactlyOnce) {
+  std::mutex mutex;  // guards the three tables below
+  std::map<std::int64_t, int> failures;
+  std::map<std::int64_t, std::int32_t> codes;
+  int results = 0;
+  std::atomic<bool> echoed(false);
+  auto transporter = orvtransport::SocketTransporter::Create();
+  {
+    orvmarshal::RPCClient client(transporter->Connect(Spec()), u"kill-test");
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 100; ++i) {
+      orvcore::JSONValue message = ParseJSON("{\"method\":\"sleep\",\"params\":[600000]}");
+      ids.push_back(client.SendRequest(
+          message,
+          [&](const orvcore::JSONValue&, std::int64_t) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++results;
+          },
+          [&](std::int32_t code, const std::u16string&, std::int64_t id) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++failures[id];
+            codes[id] = code;
+          }));
+      ASSERT_NE(ids.back(), 0);
+    }
+    // Answered after the sleeps were taken: the session delivers in order.
+    client.SendRequest(
+        ParseJSON("{\"method\":\"echo\",\"params\":[1]}"),
+        [&](const orvcore::JSONValue&, std::int64_t) { echoed = true; },
+        orvmarshal::ErrorCallback());
+    for (int i = 0; i < 1000 && !echoed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(echoed);
+
+    mServer->Child().Kill();
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failures.size() == ids.size())
+          break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(results, 0);
+    ASSERT_EQ(failures.size(), ids.size());
+    for (std::int64_t id : ids) {
+      EXPECT_EQ(failures[id], 1) << id;
+      EXPECT_EQ(codes[id], orvmarshal::ErrorCode_kConnectionTerminated) << id;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : failures)
+      EXPECT_EQ(entry.second, 1) << "failed again at destruction: " << entry.first;
+  }
+
+  ServerProcess replacement(Listen(), mDirectory.Path());
+  ASSERT_FALSE(replacement.Spec().empty());
+  orvmarshal::RPCClient client(transporter->Connect(replacement.Spec()), u"kill-test");
+  std::atomic<std::int64_t> sum(0);
+  client.SendRequest(
+      ParseJSON("{\"method\":\"add\",\"params\":[40,2]}"),
+      [&](const orvcore::JSONValue& result, std::int64_t) {
+        sum = boost::any_cast<std::int64_t>(*result);
+      },
+      orvmarshal::ErrorCallback());
+  for (int i = 0; i < 1000 && sum == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sum, 42);
+}
+
+class OrvrpcCommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kTool[0] == '\0')
+      GTEST_SKIP() << "the orvrpc tool is not part of this build";
+  }
+  RunResult Tool(const std::vector<std::string>& arguments) {
+    return orvrpc::RunToEnd(ToolOptions(arguments, mDirectory.Path()), kRunLimit);
+  }
+  TempDirectory mDirectory;
+};
+
+TEST_F(OrvrpcCommandLine, UsageAndConnectionErrorsExitWithStatusTwoAndSayWhy) {
+  const std::string nobody = "unix:" + mDirectory.Path() + "/nobody.sock";
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, "usage: orvrpc COMMAND"},
+      {{"frob"}, "unknown command 'frob'"},
+      {{"call"}, "missing arguments"},
+      {{"call", nobody, "add", "2,3"}, "params must be a JSON array"},
+      {{"call", nobody, "add", "[2,3]", "--timeout", "soon"}, "--timeout"},
+      {{"call", nobody, "add", "[2,3]", "--bogus"}, "unknown option --bogus"},
+      {{"stream", nobody, "count", "[3]", "--count", "-1"}, "--count"},
+      {{"serve"}, "--listen SPEC is required"},
+      {{"serve", "--listen", "carrier-pigeon:x"}, "carrier-pigeon:x"},
+      {{"call", nobody, "echo", "[1]"}, "nobody.sock"},
+      {{"watch", nobody}, "nobody.sock"},
+      {{"log", mDirectory.Path() + "/missing.log"}, "cannot read"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& argument : c.arguments)
+      line += argument + " ";
+    SCOPED_TRACE(line);
+    RunResult run = Tool(c.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(OrvrpcCommandLine, EverySubcommandExplainsItselfWithHelp) {
+  for (const char* command :
+       {"serve", "call", "notify", "stream", "watch", "log", "demo", "bench"}) {
+    RunResult run = Tool({command, "--help"});
+    EXPECT_EQ(run.status, 0) << command;
+    EXPECT_EQ(run.out.rfind(std::string("usage: orvrpc ") + command, 0), 0u) << run.out;
+  }
+}
+
+// A log written by hand: the request and its answer straddle midnight at the
+// turn of the year, a second process reuses msgid 2, and a received text
+// ends in its NUL.
+TEST_F(OrvrpcCommandLine, LogPairsRequestsWithTheirAnswersAndListsTheUnanswered) {
+  const std::string path = mDirectory.Path() + "/brennic.rpc.app.client.log";
+  std::ofstream(path, std::ios::binary)
+      << "[100:1a] 12/31/2026 23:59:59.900 client-sess-start: 55aa sessid=1, spec=\"unix:/x\"\n\n"
+      << "[100:1a] 12/31/2026 23:59:59.900 request: 55aa sessid=1 msgid=2\n"
+      << "{\"id\":2,\"method\":\"add\",\"params\":[2,3]}\n\n"
+      << "[100:1b] 01/01/2027 00:00:00.150 response: 55aa sessid=1 msgid=2\n"
+      << "{\"id\":2,\"result\":5}" << '\0' << "\n\n"
+      << "[100:1a] 01/01/2027 00:00:01.000 request: 55aa sessid=1 msgid=3\n"
+      << "{\"method\":\"count\",\"params\":[2],\"xid\":3}\n\n"
+      << "[100:1b] 01/01/2027 00:00:01.010 response: 55aa sessid=1 msgid=3\n"
+      << "{\"result\":1,\"xid\":3}\n\n"
+      << "[100:1b] 01/01/2027 00:00:01.030 response: 55aa sessid=1 msgid=3\n"
+      << "{\"result\":2,\"xid\":3}\n\n"
+      << "[200:2a] 01/01/2027 00:00:02.000 request: 77bb sessid=1 msgid=2\n"
+      << "{\"id\":2,\"method\":\"sleep\",\"params\":[1000]}\n\n"
+      << "[100:1a] 01/01/2027 00:00:02.500 notification: 55aa sessid=1 msgid=0\n"
+      << "{\"method\":\"note\",\"params\":[\"x\"]}\n\n"
+      << "[100:1b] 01/01/2027 00:00:03.000 response: 55aa sessid=1 msgid=-1\n"
+      << "{\"stray\":true}\n\n";
+
+  RunResult run = Tool({"log", path});
+  ASSERT_EQ(run.status, 0) << run.err;
+  orvcore::JSONValue report = ParseJSON(run.out);
+  orvcore::JSONArray* requests =
+      orvcore::AsArray(orvcore::serialization::GetVariantInObject(report, "requests"));
+  ASSERT_TRUE(requests != nullptr && requests->size() == 3) << run.out;
+  struct Expected {
+    const char* method;
+    const char* kind;
+    std::int64_t answers, latency, last;  // -1: no answer
+  };
+  const Expected expected[] = {
+      {"add", "id", 1, 250, 250}, {"count", "xid", 2, 10, 30}, {"sleep", "id", 0, -1, -1}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const orvcore::JSONValue& request = (*requests)[i];
+    EXPECT_EQ(StringMember(request, "method"), expected[i].method);
+    EXPECT_EQ(StringMember(request, "kind"), expected[i].kind);
+    EXPECT_EQ(IntMember(request, "answers"), expected[i].answers);
+    EXPECT_EQ(IntMember(request, "latencyMs"), expected[i].latency);
+    EXPECT_EQ(IntMember(request, "lastLatencyMs"), expected[i].last);
+  }
+  orvcore::JSONArray* never =
+      orvcore::AsArray(orvcore::serialization::GetVariantInObject(report, "neverAnswered"));
+  ASSERT_TRUE(never != nullptr && never->size() == 1) << run.out;
+  EXPECT_EQ(IntMember((*never)[0], "pid"), 200);
+  EXPECT_EQ(IntMember(report, "notifications"), 1);
+  EXPECT_EQ(IntMember(report, "unmatchedAnswers"), 1);
+  EXPECT_EQ(IntMember(report, "badLines"), 0);
+}
+
+TEST_F(OrvrpcCommandLine, DemoRunsEveryMessageKindAndItsClientLogPairsTheRequests) {
+  RunResult demo = Tool({"demo"});
+  ASSERT_EQ(demo.status, 0) << demo.out << demo.err;
+  for (const char* piece :
+       {"<- result 5", "error -10002: Unknown request - Original request: '", "error -10003",
+        "error -10000", "CompleteRequestEx(", "<- push {\"method\":\"tick\"",
+        "<- result [\"hello from the demo\"]", "CancelRequest(4242, true) -> true",
+        "error -10001: RPC connection terminated"})
+    EXPECT_NE(demo.out.find(piece), std::string::npos) << piece << "\n" << demo.out;
+
+  // The server process is gone once the demo has ended.
+  const std::string serverPrefix = "server process ";
+  std::size_t at = demo.out.find(serverPrefix);
+  ASSERT_NE(at, std::string::npos);
+  std::string pid = demo.out.substr(at + serverPrefix.size());
+  pid = pid.substr(0, pid.find(' '));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "server process " << pid;
+
+  const std::string logPrefix = "orvrpc log ";
+  at = demo.out.find("\n" + logPrefix);
+  ASSERT_NE(at, std::string::npos) << demo.out;
+  std::string path = demo.out.substr(at + 1 + logPrefix.size());
+  path = path.substr(0, path.find(' '));
+  RunResult log = Tool({"log", path});
+  ASSERT_EQ(log.status, 0) << log.err;
+  orvcore::JSONValue report = ParseJSON(log.out);
+  std::map<std::string, std::vector<std::int64_t> > answersByMethod;
+  orvcore::JSONArray* requests =
+      orvcore::AsArray(orvcore::serialization::GetVariantInObject(report, "requests"));
+  ASSERT_NE(requests, nullptr) << log.out;
+  for (const orvcore::JSONValue& request : *requests)
+    answersByMethod[StringMember(request, "method")].push_back(IntMember(request, "answers"));
+  EXPECT_EQ(answersByMethod["add"], (std::vector<std::int64_t>{1, 1}));
+  EXPECT_EQ(answersByMethod["count"], (std::vector<std::int64_t>{3}));
+  // The nested request cancelled by its initial ID, and the one pending when
+  // the server stopped.
+  EXPECT_EQ(answersByMethod["sleep"], (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(IntMember(report, "badLines"), 0);
+  EXPECT_GE(IntMember(report, "notifications"), 2);  // the note sent and the tick received
+}
+
+}  // namespace
