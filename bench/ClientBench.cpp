@@ -1,0 +1,232 @@
+// Round trips of an "id" request from RPCClient::SendRequest to its result
+// callback, answered by an RPCServer over the loopback transport, beside the
+// raw loopback echo of the same number of bytes in the same run.
+//
+// Client rows: each benchmark thread sends one request at a time and waits
+// for its result callback; "OwnClients" gives every thread its own client and
+// session, "SharedClient" runs 8 threads on one client. Echo rows:
+// "RawLoopbackEcho/sessions" has one driver write one message on each of 1 or
+// 8 raw sessions and wait for the echoes; "RawLoopbackEcho_Threads" drives
+// one raw session per thread exactly as the client rows drive a client.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
+
+#include "orvcore/JSON.h"
+#include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/RPCClient.h"
+#include "orvmarshal/RPCServer.h"
+#include "orvtransport/LoopbackTransporter.h"
+#include "support/LoopbackEcho.h"
+
+namespace {
+
+// The text a client sends for the request below, for the echo's message size.
+const std::size_t kRequestBytes =
+    std::string("{\"id\":2,\"method\":\"ok\",\"params\":[]}").size() + 1;
+
+class OKHandler : public orvmarshal::MessageHandlerBase {
+ public:
+  bool HandleRequest(orvmarshal::Responder& responder, const orvcore::JSONArray&) const override {
+    responder.SendSimpleOK();
+    return true;
+  }
+  std::uint32_t GetParameterCount() const override { return 0; }
+  bool IsNotification() const override { return false; }
+};
+
+orvcore::JSONValue MakeRequest() {
+  orvcore::JSONValue message = orvcore::MakeObject();
+  orvcore::serialization::AddToObject(*message, "method", orvcore::MakeString("ok"));
+  orvcore::serialization::AddToObject(*message, "params", orvcore::MakeArray());
+  return message;
+}
+
+// One waiting host thread's answer count: the result callback bumps it on a
+// transport thread; the host yields briefly, then sleeps until woken.
+constexpr int kSpinRounds = 2000;
+class Completion {
+ public:
+  void Done() {
+    mDone.fetch_add(1);
+    if (mSleeping.load()) {
+      std::lock_guard<std::mutex> lock(mMutex);  // pairs the wake with the host's wait
+      mWake.notify_one();
+    }
+  }
+  // False when no answer came (the benchmark then reports an error).
+  bool WaitFor(std::uint64_t target) {
+    for (int round = 0; round < kSpinRounds; ++round) {
+      if (mDone.load() >= target)
+        return true;
+      std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> lock(mMutex);  // pairs the wait with Done's wake
+    mSleeping.store(true);
+    bool done =
+        mWake.wait_for(lock, std::chrono::seconds(10), [&] { return mDone.load() >= target; });
+    mSleeping.store(false);
+    return done;
+  }
+
+ private:
+  std::atomic<std::uint64_t> mDone{0};
+  std::atomic<bool> mSleeping{false};
+  std::mutex mMutex;
+  std::condition_variable mWake;
+};
+
+// A server answering "ok", and client sessions connected to it.
+class ClientBed {
+ public:
+  explicit ClientBed(std::size_t clients)
+      : mTransporter(orvtransport::LoopbackTransporter::Create()),
+        mServer(new orvmarshal::RPCServer(mTransporter->Listen("bench-client"), u"server")) {
+    orvmarshal::MessageRegistrar::Instance()->Register("ok", boost::make_shared<OKHandler>());
+    for (std::size_t i = 0; i < clients; ++i)
+      mClients.emplace_back(
+          new orvmarshal::RPCClient(mTransporter->Connect("bench-client"), u"client"));
+  }
+  ~ClientBed() {
+    mClients.clear();
+    mServer.reset();
+    mTransporter->Shutdown();
+  }
+  ClientBed(const ClientBed&) = delete;
+  ClientBed& operator=(const ClientBed&) = delete;
+
+  orvmarshal::RPCClient& Client(std::size_t index) { return *mClients[index % mClients.size()]; }
+
+ private:
+  boost::shared_ptr<orvtransport::LoopbackTransporter> mTransporter;
+  std::unique_ptr<orvmarshal::RPCServer> mServer;
+  std::vector<std::unique_ptr<orvmarshal::RPCClient> > mClients;
+};
+
+// Made by thread 0 before the timed loop, whose start all threads wait for;
+// destroyed by thread 0 after the loop's end, which all threads reach first.
+std::unique_ptr<ClientBed> gBed;
+
+void RunClientThread(benchmark::State& state, std::size_t clients) {
+  if (state.thread_index() == 0)
+    gBed.reset(new ClientBed(clients));
+  // Shared with the callbacks: the last one may still be returning on a
+  // transport thread after this thread has seen its answer and left.
+  auto completion = std::make_shared<Completion>();
+  const orvmarshal::ResultCallback onResult = [completion](const orvcore::JSONValue&,
+                                                           std::int64_t) { completion->Done(); };
+  const orvmarshal::ErrorCallback onError = [completion](std::int32_t, const std::u16string&,
+                                                         std::int64_t) { completion->Done(); };
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    orvmarshal::RPCClient& client = gBed->Client(static_cast<std::size_t>(state.thread_index()));
+    if (client.SendRequest(MakeRequest(), onResult, onError) == 0 || !completion->WaitFor(++sent)) {
+      state.SkipWithError("a request was not answered");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0)
+    gBed.reset();
+}
+
+void BM_ClientRoundTrip_OwnClients(benchmark::State& state) {
+  RunClientThread(state, static_cast<std::size_t>(state.threads()));
+}
+
+void BM_ClientRoundTrip_SharedClient(benchmark::State& state) {
+  RunClientThread(state, 1);
+}
+
+// A raw echo server, and for each benchmark thread one session driven like
+// a client: one message at a time, waiting for its echo.
+class EchoBed {
+ public:
+  explicit EchoBed(std::size_t sessions)
+      : mTransporter(orvtransport::LoopbackTransporter::Create()),
+        mServer(mTransporter->Listen("bench-echo-threads")) {
+    mServer->RegisterRequestHandler(
+        [](const orvtransport::SessionPtr& session, const orvtransport::BytesPtr& message) {
+          return session->Send(message->data(), message->size(), orvtransport::SendCompletion());
+        });
+    for (std::size_t i = 0; i < sessions; ++i) {
+      auto completion = std::make_shared<Completion>();
+      orvtransport::SessionPtr session = mTransporter->Connect("bench-echo-threads");
+      session->RegisterDataHandler(
+          [completion](const orvtransport::SessionPtr&, const orvtransport::BytesPtr&) {
+            completion->Done();
+            return orvtransport::TransportError_kNone;
+          });
+      mSessions.emplace_back(session, completion);
+    }
+  }
+  ~EchoBed() { mTransporter->Shutdown(); }
+  EchoBed(const EchoBed&) = delete;
+  EchoBed& operator=(const EchoBed&) = delete;
+
+  const orvtransport::SessionPtr& Session(std::size_t index) const {
+    return mSessions[index].first;
+  }
+  Completion& Echoes(std::size_t index) const { return *mSessions[index].second; }
+
+ private:
+  boost::shared_ptr<orvtransport::LoopbackTransporter> mTransporter;
+  orvtransport::ServerPtr mServer;
+  std::vector<std::pair<orvtransport::SessionPtr, std::shared_ptr<Completion> > > mSessions;
+};
+
+std::unique_ptr<EchoBed> gEchoBed;  // made and destroyed as gBed
+
+void BM_RawLoopbackEcho_Threads(benchmark::State& state) {
+  if (state.thread_index() == 0)
+    gEchoBed.reset(new EchoBed(static_cast<std::size_t>(state.threads())));
+  const std::string message(kRequestBytes, 'e');
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    const std::size_t index = static_cast<std::size_t>(state.thread_index());
+    if (gEchoBed->Session(index)->Send(message.data(), message.size(),
+                                       orvtransport::SendCompletion()) !=
+            orvtransport::TransportError_kNone ||
+        !gEchoBed->Echoes(index).WaitFor(++sent)) {
+      state.SkipWithError("a send was refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0)
+    gEchoBed.reset();
+}
+
+void BM_RawLoopbackEcho(benchmark::State& state) {
+  orvbench::LoopbackEcho echo(static_cast<std::size_t>(state.range(0)), kRequestBytes);
+  for (auto _ : state) {
+    if (!echo.RoundTrip()) {
+      state.SkipWithError("a send was refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Side by side: the raw echo and the client, for one, then for eight.
+BENCHMARK(BM_RawLoopbackEcho)->ArgName("sessions")->Arg(1)->UseRealTime();
+BENCHMARK(BM_RawLoopbackEcho_Threads)->Threads(1)->UseRealTime();
+BENCHMARK(BM_ClientRoundTrip_OwnClients)->Threads(1)->UseRealTime();
+BENCHMARK(BM_RawLoopbackEcho)->ArgName("sessions")->Arg(8)->UseRealTime();
+BENCHMARK(BM_RawLoopbackEcho_Threads)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ClientRoundTrip_OwnClients)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ClientRoundTrip_SharedClient)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
