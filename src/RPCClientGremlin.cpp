@@ -65,9 +65,11 @@ void CheckAnswerDecodable(const orvcore::JSONValue& message) {
   if (orvcore::serialization::ObjectHasProperty(message, "result"))
     return;
   orvcore::JSONValue error = orvcore::serialization::GetVariantInObject(message, "error");
-  std::int64_t code = detail::ReadInteger(error, "code");
+  // The low 32 bits are the code.
+  const std::int32_t code =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(detail::ReadInteger(error, "code")));
   detail::ReadWideString(error, "message");
-  if (IsLibraryErrorCode(static_cast<std::int32_t>(code)))
+  if (IsLibraryErrorCode(code))
     detail::ReadWideString(error, "originalRequest");
 }
 

@@ -75,12 +75,15 @@ class ORVMARSHAL_API RPCClient {
   // request ID, or 0 when the text could not be sent (the entry then stays
   // pending and ends as every pending entry does). initialRequestID ties the
   // request to an initial request for CancelRequest(initial, true). Raises
-  // std::invalid_argument when message is not a JSON object.
+  // std::invalid_argument when message is not a JSON object, taking no ID; an
+  // exception from the serialiser (a value it cannot write) propagates and
+  // leaves nothing pending.
   std::int64_t SendRequest(orvcore::JSONValue message, ResultCallback onResult,
                            ErrorCallback onError, std::int64_t initialRequestID = 0);
   std::int64_t SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
                              ErrorCallbackEx onError, std::int64_t initialRequestID = 0);
   // Sends the host's object unchanged; a refused notification is lost.
+  // Raises std::invalid_argument when message is not a JSON object.
   void SendNotification(orvcore::JSONValue message);
 
   // Remove a pending request without calling its callbacks; nothing is sent
