@@ -1,7 +1,8 @@
 // The process-wide registry of nested requests: nested request ID -> (initial
 // request ID, weak client). Guarded by one lock, held only for the registry
-// work and its traces, never while calling into a client and never together
-// with a client's own lock.
+// work: never while a trace is emitted, never while calling into a client
+// (nor while dropping a reference to one) and never together with a client's
+// own lock. Created at first use and never destroyed.
 #pragma once
 
 #include <cstdint>

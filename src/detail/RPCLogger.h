@@ -4,7 +4,10 @@
 // process), and a mirror of the records into the "RPCLogger" trace at level 20.
 //
 // Any thread may record. File work is serialised by one log lock; results of
-// writes are ignored and a file that cannot be opened only loses records.
+// writes are ignored and a file that cannot be opened only loses records. The
+// lock is held for the file work alone: sessions are asked their ID and spec
+// before it is taken and traces are emitted after it is released. An empty
+// session is recorded with sessid 0 and an empty spec.
 #pragma once
 
 #include <cstdint>
