@@ -1,1 +1,197 @@
-// placeholder: implemented in its own change
+// Sender, Responder, Pusher: building answers and pushes, recording them in
+// the traffic log and handing them to the transport.
+#include "orvmarshal/Sender.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/any.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
+
+#include "detail/Envelope.h"
+#include "detail/RPCLogger.h"
+#include "detail/TraceText.h"
+#include "orvcore/Config.h"
+#include "orvcore/Contract.h"
+#include "orvcore/Unicode.h"
+
+namespace orvmarshal {
+
+namespace {
+
+// Trace state of Responder::SendError ("orvmarshal", level 0).
+detail::TraceState sSendErrorTrace("orvmarshal", 0);
+
+const char* IdKey(bool ex) {
+  return ex ? "xid" : "id";
+}
+
+// A second answer through a Responder: report the broken contract. Returns
+// when the contract service returns; otherwise its exception leaves the caller
+// before anything has changed.
+void ReportSecondAnswer(const char* function, long line) {
+  if (orvcore::debug::BreakAfterContractDialog("*mResponse == ResponseType_kResponsePending",
+                                               __FILE__, function, line) &&
+      orvcore::debug::IsDebuggerAttached()) {
+#if defined(_MSC_VER)
+    __debugbreak();
+#else
+    __builtin_trap();
+#endif
+  }
+  orvcore::config::ThrowError(
+      orvcore::config::ErrorLevel_kContract,
+      "$$$/orvcore/utility/Error/Contract/InputContractViolation=An input contract violation has "
+      "occurred!",
+      105, 25, true);
+}
+
+// Serialises an answer, records it and sends it; the record is written
+// whatever the send's outcome.
+bool SendAnswer(const boost::any& answer, const std::u16string& name, std::int64_t endpointID,
+                const orvtransport::SessionPtr& session, std::int64_t id) {
+  const orvcore::Utf8String text = orvcore::serialization::GetJSONUTF8String(answer);
+  detail::LogResponse(name, endpointID, session, id, text);
+  return detail::SendText(session, text);
+}
+
+// The session must be there for the calls that ask it directly.
+const orvtransport::SessionPtr& RequireSession(const orvtransport::SessionPtr& session,
+                                               const char* function) {
+  if (!session)
+    throw std::logic_error(std::string(function) + ": the reply object has no session");
+  return session;
+}
+
+}  // namespace
+
+// --- Sender ---
+
+Sender::Sender(orvtransport::SessionPtr session, const std::u16string& name,
+               std::int64_t endpointID)
+    : mSession(std::move(session)), mName(name), mEndpointID(endpointID) {}
+
+Sender::Sender(const Sender& other) = default;
+Sender& Sender::operator=(const Sender& other) = default;
+Sender::~Sender() = default;
+
+orvtransport::SessionPtr Sender::GetSession() const {
+  return mSession;
+}
+
+bool Sender::SendResultSuccess(std::int64_t id, bool ex, const orvcore::JSONValue& result) {
+  orvcore::JSONValue answer = orvcore::MakeObject();
+  orvcore::serialization::AddToObject(*answer, IdKey(ex), orvcore::MakeInt(id));
+  orvcore::serialization::AddToObject(*answer, "result", result);
+  return SendAnswer(*answer, mName, mEndpointID, mSession, id);
+}
+
+bool Sender::SendResultError(std::int64_t id, bool ex, std::int32_t code,
+                             const std::u16string& message,
+                             const orvcore::Utf8String& originalRequest) {
+  orvcore::JSONValue error = orvcore::MakeObject();
+  orvcore::serialization::AddToObject(*error, "code", orvcore::MakeInt(code));
+  orvcore::serialization::AddToObject(*error, "message",
+                                      orvcore::MakeString(orvcore::utility::UTF16to8(message)));
+  if (!originalRequest.empty())
+    orvcore::serialization::AddToObject(*error, "originalRequest",
+                                        orvcore::MakeString(originalRequest));
+
+  // The error object is new and ours alone, so it is added itself, not copied.
+  orvcore::JSONValue answer = orvcore::MakeObject();
+  orvcore::serialization::AddToObject(*answer, IdKey(ex), orvcore::MakeInt(id));
+  orvcore::serialization::AddToObject(*answer, "error", error);
+  return SendAnswer(*answer, mName, mEndpointID, mSession, id);
+}
+
+// --- Responder ---
+
+Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
+                     const std::u16string& name, std::int64_t endpointID,
+                     const orvcore::Utf8String& originalRequest)
+    : Sender(std::move(session), name, endpointID),
+      mRequestID(requestID),
+      mOriginalRequest(originalRequest),
+      mResponse(boost::allocate_shared<ResponseType>(
+          orvcore::utility::SmallBlockAllocator::STLAllocator<ResponseType>(),
+          ResponseType_kResponsePending)),
+      mCancelled(false) {}
+
+Responder::Responder(const Responder& other) = default;
+Responder& Responder::operator=(const Responder& other) = default;
+Responder::~Responder() = default;
+
+void Responder::SendGeneralResult(orvcore::JSONValue result) {
+  if (*mResponse != ResponseType_kResponsePending)
+    ReportSecondAnswer("orvmarshal::Responder::SendGeneralResult", __LINE__);
+  *mResponse = ResponseType_kResponseResult;
+  SendResultSuccess(mRequestID, false, result);
+}
+
+void Responder::SendError(std::int32_t code, const std::u16string& message) {
+  if (sSendErrorTrace.Enabled())
+    detail::TraceIfEnabled(sSendErrorTrace, "SendError: " + orvcore::utility::UTF16to8(message));
+  if (*mResponse != ResponseType_kResponsePending)
+    ReportSecondAnswer("orvmarshal::Responder::SendError", __LINE__);
+  *mResponse = ResponseType_kResponseError;
+  SendResultError(mRequestID, false, code, message, mOriginalRequest);
+}
+
+void Responder::SendSimpleOK() {
+  SendGeneralResult(orvcore::MakeObject());
+}
+
+bool Responder::DidSendResponse() const {
+  return *mResponse != ResponseType_kResponsePending;
+}
+
+void Responder::Cancel() {
+  mCancelled = true;
+}
+
+std::uint64_t Responder::GetSessionID() const {
+  return RequireSession(mSession, "orvmarshal::Responder::GetSessionID")->GetID();
+}
+
+bool Responder::IsDisconnected() const {
+  return RequireSession(mSession, "orvmarshal::Responder::IsDisconnected")->IsDisconnected();
+}
+
+// --- Pusher ---
+
+Pusher::Pusher(orvtransport::SessionPtr session, const std::u16string& name,
+               std::int64_t endpointID)
+    : Sender(std::move(session), name, endpointID) {}
+
+Pusher::Pusher(const Pusher& other) = default;
+Pusher& Pusher::operator=(const Pusher& other) = default;
+Pusher::~Pusher() = default;
+
+bool Pusher::SendPushNotification(orvcore::JSONValue message) {
+  if (orvcore::AsObject(message) == nullptr)
+    throw std::invalid_argument(
+        "orvmarshal::Pusher::SendPushNotification: the message must be a JSON object");
+  orvcore::serialization::AddToObject(*message, "push", boost::any(true));
+  const orvcore::Utf8String text = orvcore::serialization::GetJSONUTF8String(*message);
+  detail::LogPush(mName, mEndpointID, mSession, 0, text);
+  return detail::SendText(mSession, text);
+}
+
+bool Pusher::SendResponseEx(std::int64_t xid, std::int32_t code, const std::u16string& message) {
+  return SendResultError(xid, true, code, message, orvcore::Utf8String());
+}
+
+bool Pusher::SendResponseExGeneral(std::int64_t xid, orvcore::JSONValue result) {
+  return SendResultSuccess(xid, true, result);
+}
+
+std::uint64_t Pusher::GetSessionID() const {
+  return RequireSession(mSession, "orvmarshal::Pusher::GetSessionID")->GetID();
+}
+
+bool Pusher::IsDisconnected() const {
+  return RequireSession(mSession, "orvmarshal::Pusher::IsDisconnected")->IsDisconnected();
+}
+
+}  // namespace orvmarshal
