@@ -1,8 +1,11 @@
 // Parsing JSON text: a validating parser reads the text into its own compact
 // form, which is then turned into our tree in one walk.
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <simdjson.h>
 #include <boost/make_shared.hpp>
@@ -28,42 +31,96 @@ JSONValue Hold(T&& value) {
   return boost::allocate_shared<boost::any>(AnyAllocator(), std::forward<T>(value));
 }
 
+// One member of an object being built.
+struct Member {
+  std::string_view mKey;
+  JSONValue mValue;
+};
+
+// Byte order, as std::less<Utf8String> has it, without a call per compare.
+bool KeyLess(std::string_view a, std::string_view b) {
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x != y) {
+      return x < y;
+    }
+  }
+  return a.size() < b.size();
+}
+
+// A thread's parser and the scratch stack of object members, both reused
+// from text to text.
+struct ParseState {
+  simdjson::dom::parser mParser;
+  std::vector<Member> mMembers;
+};
+
+JSONValue Build(ParseState& state, simdjson::dom::element element, int depth);
+
+// Members are gathered, put in key order (stable, so that the last of a
+// repeated key comes last) and then appended to the map, each insertion at
+// its end.
+JSONValue BuildObject(ParseState& state, simdjson::dom::object object, int depth) {
+  std::vector<Member>& stack = state.mMembers;
+  const std::size_t frame = stack.size();
+  for (simdjson::dom::key_value_pair member : object) {
+    JSONValue item = Build(state, member.value, depth + 1);
+    if (!item) {
+      return item;
+    }
+    stack.push_back(Member{member.key, std::move(item)});
+  }
+  const std::vector<Member>::iterator first = stack.begin() + static_cast<std::ptrdiff_t>(frame);
+  const auto less = [](const Member& a, const Member& b) { return KeyLess(a.mKey, b.mKey); };
+  if (stack.size() - frame <= 16) {
+    // Insertion sort: few members, and often already in order.
+    for (std::vector<Member>::iterator i = first + 1; i < stack.end(); ++i) {
+      for (std::vector<Member>::iterator j = i; j != first && less(*j, *(j - 1)); --j) {
+        std::swap(*j, *(j - 1));
+      }
+    }
+  } else {
+    std::stable_sort(first, stack.end(), less);
+  }
+  JSONObject members;
+  for (std::vector<Member>::iterator i = first; i != stack.end(); ++i) {
+    if (i + 1 != stack.end() && i->mKey == (i + 1)->mKey) {
+      continue;  // a repeated key: the last one wins
+    }
+    members.emplace_hint(members.end(), std::piecewise_construct,
+                         std::forward_as_tuple(i->mKey.data(), i->mKey.size()),
+                         std::forward_as_tuple(std::move(i->mValue)));
+  }
+  stack.resize(frame);
+  return Hold(std::move(members));
+}
+
 // Builds our tree; an empty result means the nesting went deeper than
 // kMaxDepth. (Every value we build is non-empty, null included.)
-JSONValue Build(simdjson::dom::element element, int depth) {
+JSONValue Build(ParseState& state, simdjson::dom::element element, int depth) {
   switch (element.type()) {
-    case simdjson::dom::element_type::OBJECT: {
+    case simdjson::dom::element_type::OBJECT:
       if (depth > kMaxDepth) {
         return JSONValue();
       }
-      JSONValue value = Hold(JSONObject());
-      JSONObject& members = *boost::any_cast<JSONObject>(value.get());
-      for (simdjson::dom::key_value_pair member : simdjson::dom::object(element)) {
-        // A repeated key: the last one wins.
-        JSONValue item = Build(member.value, depth + 1);
-        if (!item) {
-          return item;
-        }
-        members[Utf8String(member.key)] = std::move(item);
-      }
-      return value;
-    }
+      return BuildObject(state, simdjson::dom::object(element), depth);
     case simdjson::dom::element_type::ARRAY: {
       if (depth > kMaxDepth) {
         return JSONValue();
       }
       simdjson::dom::array elements(element);
-      JSONValue value = Hold(JSONArray());
-      JSONArray& items = *boost::any_cast<JSONArray>(value.get());
+      JSONArray items;
       items.reserve(elements.size());
-      for (simdjson::dom::element item : elements) {
-        JSONValue built = Build(item, depth + 1);
-        if (!built) {
-          return built;
+      for (simdjson::dom::element child : elements) {
+        JSONValue item = Build(state, child, depth + 1);
+        if (!item) {
+          return item;
         }
-        items.push_back(std::move(built));
+        items.push_back(std::move(item));
       }
-      return value;
+      return Hold(std::move(items));
     }
     case simdjson::dom::element_type::STRING:
       return Hold(Utf8String(std::string_view(element)));
@@ -85,12 +142,14 @@ bool IsTrailer(char c) {
   return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-JSONValue ParseWith(simdjson::dom::parser& parser, const char* text, std::size_t length) {
+JSONValue ParseWith(ParseState& state, const char* text, std::size_t length) {
   simdjson::dom::element root;
-  if (parser.parse(text, length).get(root) != simdjson::SUCCESS) {
+  if (state.mParser.parse(text, length).get(root) != simdjson::SUCCESS) {
     return JSONValue();
   }
-  return Build(root, 1);
+  JSONValue value = Build(state, root, 1);
+  state.mMembers.clear();  // members left behind by a failed build
+  return value;
 }
 
 }  // namespace
@@ -107,18 +166,18 @@ JSONValue JSONParse(const Utf8String& text) {
   }
   try {
     if (length > kKeptParserCapacity) {
-      simdjson::dom::parser parser;
-      if (parser.allocate(length, kParserDepth) != simdjson::SUCCESS) {
+      ParseState own;
+      if (own.mParser.allocate(length, kParserDepth) != simdjson::SUCCESS) {
         return JSONValue();
       }
-      return ParseWith(parser, text.data(), length);
+      return ParseWith(own, text.data(), length);
     }
-    thread_local simdjson::dom::parser tParser;
-    if (tParser.max_depth() != kParserDepth &&
-        tParser.allocate(4096, kParserDepth) != simdjson::SUCCESS) {
+    thread_local ParseState tState;
+    if (tState.mParser.max_depth() != kParserDepth &&
+        tState.mParser.allocate(4096, kParserDepth) != simdjson::SUCCESS) {
       return JSONValue();
     }
-    return ParseWith(tParser, text.data(), length);
+    return ParseWith(tState, text.data(), length);
   } catch (const std::exception&) {
     // Out of memory while building the tree.
     return JSONValue();

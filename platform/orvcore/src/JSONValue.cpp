@@ -6,6 +6,8 @@
 
 #include "orvcore/JSON.h"
 
+#include "HeldKind.h"
+
 namespace orvcore {
 namespace {
 
@@ -48,11 +50,11 @@ JSONValue MakeNull() {
 }
 
 JSONObject* AsObject(const JSONValue& value) {
-  return value ? boost::any_cast<JSONObject>(value.get()) : nullptr;
+  return value ? detail::HeldAs<JSONObject>(*value) : nullptr;
 }
 
 JSONArray* AsArray(const JSONValue& value) {
-  return value ? boost::any_cast<JSONArray>(value.get()) : nullptr;
+  return value ? detail::HeldAs<JSONArray>(*value) : nullptr;
 }
 
 namespace serialization {
@@ -62,11 +64,14 @@ void AddToObject(boost::any& object, const char* key, const boost::any& value) {
 }
 
 void AddToObject(boost::any& object, const char* key, JSONValue value) {
-  JSONObject& members = boost::any_cast<JSONObject&>(object);
+  JSONObject* members = detail::HeldAs<JSONObject>(object);
+  if (members == nullptr) {
+    throw boost::bad_any_cast();
+  }
   if (key == nullptr) {
     throw std::invalid_argument("AddToObject: the key is null");
   }
-  members[Utf8String(key)] = std::move(value);
+  (*members)[Utf8String(key)] = std::move(value);
 }
 
 bool ObjectHasProperty(const JSONValue& value, const char* key) {

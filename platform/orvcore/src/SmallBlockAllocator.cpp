@@ -1,11 +1,13 @@
 // Pooled small-block allocation: size classes of 16 bytes up to kMaxSmallBlock.
 //
-// Every thread keeps, per size class, a free list of its own (no lock). When a
-// thread's list runs dry it takes a whole batch of blocks from the class's
-// central list; when it grows past two batches it hands one batch back. Blocks
-// are interchangeable within a class, so a block freed on another thread simply
-// joins that thread's list. Blocks are carved from chunks that live as long as
-// the process.
+// Every thread keeps, per size class, a free list of its own and a few spare
+// full batches (no lock). Frees push onto the list; when it holds a full
+// batch it becomes a spare, or goes to the class's central list when the
+// thread has enough spares. Allocations pop from the list; when it is empty a
+// spare, else a batch from the central list, takes its place. A batch moves as one linked
+// list, so no path walks blocks one by one. Blocks are interchangeable within
+// a class, so a block freed on another thread simply joins that thread's
+// cache. Blocks are carved from chunks that live as long as the process.
 #include "orvcore/SmallBlockAllocator.h"
 
 #include <cstdint>
@@ -19,6 +21,10 @@ constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClassCount = SmallBlockAllocator::kMaxSmallBlock / kGranule;
 constexpr unsigned kBatch = 64;
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// What a thread may keep in spare batches of one class, so that a tree of a
+// few thousand values is built and destroyed without touching shared state.
+constexpr std::size_t kSpareBytes = 64 * 1024;
+constexpr unsigned kMaxSpares = 8;
 
 // A free block: the link to the next free block of its list and, in the first
 // block of a batch on a central list, the link to the next batch.
@@ -42,8 +48,10 @@ struct CentralClass {
 CentralClass gCentral[kClassCount];
 
 struct LocalClass {
-  FreeBlock* mHead;
+  FreeBlock* mHead;    // the free list, mCount blocks (fewer than kBatch)
+  FreeBlock* mSpares;  // full batches, linked through mNextBatch
   unsigned mCount;
+  unsigned mSpareCount;
 };
 
 // Trivially destructible, so it stays usable while other thread-local objects
@@ -62,6 +70,11 @@ std::size_t ClassOf(std::size_t size) {
 
 std::size_t BlockSize(std::size_t cls) {
   return (cls + 1) * kGranule;
+}
+
+unsigned SpareLimit(std::size_t cls) {
+  const std::size_t limit = kSpareBytes / (kBatch * BlockSize(cls));
+  return limit < 1 ? 1 : limit > kMaxSpares ? kMaxSpares : static_cast<unsigned>(limit);
 }
 
 // Links `count` blocks starting at `first`, each `blockSize` apart.
@@ -140,8 +153,16 @@ struct CacheFlusher {
     for (std::size_t cls = 0; cls < kClassCount; ++cls) {
       LocalClass& local = tCache.mClasses[cls];
       GiveLoose(cls, local.mHead);
+      while (local.mSpares != nullptr) {
+        FreeBlock* batch = local.mSpares;
+        local.mSpares = batch->mNextBatch;
+        GiveBatch(cls, batch);
+      }
       local.mHead = nullptr;
-      local.mCount = 0;
+      local.mSpareCount = 0;
+      // One short of full, so that every later free takes the slow path,
+      // which sees mRetired.
+      local.mCount = kBatch - 1;
     }
   }
 };
@@ -151,18 +172,18 @@ void EnsureFlusher() {
   (void)tFlusher;
 }
 
-}  // namespace
+// The slow paths, kept out of line so that the fast paths stay small.
 
-void* SmallBlockAllocator::Allocate(std::size_t size) {
-  if (size > kMaxSmallBlock) {
-    return ::operator new(size);
-  }
-  const std::size_t cls = ClassOf(size);
+// The thread's list of class cls is empty.
+__attribute__((noinline)) void* Refill(std::size_t cls) {
   LocalCache& cache = tCache;
   LocalClass& local = cache.mClasses[cls];
-  FreeBlock* block = local.mHead;
-  if (block == nullptr) {
-    unsigned count = 0;
+  FreeBlock* block = local.mSpares;
+  unsigned count = kBatch;
+  if (block != nullptr) {
+    local.mSpares = block->mNextBatch;
+    --local.mSpareCount;
+  } else {
     block = TakeBlocks(cls, &count);
     if (cache.mRetired) {
       // The thread is ending: keep one block and give the rest straight back.
@@ -170,7 +191,44 @@ void* SmallBlockAllocator::Allocate(std::size_t size) {
       return block;
     }
     EnsureFlusher();
-    local.mCount = count;
+  }
+  local.mHead = block->mNext;
+  local.mCount = count - 1;
+  return block;
+}
+
+// The thread's list of class cls holds kBatch - 1 blocks and block joins it.
+__attribute__((noinline)) void Overflow(std::size_t cls, FreeBlock* block) {
+  LocalCache& cache = tCache;
+  if (cache.mRetired) {
+    block->mNext = nullptr;
+    GiveLoose(cls, block);
+    return;
+  }
+  LocalClass& local = cache.mClasses[cls];
+  block->mNext = local.mHead;
+  local.mHead = nullptr;
+  local.mCount = 0;
+  if (local.mSpareCount < SpareLimit(cls)) {
+    block->mNextBatch = local.mSpares;
+    local.mSpares = block;
+    ++local.mSpareCount;
+  } else {
+    GiveBatch(cls, block);
+  }
+}
+
+}  // namespace
+
+void* SmallBlockAllocator::Allocate(std::size_t size) {
+  if (size > kMaxSmallBlock) {
+    return ::operator new(size);
+  }
+  const std::size_t cls = ClassOf(size);
+  LocalClass& local = tCache.mClasses[cls];
+  FreeBlock* block = local.mHead;
+  if (block == nullptr) {
+    return Refill(cls);
   }
   local.mHead = block->mNext;
   --local.mCount;
@@ -187,26 +245,14 @@ void SmallBlockAllocator::Dispose(void* p, std::size_t size) {
   }
   const std::size_t cls = ClassOf(size);
   FreeBlock* block = static_cast<FreeBlock*>(p);
-  LocalCache& cache = tCache;
-  if (cache.mRetired) {
-    block->mNext = nullptr;
-    GiveLoose(cls, block);
+  LocalClass& local = tCache.mClasses[cls];
+  if (local.mCount + 1 == kBatch) {
+    Overflow(cls, block);
     return;
   }
-  LocalClass& local = cache.mClasses[cls];
   block->mNext = local.mHead;
   local.mHead = block;
-  if (++local.mCount >= 2 * kBatch) {
-    // Hand the newest kBatch blocks back as one batch.
-    FreeBlock* last = block;
-    for (unsigned i = 1; i < kBatch; ++i) {
-      last = last->mNext;
-    }
-    local.mHead = last->mNext;
-    last->mNext = nullptr;
-    local.mCount -= kBatch;
-    GiveBatch(cls, block);
-  }
+  ++local.mCount;
 }
 
 }  // namespace utility

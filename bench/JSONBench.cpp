@@ -1,0 +1,173 @@
+// JSON parse and serialise: our tree against the reference DOM, side by side.
+//
+// Texts: a ~150-byte request and a ~10 KB answer. "Ours" is JSONParse /
+// GetJSONUTF8String; "RapidDOM" is rapidjson::Document::Parse and its Writer;
+// "RapidSAXTree" builds our tree from RapidJSON's event parser, the other
+// candidate parser for JSONParse.
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <boost/make_shared.hpp>
+
+#include "orvcore/JSON.h"
+
+namespace {
+
+using namespace orvcore;
+
+std::string SmallRequest() {
+  return "{\"id\":1234567,\"method\":\"document.layers.setProperty\",\"params\":"
+         "[\"layer-0017\",{\"name\":\"opacity\",\"value\":0.75,\"enabled\":true,"
+         "\"tags\":[\"a\",\"b\"],\"count\":42}]}";
+}
+
+std::string LargeMessage() {
+  std::string text = "{\"id\":98765,\"result\":{\"items\":[";
+  for (int i = 0; text.size() < 10 * 1024 - 200; ++i) {
+    if (i > 0) {
+      text += ',';
+    }
+    text += "{\"index\":" + std::to_string(i) + ",\"name\":\"item number " + std::to_string(i) +
+            "\",\"visible\":" + (i % 2 ? "true" : "false") + ",\"bounds\":[0,0," +
+            std::to_string(100 + i) + ",250.5],\"parent\":null}";
+  }
+  text += "],\"total\":12345678901,\"status\":\"ok\"}}";
+  return text;
+}
+
+const std::string& Text(int which) {
+  static const std::string small = SmallRequest();
+  static const std::string large = LargeMessage();
+  return which == 0 ? small : large;
+}
+
+void Label(benchmark::State& state) {
+  state.SetLabel(std::to_string(Text(static_cast<int>(state.range(0))).size()) + " bytes");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(Text(static_cast<int>(state.range(0))).size()));
+}
+
+void BM_Parse_Ours(benchmark::State& state) {
+  const std::string& text = Text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    JSONValue value = serialization::JSONParse(text);
+    benchmark::DoNotOptimize(value.get());
+  }
+  Label(state);
+}
+
+void BM_Parse_RapidDOM(benchmark::State& state) {
+  const std::string& text = Text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse(text.c_str(), text.size());
+    benchmark::DoNotOptimize(document.IsObject());
+  }
+  Label(state);
+}
+
+// Builds our tree from RapidJSON's events.
+class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
+ public:
+  typedef utility::SmallBlockAllocator::STLAllocator<boost::any> AnyAllocator;
+  template <class T>
+  bool Add(T&& held) {
+    return Put(boost::allocate_shared<boost::any>(AnyAllocator(), std::forward<T>(held)));
+  }
+  bool Put(JSONValue value) {
+    if (mStack.empty()) {
+      mRoot = std::move(value);
+    } else if (JSONArray* array = boost::any_cast<JSONArray>(mStack.back().get())) {
+      array->push_back(std::move(value));
+    } else {
+      (*boost::any_cast<JSONObject>(mStack.back().get()))[mKey] = std::move(value);
+    }
+    return true;
+  }
+  bool Null() { return Put(boost::allocate_shared<boost::any>(AnyAllocator())); }
+  bool Bool(bool b) { return Add(b); }
+  bool Int(int i) { return Add(std::int64_t(i)); }
+  bool Uint(unsigned u) { return Add(std::int64_t(u)); }
+  bool Int64(std::int64_t i) { return Add(i); }
+  bool Uint64(std::uint64_t u) {
+    return u <= std::uint64_t(INT64_MAX) ? Add(std::int64_t(u)) : Add(u);
+  }
+  bool Double(double d) { return Add(d); }
+  bool String(const char* s, rapidjson::SizeType length, bool) {
+    return Add(Utf8String(s, length));
+  }
+  bool Key(const char* s, rapidjson::SizeType length, bool) {
+    mKey.assign(s, length);
+    return true;
+  }
+  bool StartObject() { return Open(JSONObject()); }
+  bool StartArray() { return Open(JSONArray()); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+  template <class T>
+  bool Open(T&& container) {
+    JSONValue value = boost::allocate_shared<boost::any>(AnyAllocator(), std::move(container));
+    Put(value);
+    mStack.push_back(std::move(value));
+    return mStack.size() <= 512;
+  }
+  bool Close() {
+    mStack.pop_back();
+    return true;
+  }
+  JSONValue mRoot;
+  std::vector<JSONValue> mStack;
+  Utf8String mKey;
+};
+
+void BM_Parse_RapidSAXTree(benchmark::State& state) {
+  const std::string& text = Text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    TreeBuilder builder;
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(text.c_str());
+    reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
+                 rapidjson::kParseValidateEncodingFlag>(stream, builder);
+    benchmark::DoNotOptimize(builder.mRoot.get());
+  }
+  Label(state);
+}
+
+void BM_Write_Ours(benchmark::State& state) {
+  JSONValue value = serialization::JSONParse(Text(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    Utf8String text = serialization::GetJSONUTF8String(*value);
+    benchmark::DoNotOptimize(text.data());
+  }
+  Label(state);
+}
+
+void BM_Write_RapidDOM(benchmark::State& state) {
+  const std::string& text = Text(static_cast<int>(state.range(0)));
+  rapidjson::Document document;
+  document.Parse(text.c_str(), text.size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    // Our serialiser hands back a string; count the same copy here.
+    std::string out(buffer.GetString(), buffer.GetSize());
+    benchmark::DoNotOptimize(out.data());
+  }
+  Label(state);
+}
+
+BENCHMARK(BM_Parse_Ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_Parse_RapidDOM)->Arg(0)->Arg(1);
+BENCHMARK(BM_Parse_RapidSAXTree)->Arg(0)->Arg(1);
+BENCHMARK(BM_Write_Ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_Write_RapidDOM)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
