@@ -59,8 +59,8 @@ void PrintTable(const std::string& path, const TrafficSummary& summary, std::siz
   for (const Exchange& exchange : summary.mExchanges)
     answered += exchange.mAnswers.empty() ? 0 : 1;
   PrintLine(
-      Format("%s: %zu requests, %zu answered, %zu never answered; %zu notifications, "
-             "%zu pushes",
+      Format("%s: requests %zu, answered %zu, never answered %zu; notifications %zu, "
+             "pushes %zu",
              path.c_str(), summary.mExchanges.size(), answered,
              summary.mExchanges.size() - answered, summary.mNotifications, summary.mPushes));
   PrintLine(Format("  %-23s %7s %7s %-4s %-12s %7s %10s %10s", "sent", "session", "msgid", "kind",
