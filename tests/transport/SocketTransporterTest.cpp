@@ -61,11 +61,9 @@ class ScratchDir {
 class Journal {
  public:
   void Add(const std::string& entry) {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);  // guards mEntries
-      mEntries.push_back(entry);
-    }
-    mChanged.notify_all();
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEntries
+    mEntries.push_back(entry);
+    mChanged.notify_all();  // under the lock: a waiter may destroy the journal once it returns
   }
   // True once at least count entries are in.
   bool WaitFor(std::size_t count) {
@@ -590,13 +588,17 @@ TEST_P(SocketTransport, ShutdownWithTrafficInFlightClosesEverySessionAndEndsTheC
 
 TEST_P(SocketTransport, TheLastReferenceMayGoOnATransportThread) {
   Listen();
-  auto held = std::make_shared<boost::shared_ptr<SocketTransporter> >(mServerSide);
-  std::mutex mutex;  // guards held
-  mServer->RegisterRequestHandler([held, &mutex](const SessionPtr&, const BytesPtr&) {
+  struct Held {
+    std::mutex mutex;
+    boost::shared_ptr<SocketTransporter> transporter;  // under mutex
+  };
+  auto held = std::make_shared<Held>();
+  held->transporter = mServerSide;
+  mServer->RegisterRequestHandler([held](const SessionPtr&, const BytesPtr&) {
     boost::shared_ptr<SocketTransporter> last;
     {
-      std::lock_guard<std::mutex> lock(mutex);  // guards held
-      last.swap(*held);
+      std::lock_guard<std::mutex> lock(held->mutex);  // guards transporter
+      last.swap(held->transporter);
     }
     last.reset();  // destroys the transporter on this thread: must not join itself
     return TransportError_kNone;
@@ -772,7 +774,9 @@ TEST_F(UnixSocketFile, AStaleOneIsReplacedAndALiveOneIsNotStolen) {
   boost::shared_ptr<SocketTransporter> other = SocketTransporter::Create(Settings(2));
   ExpectSetupError([&] { other->Listen(spec); }, "address in use", spec);
   SessionPtr client = other->Connect(spec);  // the first server still serves
-  EXPECT_TRUE(started.WaitFor(1));
+  // Two starts: the second Listen's probe, then this client.
+  EXPECT_TRUE(started.WaitFor(2));
+  mTransporter->Shutdown();
 }
 
 TEST_F(UnixSocketFile, WhatIsNotASocketIsLeftAlone) {
