@@ -158,6 +158,20 @@ TEST(SmallBlockAllocator, BlocksOfEndedThreadsStayUsable) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Pooled blocks are never given back to the heap, so without poisoning the
+// address sanitizer would not see a use after free of a JSON value.
+TEST(SmallBlockAllocator, AUseAfterDisposeIsReportedUnderTheAddressSanitizer) {
+  EXPECT_DEATH(
+      {
+        volatile char* p = static_cast<char*>(Pool::Allocate(40));
+        Pool::Dispose(const_cast<char*>(p), 40);
+        p[20] = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
 TEST(SmallBlockAllocator, ServesStandardContainers) {
   Pool::vector<std::uint64_t> numbers;
   for (std::uint64_t i = 0; i < 10000; ++i) {

@@ -26,35 +26,30 @@ enum HeldKind {
   HeldKind_kUnknown,
 };
 
+struct KindOfTypeEntry {
+  const std::type_info* mType;
+  HeldKind mKind;
+};
+
+// In order of how often each kind occurs in messages.
+inline constexpr KindOfTypeEntry kHeldKinds[] = {
+    {&typeid(Utf8String), HeldKind_kString}, {&typeid(std::int64_t), HeldKind_kInt},
+    {&typeid(JSONObject), HeldKind_kObject}, {&typeid(JSONArray), HeldKind_kArray},
+    {&typeid(bool), HeldKind_kBool},         {&typeid(std::uint64_t), HeldKind_kUInt},
+    {&typeid(double), HeldKind_kDouble},
+};
+
 inline HeldKind KindOfType(const std::type_info& type) {
-  if (&type == &typeid(Utf8String))
-    return HeldKind_kString;
-  if (&type == &typeid(std::int64_t))
-    return HeldKind_kInt;
-  if (&type == &typeid(JSONObject))
-    return HeldKind_kObject;
-  if (&type == &typeid(JSONArray))
-    return HeldKind_kArray;
-  if (&type == &typeid(bool))
-    return HeldKind_kBool;
-  if (&type == &typeid(std::uint64_t))
-    return HeldKind_kUInt;
-  if (&type == &typeid(double))
-    return HeldKind_kDouble;
-  if (type == typeid(Utf8String))
-    return HeldKind_kString;
-  if (type == typeid(std::int64_t))
-    return HeldKind_kInt;
-  if (type == typeid(JSONObject))
-    return HeldKind_kObject;
-  if (type == typeid(JSONArray))
-    return HeldKind_kArray;
-  if (type == typeid(bool))
-    return HeldKind_kBool;
-  if (type == typeid(std::uint64_t))
-    return HeldKind_kUInt;
-  if (type == typeid(double))
-    return HeldKind_kDouble;
+  for (const KindOfTypeEntry& entry : kHeldKinds) {
+    if (&type == entry.mType) {
+      return entry.mKind;
+    }
+  }
+  for (const KindOfTypeEntry& entry : kHeldKinds) {
+    if (type == *entry.mType) {
+      return entry.mKind;
+    }
+  }
   return HeldKind_kUnknown;
 }
 

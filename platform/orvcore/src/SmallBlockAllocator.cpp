@@ -13,6 +13,15 @@
 #include <cstdint>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ORVCORE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ORVCORE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ORVCORE_POISON(p, n) static_cast<void>(0)
+#define ORVCORE_UNPOISON(p, n) static_cast<void>(0)
+#endif
+
 namespace orvcore {
 namespace utility {
 namespace {
@@ -34,6 +43,35 @@ struct FreeBlock {
 };
 static_assert(sizeof(FreeBlock) <= kGranule, "a free block must fit the smallest class");
 
+// Under the address sanitizer a free block stays poisoned, so that a use
+// after free is reported; the links are opened only while they are read or
+// written. Without it these are plain accesses.
+FreeBlock* NextOf(FreeBlock* block) {
+  ORVCORE_UNPOISON(block, sizeof(FreeBlock));
+  FreeBlock* next = block->mNext;
+  ORVCORE_POISON(block, sizeof(FreeBlock));
+  return next;
+}
+
+void SetNext(FreeBlock* block, FreeBlock* next) {
+  ORVCORE_UNPOISON(block, sizeof(FreeBlock));
+  block->mNext = next;
+  ORVCORE_POISON(block, sizeof(FreeBlock));
+}
+
+FreeBlock* NextBatchOf(FreeBlock* block) {
+  ORVCORE_UNPOISON(block, sizeof(FreeBlock));
+  FreeBlock* next = block->mNextBatch;
+  ORVCORE_POISON(block, sizeof(FreeBlock));
+  return next;
+}
+
+void SetNextBatch(FreeBlock* block, FreeBlock* next) {
+  ORVCORE_UNPOISON(block, sizeof(FreeBlock));
+  block->mNextBatch = next;
+  ORVCORE_POISON(block, sizeof(FreeBlock));
+}
+
 struct CentralClass {
   std::mutex mMutex;              // guards every other member
   FreeBlock* mBatches = nullptr;  // full batches of kBatch blocks each
@@ -41,6 +79,7 @@ struct CentralClass {
   unsigned mLooseCount = 0;
   char* mCarve = nullptr;  // unused part of the class's current chunk
   char* mCarveEnd = nullptr;
+  void* mChunks = nullptr;  // the newest chunk; each chunk's header names the one before
 };
 
 // Constant-initialised so that allocation works during static initialisation
@@ -79,11 +118,12 @@ unsigned SpareLimit(std::size_t cls) {
 
 // Links `count` blocks starting at `first`, each `blockSize` apart.
 FreeBlock* LinkRun(char* first, std::size_t blockSize, unsigned count) {
+  ORVCORE_POISON(first, blockSize * count);
   for (unsigned i = 0; i + 1 < count; ++i) {
-    reinterpret_cast<FreeBlock*>(first + i * blockSize)->mNext =
-        reinterpret_cast<FreeBlock*>(first + (i + 1) * blockSize);
+    SetNext(reinterpret_cast<FreeBlock*>(first + i * blockSize),
+            reinterpret_cast<FreeBlock*>(first + (i + 1) * blockSize));
   }
-  reinterpret_cast<FreeBlock*>(first + (count - 1) * blockSize)->mNext = nullptr;
+  SetNext(reinterpret_cast<FreeBlock*>(first + (count - 1) * blockSize), nullptr);
   return reinterpret_cast<FreeBlock*>(first);
 }
 
@@ -97,7 +137,7 @@ FreeBlock* TakeBlocks(std::size_t cls, unsigned* count) {
     std::lock_guard<std::mutex> lock(central.mMutex);  // guards the class's lists
     if (central.mBatches != nullptr) {
       FreeBlock* batch = central.mBatches;
-      central.mBatches = batch->mNextBatch;
+      central.mBatches = NextBatchOf(batch);
       *count = kBatch;
       return batch;
     }
@@ -109,9 +149,13 @@ FreeBlock* TakeBlocks(std::size_t cls, unsigned* count) {
       return loose;
     }
     if (static_cast<std::size_t>(central.mCarveEnd - central.mCarve) < blockSize * kBatch) {
-      // Chunks are never returned: their blocks stay reachable from the lists.
-      central.mCarve = static_cast<char*>(::operator new(kChunkBytes));
-      central.mCarveEnd = central.mCarve + kChunkBytes;
+      // Chunks are never returned. They are chained from mChunks so that they
+      // stay reachable for leak checkers, whose scans skip poisoned blocks.
+      char* chunk = static_cast<char*>(::operator new(kChunkBytes));
+      *reinterpret_cast<void**>(chunk) = central.mChunks;
+      central.mChunks = chunk;
+      central.mCarve = chunk + kGranule;
+      central.mCarveEnd = chunk + kChunkBytes;
     }
     run = central.mCarve;
     central.mCarve += blockSize * kBatch;
@@ -124,7 +168,7 @@ FreeBlock* TakeBlocks(std::size_t cls, unsigned* count) {
 void GiveBatch(std::size_t cls, FreeBlock* batch) {
   CentralClass& central = gCentral[cls];
   std::lock_guard<std::mutex> lock(central.mMutex);  // guards the class's lists
-  batch->mNextBatch = central.mBatches;
+  SetNextBatch(batch, central.mBatches);
   central.mBatches = batch;
 }
 
@@ -133,11 +177,11 @@ void GiveLoose(std::size_t cls, FreeBlock* list) {
   CentralClass& central = gCentral[cls];
   std::lock_guard<std::mutex> lock(central.mMutex);  // guards the class's lists
   while (list != nullptr) {
-    FreeBlock* next = list->mNext;
-    list->mNext = central.mLoose;
+    FreeBlock* next = NextOf(list);
+    SetNext(list, central.mLoose);
     central.mLoose = list;
     if (++central.mLooseCount == kBatch) {
-      central.mLoose->mNextBatch = central.mBatches;
+      SetNextBatch(central.mLoose, central.mBatches);
       central.mBatches = central.mLoose;
       central.mLoose = nullptr;
       central.mLooseCount = 0;
@@ -155,7 +199,7 @@ struct CacheFlusher {
       GiveLoose(cls, local.mHead);
       while (local.mSpares != nullptr) {
         FreeBlock* batch = local.mSpares;
-        local.mSpares = batch->mNextBatch;
+        local.mSpares = NextBatchOf(batch);
         GiveBatch(cls, batch);
       }
       local.mHead = nullptr;
@@ -181,19 +225,21 @@ __attribute__((noinline)) void* Refill(std::size_t cls) {
   FreeBlock* block = local.mSpares;
   unsigned count = kBatch;
   if (block != nullptr) {
-    local.mSpares = block->mNextBatch;
+    local.mSpares = NextBatchOf(block);
     --local.mSpareCount;
   } else {
     block = TakeBlocks(cls, &count);
     if (cache.mRetired) {
       // The thread is ending: keep one block and give the rest straight back.
-      GiveLoose(cls, block->mNext);
+      GiveLoose(cls, NextOf(block));
+      ORVCORE_UNPOISON(block, BlockSize(cls));
       return block;
     }
     EnsureFlusher();
   }
-  local.mHead = block->mNext;
+  local.mHead = NextOf(block);
   local.mCount = count - 1;
+  ORVCORE_UNPOISON(block, BlockSize(cls));
   return block;
 }
 
@@ -201,16 +247,16 @@ __attribute__((noinline)) void* Refill(std::size_t cls) {
 __attribute__((noinline)) void Overflow(std::size_t cls, FreeBlock* block) {
   LocalCache& cache = tCache;
   if (cache.mRetired) {
-    block->mNext = nullptr;
+    SetNext(block, nullptr);
     GiveLoose(cls, block);
     return;
   }
   LocalClass& local = cache.mClasses[cls];
-  block->mNext = local.mHead;
+  SetNext(block, local.mHead);
   local.mHead = nullptr;
   local.mCount = 0;
   if (local.mSpareCount < SpareLimit(cls)) {
-    block->mNextBatch = local.mSpares;
+    SetNextBatch(block, local.mSpares);
     local.mSpares = block;
     ++local.mSpareCount;
   } else {
@@ -230,8 +276,9 @@ void* SmallBlockAllocator::Allocate(std::size_t size) {
   if (block == nullptr) {
     return Refill(cls);
   }
-  local.mHead = block->mNext;
+  local.mHead = NextOf(block);
   --local.mCount;
+  ORVCORE_UNPOISON(block, BlockSize(cls));
   return block;
 }
 
@@ -246,11 +293,12 @@ void SmallBlockAllocator::Dispose(void* p, std::size_t size) {
   const std::size_t cls = ClassOf(size);
   FreeBlock* block = static_cast<FreeBlock*>(p);
   LocalClass& local = tCache.mClasses[cls];
+  ORVCORE_POISON(block, BlockSize(cls));
   if (local.mCount + 1 == kBatch) {
     Overflow(cls, block);
     return;
   }
-  block->mNext = local.mHead;
+  SetNext(block, local.mHead);
   local.mHead = block;
   ++local.mCount;
 }
