@@ -142,9 +142,6 @@ TEST(LoopbackConnect, BadSpecsRaiseSetupErrors) {
   EXPECT_THROW(transporter->Listen(""), TransportSetupError);
   EXPECT_THROW(transporter->Listen("taken"), TransportSetupError);
   EXPECT_THROW(transporter->Connect("nobody"), TransportSetupError);
-  server.reset();  // the name is free again once its server is gone
-  EXPECT_THROW(transporter->Connect("taken"), TransportSetupError);
-  EXPECT_NO_THROW(transporter->Listen("taken"));
 }
 
 struct RefusalCase {
@@ -177,6 +174,47 @@ TEST(LoopbackConnect, ARefusedSessionComesBackClosedAndTheServerSeesItClose) {
     EXPECT_TRUE(Eventually([&] { return closes == 1; }));
     EXPECT_EQ(laterStarts, 0);
   }
+}
+
+TEST(LoopbackDelivery, MessagesWaitForTheFirstDataHandlerOrTheClose) {
+  auto transporter = LoopbackTransporter::Create(Threads(2));
+  ServerPtr server = transporter->Listen("early");
+  server->RegisterSessionStartHandler([](const SessionPtr& session) {
+    SendText(session, "welcome");  // before the client can have a data handler
+    return TransportError_kNone;
+  });
+  std::mutex mutex;
+  std::vector<std::string> atClient;  // guarded by mutex
+  std::vector<std::string> atServer;  // guarded by mutex
+  SessionPtr client = transporter->Connect("early");
+  SendText(client, "hello");  // before the server has a request handler
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  client->RegisterDataHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards atClient
+    atClient.push_back(Text(bytes));
+    return TransportError_kNone;
+  });
+  server->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards atServer
+    atServer.push_back(Text(bytes));
+    return TransportError_kNone;
+  });
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);  // guards both
+    return atClient == std::vector<std::string>{"welcome"} &&
+           atServer == std::vector<std::string>{"hello"};
+  }));
+
+  // A session that never gets a data handler still closes.
+  SessionPtr silent = transporter->Connect("early");
+  std::atomic<int> closes{0};
+  silent->RegisterCloseHandler([&](const SessionPtr&) {
+    ++closes;
+    return TransportError_kNone;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  silent->Disconnect();
+  EXPECT_TRUE(Eventually([&] { return closes == 1; }));
 }
 
 // Eight sessions, each fed by its own thread: every session's messages arrive
@@ -341,6 +379,22 @@ TEST(LoopbackClose, CloseHandlersRunOnceAfterEveryEarlierMessageWasHandled) {
     EXPECT_EQ(serverCloses, 1);
     EXPECT_EQ(clientCloses, 1);
   }
+}
+
+TEST(LoopbackClose, DroppingTheServerClosesItsSessionsAndFreesTheName) {
+  auto transporter = LoopbackTransporter::Create(Threads(2));
+  ServerPtr server = transporter->Listen("gone");
+  SessionPtr client = transporter->Connect("gone");
+  std::atomic<int> closes{0};
+  client->RegisterCloseHandler([&](const SessionPtr&) {
+    ++closes;
+    return TransportError_kNone;
+  });
+  server.reset();
+  EXPECT_TRUE(Eventually([&] { return closes == 1; }));
+  EXPECT_TRUE(client->IsDisconnected());
+  EXPECT_THROW(transporter->Connect("gone"), TransportSetupError);
+  EXPECT_NO_THROW(transporter->Listen("gone"));
 }
 
 TEST(LoopbackClose, ACloseHandlerRegisteredAfterTheCloseStillRunsOnce) {
@@ -581,45 +635,40 @@ TEST(LoopbackShutdown, ShutdownWithTrafficInFlightClosesEverySessionOnceAndStops
   fixture.transporter->Shutdown();  // a second time is harmless
 }
 
-// The last owner of the transporter lets go on one of its own threads.
+// The last owner of the transporter lets go on one of its own threads: no
+// self-join, the sessions close, and the thread finishes its session's queue.
 TEST(LoopbackShutdown, TheLastReferenceMayBeDroppedOnATransportThread) {
   for (bool fromTask : {true, false}) {
     SCOPED_TRACE(fromTask ? "from a task" : "from a data handler");
     std::atomic<bool> released{false};
     std::atomic<int> closes{0};
-    SessionPtr client;
-    {
-      auto transporter = LoopbackTransporter::Create(Threads(2));
-      ServerPtr server = transporter->Listen("self");
-      server->RegisterRequestHandler(
-          [](const SessionPtr&, const BytesPtr&) { return TransportError_kNone; });
-      client = transporter->Connect("self");
-      client->RegisterCloseHandler([&](const SessionPtr&) {
-        ++closes;
+    auto holder = std::make_shared<boost::shared_ptr<LoopbackTransporter> >(
+        LoopbackTransporter::Create(Threads(2)));
+    ServerPtr server = (*holder)->Listen("self");
+    server->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr&) {
+      return session->Send("x", 1, SendCompletion());
+    });
+    SessionPtr client = (*holder)->Connect("self");
+    client->RegisterCloseHandler([&](const SessionPtr&) {
+      ++closes;
+      return TransportError_kNone;
+    });
+    std::function<void()> release = [holder, &released] {
+      holder->reset();  // the only reference to the transporter
+      released = true;
+    };
+    if (fromTask) {
+      (*holder)->GetTaskQueue()->Post(release, 0);
+    } else {
+      client->RegisterDataHandler([release](const SessionPtr&, const BytesPtr&) {
+        release();
         return TransportError_kNone;
       });
-      auto holder = std::make_shared<boost::shared_ptr<LoopbackTransporter> >(transporter);
-      std::function<void()> release = [holder, &released] {
-        holder->reset();
-        released = true;
-      };
-      transporter.reset();
-      if (fromTask) {
-        (*holder)->GetTaskQueue()->Post(release, 0);
-      } else {
-        client->RegisterDataHandler([release](const SessionPtr&, const BytesPtr&) {
-          release();
-          return TransportError_kNone;
-        });
-        // Make the server side send so the client's handler drops the last owner.
-        server->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr&) {
-          return session->Send("x", 1, SendCompletion());
-        });
-        SendText(client, "go");
-      }
+      SendText(client, "go");
     }
     ASSERT_TRUE(Eventually([&] { return released.load(); }));
-    EXPECT_TRUE(Eventually([&] { return client->IsDisconnected(); }));
+    EXPECT_TRUE(Eventually([&] { return closes == 1; }));
+    EXPECT_TRUE(client->IsDisconnected());
     EXPECT_EQ(client->GetTransporter().get(), nullptr);
   }
 }

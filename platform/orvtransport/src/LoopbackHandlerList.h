@@ -58,6 +58,11 @@ class HandlerList {
     return mTable;
   }
 
+  bool Empty() const {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mTable
+    return !mTable || mTable->empty();
+  }
+
   bool IsRegistered(const Snapshot& snapshot, RegistrationId id) const {
     std::lock_guard<std::mutex> lock(mMutex);  // guards mTable
     return mTable == snapshot || (mTable && Find(*mTable, id) != nullptr);

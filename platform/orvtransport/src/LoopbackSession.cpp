@@ -42,7 +42,23 @@ RegistrationId Endpoint::RegisterCloseHandler(const SessionHandler& handler) {
 RegistrationId Endpoint::RegisterDataHandler(const DataHandler& handler) {
   RegistrationId id = mState->NextRegistrationId();
   mDataHandlers.Add(id, handler);
+  Kick();
   return id;
+}
+
+bool Endpoint::HasDataHandlers() const {
+  return !mDataHandlers.Empty() || (mServer && !mServer->mRequestHandlers.Empty());
+}
+
+void Endpoint::Kick() {
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mItems, mScheduled
+    if (!mScheduled && !mItems.empty())
+      mScheduled = schedule = true;
+  }
+  if (schedule)
+    mState->Schedule(shared_from_this());
 }
 
 void Endpoint::UnregisterHandler(RegistrationId id) {
@@ -115,18 +131,29 @@ bool Endpoint::Enqueue(Item item) {
 void Endpoint::RunStrand() {
   for (int done = 0; done < kStrandBatch; ++done) {
     Item item;
+    bool drop = false;
     {
       std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mItems, mScheduled, mQueuedBytes
       if (mItems.empty()) {
         mScheduled = false;
         return;
       }
+      if (mItems.front().kind == ItemKind_kData && !HasDataHandlers()) {
+        // Nobody to take it yet: it waits for the first data handler (Kick),
+        // unless the session has closed, when nobody will.
+        if (!mClosed.load(std::memory_order_relaxed)) {
+          mScheduled = false;
+          return;
+        }
+        drop = true;
+      }
       item = std::move(mItems.front());
       mItems.pop_front();
       if (item.kind == ItemKind_kData)
         mQueuedBytes -= item.bytes->size();
     }
-    Deliver(item);
+    if (!drop)
+      Deliver(item);
   }
   {
     std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mItems, mScheduled
@@ -249,6 +276,8 @@ LoopbackServer::LoopbackServer(std::shared_ptr<State> state, std::string spec)
 
 LoopbackServer::~LoopbackServer() {
   mState->Unlisten(mSpec, mCore.get());
+  for (const std::shared_ptr<Endpoint>& session : mState->SessionsOf(mCore.get()))
+    session->Disconnect();
 }
 
 RegistrationId LoopbackServer::RegisterSessionStartHandler(const SessionHandler& h) {
@@ -266,6 +295,8 @@ RegistrationId LoopbackServer::RegisterSessionCloseHandler(const SessionHandler&
 RegistrationId LoopbackServer::RegisterRequestHandler(const DataHandler& h) {
   RegistrationId id = mState->NextRegistrationId();
   mCore->mRequestHandlers.Add(id, h);
+  for (const std::shared_ptr<Endpoint>& session : mState->SessionsOf(mCore.get()))
+    session->Kick();
   return id;
 }
 

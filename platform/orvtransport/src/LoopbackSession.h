@@ -55,6 +55,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool IsDisconnected() const { return mClosed.load(std::memory_order_acquire); }
   boost::shared_ptr<Transporter> GetTransporter() const { return mTransporter.lock(); }
   const std::string& GetSpec() const { return mSpec; }
+  const ServerCore* GetServer() const { return mServer.get(); }
+
+  // Resumes a strand whose first message waits for a data handler.
+  void Kick();
 
   // Queues the server's start handlers as the first item of this strand; done
   // is set once they have run. False when no worker will run it.
@@ -81,6 +85,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool Enqueue(Item item);
   // Marks this side closed and queues its close item; false if already closed.
   bool MarkClosed();
+  // Own data handlers or, on the server side, the server's request handlers.
+  bool HasDataHandlers() const;
   void Deliver(const Item& item);
   void DeliverClose(const boost::shared_ptr<LoopbackSession>& handle);
 
@@ -99,7 +105,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::mutex mStrandMutex;
   // Under mStrandMutex. mItems: queued in order, taken by RunStrand.
   // mScheduled: set when the strand is handed to the pool, cleared by
-  // RunStrand when it finds mItems empty. mQueuedBytes: data bytes in mItems.
+  // RunStrand when it finds mItems empty or its first message waiting for a
+  // data handler. mQueuedBytes: data bytes in mItems.
   // mCloseDelivered: set once the close item runs; later close handlers get a
   // call of their own.
   std::deque<Item> mItems;

@@ -1,5 +1,6 @@
 #include "LoopbackState.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "LoopbackSession.h"
@@ -228,6 +229,22 @@ void State::RemoveSession(std::uint64_t id) {
     return;
   keepAlive = std::move(it->second.keepAlive);
   mSessions.erase(it);
+}
+
+std::vector<std::shared_ptr<Endpoint> > State::SessionsOf(const ServerCore* server) const {
+  std::vector<std::shared_ptr<Endpoint> > sessions;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mSessions
+    for (const auto& entry : mSessions)
+      sessions.push_back(entry.second.endpoint.lock());
+  }
+  // Filtered after the lock: a reference let go here may be the last one.
+  sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                [server](const std::shared_ptr<Endpoint>& endpoint) {
+                                  return !endpoint || endpoint->GetServer() != server;
+                                }),
+                 sessions.end());
+  return sessions;
 }
 
 void State::JoinOrDetach(std::vector<std::thread>& threads) {

@@ -66,6 +66,8 @@ class State : public std::enable_shared_from_this<State> {
   bool AddSession(const std::shared_ptr<Endpoint>& endpoint,
                   const boost::shared_ptr<void>& keepAlive);
   void RemoveSession(std::uint64_t id);
+  // The open server-side sessions of one server.
+  std::vector<std::shared_ptr<Endpoint> > SessionsOf(const ServerCore* server) const;
 
  private:
   struct OpenSession {

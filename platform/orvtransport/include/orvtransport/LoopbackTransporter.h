@@ -11,7 +11,10 @@
 // own cannot, it is gone) and drops the messages still queued for it. A close
 // handler registered after the close was delivered is called once on its own.
 // Send ignores its completion: its result is the whole report. Messages that
-// arrive while a session has no data handler are dropped.
+// arrive before a session has any data handler (on the server side: its own
+// or the server's request handlers) wait for the first one, or are dropped
+// when the session closes first. Dropping the last reference to a Server
+// frees its name and closes its sessions.
 //
 // Owned through shared_ptr (use Create). Destroying the last reference, or
 // Shutdown(), closes every session (close handlers run), stops and joins the
