@@ -45,12 +45,18 @@ namespace serialization {
 
 // Parses one JSON text. The value may be followed by whitespace and NUL bytes
 // only. Text that does not parse, nesting deeper than kMaxDepth levels, or
-// invalid UTF-8 gives an empty JSONValue; never throws.
+// invalid UTF-8 gives an empty JSONValue; never throws. So do an integer
+// outside both 64-bit ranges, a number too large for a double (a tiny one
+// reads as 0.0) and a \u escape that is not part of a valid surrogate pair.
+// A repeated key: the last one wins. Safe on any thread.
 constexpr int kMaxDepth = 512;
 JSONValue JSONParse(const Utf8String& text);
 
-// Compact text (no spaces), members in map order, control characters escaped,
-// doubles in shortest round-trip form. A held kind it does not know raises a
+// Compact text (no spaces), members in map order, control characters escaped
+// (\n, \t, ... or \u00XX; other bytes as they are), doubles in shortest
+// round-trip form with ".0" kept on integral ones so that they read back as
+// doubles. NaN, infinities and an absent (empty) element or member are
+// written as null. A held kind it does not know raises a
 // std::invalid_argument naming the kind.
 Utf8String GetJSONUTF8String(const boost::any& value);
 
