@@ -85,7 +85,12 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     } else if (JSONArray* array = boost::any_cast<JSONArray>(mStack.back().get())) {
       array->push_back(std::move(value));
     } else {
-      (*boost::any_cast<JSONObject>(mStack.back().get()))[mKey] = std::move(value);
+      JSONObject& members = *boost::any_cast<JSONObject>(mStack.back().get());
+      const JSONObject::iterator at =
+          members.try_emplace(members.end(), std::move(mKey), std::move(value));
+      if (value) {
+        at->second = std::move(value);  // a repeated key: the last one wins
+      }
     }
     return true;
   }
@@ -120,6 +125,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     mStack.pop_back();
     return true;
   }
+  TreeBuilder() { mStack.reserve(32); }
   JSONValue mRoot;
   std::vector<JSONValue> mStack;
   Utf8String mKey;

@@ -7,9 +7,10 @@
 namespace orvcore {
 namespace threads {
 
+// Asked of the kernel every time: a cached value would be wrong in a child
+// made by fork.
 unsigned long GetCurrentThreadID() {
-  thread_local const unsigned long tId = static_cast<unsigned long>(::syscall(SYS_gettid));
-  return tId;
+  return static_cast<unsigned long>(::syscall(SYS_gettid));
 }
 
 unsigned long GetCurrentProcessID() {
