@@ -158,6 +158,33 @@ TEST(SmallBlockAllocator, BlocksOfEndedThreadsStayUsable) {
   }
 }
 
+TEST(SmallBlockAllocator, BlocksFreedByAThreadThatNeverAllocatesAreNotLost) {
+  constexpr std::size_t kSize = 200;
+  std::vector<void*> given;
+  for (int i = 0; i < 100; ++i) {
+    given.push_back(Pool::Allocate(kSize));
+  }
+  // Fewer than a batch, so they stay in the freeing thread's cache until it ends.
+  std::thread([&given] {
+    for (int i = 0; i < 40; ++i) {
+      Pool::Dispose(given[i], kSize);
+    }
+  }).join();
+  std::set<void*> freed(given.begin(), given.begin() + 40);
+  std::vector<void*> later;
+  for (int i = 0; i < 5000 && !freed.empty(); ++i) {
+    later.push_back(Pool::Allocate(kSize));
+    freed.erase(later.back());
+  }
+  EXPECT_TRUE(freed.empty()) << freed.size() << " blocks never came back";
+  for (void* p : later) {
+    Pool::Dispose(p, kSize);
+  }
+  for (std::size_t i = 40; i < given.size(); ++i) {
+    Pool::Dispose(given[i], kSize);
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // Pooled blocks are never given back to the heap, so without poisoning the
 // address sanitizer would not see a use after free of a JSON value.

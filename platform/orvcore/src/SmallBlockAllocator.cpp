@@ -72,7 +72,8 @@ void SetNextBatch(FreeBlock* block, FreeBlock* next) {
   ORVCORE_POISON(block, sizeof(FreeBlock));
 }
 
-struct CentralClass {
+// One cache line each, so that classes do not contend through false sharing.
+struct alignas(64) CentralClass {
   std::mutex mMutex;              // guards every other member
   FreeBlock* mBatches = nullptr;  // full batches of kBatch blocks each
   FreeBlock* mLoose = nullptr;    // single blocks, fewer than kBatch of them
@@ -204,9 +205,9 @@ struct CacheFlusher {
       }
       local.mHead = nullptr;
       local.mSpareCount = 0;
-      // One short of full, so that every later free takes the slow path,
-      // which sees mRetired.
-      local.mCount = kBatch - 1;
+      // An empty list sends every later call to a slow path, which sees
+      // mRetired.
+      local.mCount = 0;
     }
   }
 };
@@ -243,16 +244,25 @@ __attribute__((noinline)) void* Refill(std::size_t cls) {
   return block;
 }
 
-// The thread's list of class cls holds kBatch - 1 blocks and block joins it.
-__attribute__((noinline)) void Overflow(std::size_t cls, FreeBlock* block) {
+// The thread's list of class cls is empty (the thread may not have a cache
+// yet, or it has retired) or holds kBatch - 1 blocks; block joins it.
+__attribute__((noinline)) void DisposeSlow(std::size_t cls, FreeBlock* block) {
   LocalCache& cache = tCache;
   if (cache.mRetired) {
     SetNext(block, nullptr);
     GiveLoose(cls, block);
     return;
   }
+  // A thread that only frees needs its cache given back at its end too.
+  EnsureFlusher();
   LocalClass& local = cache.mClasses[cls];
   SetNext(block, local.mHead);
+  if (local.mCount + 1 < kBatch) {
+    local.mHead = block;
+    ++local.mCount;
+    return;
+  }
+  // A full batch: kept as a spare while the thread has few, else shared.
   local.mHead = nullptr;
   local.mCount = 0;
   if (local.mSpareCount < SpareLimit(cls)) {
@@ -294,8 +304,8 @@ void SmallBlockAllocator::Dispose(void* p, std::size_t size) {
   FreeBlock* block = static_cast<FreeBlock*>(p);
   LocalClass& local = tCache.mClasses[cls];
   ORVCORE_POISON(block, BlockSize(cls));
-  if (local.mCount + 1 == kBatch) {
-    Overflow(cls, block);
+  if (local.mHead == nullptr || local.mCount + 1 == kBatch) {
+    DisposeSlow(cls, block);
     return;
   }
   SetNext(block, local.mHead);
