@@ -135,6 +135,45 @@ TEST(LoopbackConnect, ARoundTripCarriesTheBytesBothWays) {
   }));
 }
 
+// Connect from a task, and from handlers that hold every worker, must not
+// wait for the pool it is on; the start handlers have still run first.
+TEST(LoopbackConnect, ConnectFromTransportThreadsRunsTheStartHandlersFirst) {
+  constexpr unsigned kThreads = 2;
+  EchoFixture fixture(Threads(kThreads));
+  std::atomic<int> starts{0};
+  fixture.server->RegisterSessionStartHandler([&](const SessionPtr&) {
+    ++starts;
+    return TransportError_kNone;
+  });
+  std::atomic<int> unstarted{0};
+  std::atomic<unsigned> connected{0};
+  auto connect = [&] {
+    int before = starts;
+    SessionPtr session = fixture.transporter->Connect("echo");
+    if (starts == before)
+      ++unstarted;
+    ++connected;
+  };
+  fixture.transporter->GetTaskQueue()->Post(connect, 0);
+  ASSERT_TRUE(Eventually([&] { return connected == 1; }));
+
+  std::atomic<unsigned> inside{0};
+  std::vector<SessionPtr> clients;
+  for (unsigned i = 0; i < kThreads; ++i) {
+    clients.push_back(fixture.transporter->Connect("echo"));
+    clients.back()->RegisterDataHandler([&](const SessionPtr&, const BytesPtr&) {
+      ++inside;
+      Eventually([&] { return inside == kThreads; });  // every worker is in here
+      connect();
+      return TransportError_kNone;
+    });
+  }
+  for (const SessionPtr& client : clients)
+    SendText(client, "connect");
+  EXPECT_TRUE(Eventually([&] { return connected == 1 + kThreads; }));
+  EXPECT_EQ(unstarted, 0);
+}
+
 TEST(LoopbackConnect, BadSpecsRaiseSetupErrors) {
   auto transporter = LoopbackTransporter::Create(Threads(2));
   ServerPtr server = transporter->Listen("taken");
