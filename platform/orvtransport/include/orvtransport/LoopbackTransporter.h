@@ -49,11 +49,11 @@ class LoopbackTransporter : public Transporter,
   // after Shutdown.
   ServerPtr Listen(const std::string& spec);
   // Raises TransportSetupError when nothing listens under spec, or after
-  // Shutdown. The start handlers run on a transport thread while Connect
-  // waits (called from a transport thread, on the calling thread); a start
-  // handler that throws refuses the session. The server's session-start handlers have run before Connect
-  // returns; a session they refused comes back already closed
-  // (IsDisconnected() is true).
+  // Shutdown. The server's session-start handlers have run before Connect
+  // returns: on a transport thread while Connect waits, or on the calling
+  // thread when that is one of ours. A session they refused (result
+  // TransportError_kSessionRefused, or an exception) comes back already
+  // closed (IsDisconnected() is true).
   SessionPtr Connect(const std::string& spec);
 
   boost::shared_ptr<TaskQueue> GetTaskQueue() override;
