@@ -211,6 +211,26 @@ TEST(JSONWrite, EscapesEveryControlCharacterAndNothingElse) {
   EXPECT_EQ("\"/\xC3\xA9\x7F\"", GetJSONUTF8String(boost::any(Utf8String("/\xC3\xA9\x7F"))));
 }
 
+TEST(JSONWrite, WritesIllFormedUTF8AsReplacementsSoThatThePeerCanParseIt) {
+  const struct {
+    Utf8String text;
+    const char* written;
+  } cases[] = {
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"a\xC3", "\"a\\ufffd\""},
+      {"\xC3z", "\"\\ufffdz\""},
+      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},
+      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"\xE2\x82", "\"\\ufffd\""},
+      {"\xFF\n", "\"\\ufffd\\n\""},
+  };
+  for (const auto& c : cases) {
+    const Utf8String written = GetJSONUTF8String(boost::any(c.text));
+    EXPECT_EQ(c.written, written) << testing::PrintToString(c.text);
+    EXPECT_TRUE(JSONParse(written)) << written;
+  }
+}
+
 TEST(JSONWrite, WritesDoublesInShortestFormAndNonFiniteOnesAsNull) {
   const struct {
     double value;

@@ -10,6 +10,7 @@
 #include <cxxabi.h>
 
 #include "HeldKind.h"
+#include "Utf8Sequence.h"
 #include "orvcore/JSON.h"
 
 namespace orvcore {
@@ -80,12 +81,16 @@ class TextWriter {
 
 const char kHex[] = "0123456789abcdef";
 
-// 0: written as is; otherwise the letter of a short escape, or 'u'.
+// 0: written as is; otherwise the letter of a short escape, 'u' for \u00XX,
+// or 'v' for the lead of a multi-byte sequence, which is checked.
 const char* EscapeTable() {
   static const char* table = [] {
     static char codes[256] = {};
     for (int c = 0; c < 0x20; ++c) {
       codes[c] = 'u';
+    }
+    for (int c = 0x80; c < 0x100; ++c) {
+      codes[c] = 'v';
     }
     codes[static_cast<unsigned char>('"')] = '"';
     codes[static_cast<unsigned char>('\\')] = '\\';
@@ -99,9 +104,12 @@ const char* EscapeTable() {
   return table;
 }
 
+// Valid UTF-8 is written as it is; an ill-formed sequence as \ufffd (one per
+// maximal subpart, as the converters do), so that the text is always valid
+// JSON that a peer can parse.
 void WriteString(const Utf8String& text, TextWriter& out) {
   static const char* const escapes = EscapeTable();
-  // The longest form: every byte as \u00XX, plus the quotes.
+  // The longest form: every byte as a six-character escape, plus the quotes.
   out.Reserve(text.size() * 6 + 2);
   out.PutReserved('"');
   const char* run = text.data();
@@ -109,6 +117,19 @@ void WriteString(const Utf8String& text, TextWriter& out) {
   for (const char* p = run; p != end; ++p) {
     const char escape = escapes[static_cast<unsigned char>(*p)];
     if (escape == 0) {
+      continue;
+    }
+    if (escape == 'v') {
+      const detail::Utf8Sequence sequence = detail::ReadUtf8Sequence(
+          reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+      if (sequence.mValid) {
+        p += sequence.mLength - 1;
+        continue;
+      }
+      out.PutReserved(run, static_cast<std::size_t>(p - run));
+      out.PutReserved("\\ufffd", 6);
+      p += sequence.mLength - 1;
+      run = p + 1;
       continue;
     }
     out.PutReserved(run, static_cast<std::size_t>(p - run));

@@ -1,7 +1,8 @@
 // UTF-8 <-> UTF-16 conversion. An ill-formed sequence is replaced by one
-// U+FFFD per maximal subpart (the longest prefix that could have begun a
-// valid sequence), so a bad byte never swallows the good ones after it.
+// U+FFFD per maximal subpart (see ReadUtf8Sequence).
 #include "orvcore/Unicode.h"
+
+#include "Utf8Sequence.h"
 
 namespace orvcore {
 namespace utility {
@@ -18,10 +19,6 @@ void NoteError(std::uint64_t offset, bool* seen, UnicodeErrorCode* error,
   if (error != nullptr) {
     *error = UnicodeErrorCode_kInvalidSequence;
   }
-}
-
-bool InRange(unsigned char c, unsigned char low, unsigned char high) {
-  return c >= low && c <= high;
 }
 
 }  // namespace
@@ -44,41 +41,14 @@ std::u16string UTF8to16(const Utf8String& text, UnicodeErrorCode* error,
       ++p;
       continue;
     }
-    // The sequence length and the allowed range of the second byte, which
-    // excludes overlong forms, surrogates and values above U+10FFFF.
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    std::uint32_t code = 0;
-    if (InRange(lead, 0xC2, 0xDF)) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (InRange(lead, 0xE0, 0xEF)) {
-      length = 3;
-      code = lead & 0x0F;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (InRange(lead, 0xF0, 0xF4)) {
-      length = 4;
-      code = lead & 0x07;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    const unsigned char* q = p + 1;
-    bool valid = length > 0;
-    for (int i = 1; valid && i < length; ++i, ++q) {
-      if (q == end || !InRange(*q, i == 1 ? low : 0x80, i == 1 ? high : 0xBF)) {
-        valid = false;
-        break;
-      }
-      code = (code << 6) | (*q & 0x3F);
-    }
-    if (!valid) {
+    const detail::Utf8Sequence sequence = detail::ReadUtf8Sequence(p, end);
+    if (!sequence.mValid) {
       NoteError(static_cast<std::uint64_t>(p - begin), &seen, error, errorOffset);
       out.push_back(kReplacement);
-      p = q;
+      p += sequence.mLength;
       continue;
     }
+    std::uint32_t code = sequence.mCode;
     if (code >= 0x10000) {
       code -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
@@ -86,7 +56,7 @@ std::u16string UTF8to16(const Utf8String& text, UnicodeErrorCode* error,
     } else {
       out.push_back(static_cast<char16_t>(code));
     }
-    p = q;
+    p += sequence.mLength;
   }
   return out;
 }

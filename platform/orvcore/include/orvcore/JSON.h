@@ -53,11 +53,12 @@ constexpr int kMaxDepth = 512;
 JSONValue JSONParse(const Utf8String& text);
 
 // Compact text (no spaces), members in map order, control characters escaped
-// (\n, \t, ... or \u00XX; other bytes as they are), doubles in shortest
-// round-trip form with ".0" kept on integral ones so that they read back as
-// doubles. NaN, infinities and an absent (empty) element or member are
-// written as null. A held kind it does not know raises a
-// std::invalid_argument naming the kind.
+// (\n, \t, ... or \u00XX), an ill-formed UTF-8 sequence in a string written
+// as \ufffd so that the text always parses, doubles in shortest round-trip
+// form with ".0" kept on integral ones so that they read back as doubles.
+// NaN, infinities and an absent (empty) element or member are written as
+// null. A held kind it does not know raises a std::invalid_argument naming
+// the kind.
 Utf8String GetJSONUTF8String(const boost::any& value);
 
 // Stores a copy of value under key in the object held by `object`, replacing
