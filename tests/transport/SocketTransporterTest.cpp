@@ -388,8 +388,9 @@ TEST_P(SocketTransport, CloseHandlersRunOnceAfterEveryMessageSentBeforeTheClose)
     clientCloses.Add(session == client ? "same" : "other");
     return TransportError_kNone;
   });
+  const std::string message(64u << 10, 'm');  // more in all than the socket buffers hold
   for (int n = 0; n < kMessages; ++n)
-    SendText(client, "m");
+    ASSERT_EQ(TransportError_kNone, SendText(client, message));
   client->Disconnect();  // what Send took is still written
   EXPECT_EQ(TransportError_kSendFailed, SendText(client, "late"));
   EXPECT_TRUE(client->IsDisconnected());
@@ -400,6 +401,29 @@ TEST_P(SocketTransport, CloseHandlersRunOnceAfterEveryMessageSentBeforeTheClose)
   mClientSide->Shutdown();
   EXPECT_EQ(std::vector<std::string>{std::to_string(kMessages)}, closes.Entries());
   EXPECT_EQ(std::vector<std::string>{"same"}, clientCloses.Entries());
+}
+
+TEST_P(SocketTransport, ADisconnectInsideAHandlerRunsTheCloseHandlersOnlyAfterItReturns) {
+  Listen();
+  std::atomic<bool> handlerDone{false};
+  mServer->RegisterRequestHandler([&](const SessionPtr& session, const BytesPtr&) {
+    session->Disconnect();
+    EXPECT_TRUE(session->IsDisconnected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time for a wrong close to run
+    handlerDone = true;
+    return TransportError_kNone;
+  });
+  Journal closes;
+  mServer->RegisterSessionCloseHandler([&](const SessionPtr&) {
+    closes.Add(handlerDone ? "after" : "during");
+    return TransportError_kNone;
+  });
+  SessionPtr client = Connect();
+  SendText(client, "one");
+  SendText(client, "two");  // never delivered: the session closed before it
+  ASSERT_TRUE(closes.WaitFor(1));
+  mServerSide->Shutdown();
+  EXPECT_EQ(std::vector<std::string>{"after"}, closes.Entries());
 }
 
 TEST_P(SocketTransport, ACloseHandlerRegisteredAfterTheCloseIsCalledOnce) {
