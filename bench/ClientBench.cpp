@@ -27,23 +27,15 @@
 #include "orvmarshal/RPCClient.h"
 #include "orvmarshal/RPCServer.h"
 #include "orvtransport/LoopbackTransporter.h"
+#include "support/ArrivalCounter.h"
 #include "support/LoopbackEcho.h"
+#include "support/OkHandler.h"
 
 namespace {
 
 // The text a client sends for the request below, for the echo's message size.
 const std::size_t kRequestBytes =
     std::string("{\"id\":2,\"method\":\"ok\",\"params\":[]}").size() + 1;
-
-class OKHandler : public orvmarshal::MessageHandlerBase {
- public:
-  bool HandleRequest(orvmarshal::Responder& responder, const orvcore::JSONArray&) const override {
-    responder.SendSimpleOK();
-    return true;
-  }
-  std::uint32_t GetParameterCount() const override { return 0; }
-  bool IsNotification() const override { return false; }
-};
 
 orvcore::JSONValue MakeRequest() {
   orvcore::JSONValue message = orvcore::MakeObject();
@@ -52,47 +44,14 @@ orvcore::JSONValue MakeRequest() {
   return message;
 }
 
-// One waiting host thread's answer count: the result callback bumps it on a
-// transport thread; the host yields briefly, then sleeps until woken.
-constexpr int kSpinRounds = 2000;
-class Completion {
- public:
-  void Done() {
-    mDone.fetch_add(1);
-    if (mSleeping.load()) {
-      std::lock_guard<std::mutex> lock(mMutex);  // pairs the wake with the host's wait
-      mWake.notify_one();
-    }
-  }
-  // False when no answer came (the benchmark then reports an error).
-  bool WaitFor(std::uint64_t target) {
-    for (int round = 0; round < kSpinRounds; ++round) {
-      if (mDone.load() >= target)
-        return true;
-      std::this_thread::yield();
-    }
-    std::unique_lock<std::mutex> lock(mMutex);  // pairs the wait with Done's wake
-    mSleeping.store(true);
-    bool done =
-        mWake.wait_for(lock, std::chrono::seconds(10), [&] { return mDone.load() >= target; });
-    mSleeping.store(false);
-    return done;
-  }
-
- private:
-  std::atomic<std::uint64_t> mDone{0};
-  std::atomic<bool> mSleeping{false};
-  std::mutex mMutex;
-  std::condition_variable mWake;
-};
-
 // A server answering "ok", and client sessions connected to it.
 class ClientBed {
  public:
   explicit ClientBed(std::size_t clients)
       : mTransporter(orvtransport::LoopbackTransporter::Create()),
         mServer(new orvmarshal::RPCServer(mTransporter->Listen("bench-client"), u"server")) {
-    orvmarshal::MessageRegistrar::Instance()->Register("ok", boost::make_shared<OKHandler>());
+    orvmarshal::MessageRegistrar::Instance()->Register("ok",
+                                                       boost::make_shared<orvbench::OkHandler>());
     for (std::size_t i = 0; i < clients; ++i)
       mClients.emplace_back(
           new orvmarshal::RPCClient(mTransporter->Connect("bench-client"), u"client"));
@@ -122,11 +81,11 @@ void RunClientThread(benchmark::State& state, std::size_t clients) {
     gBed.reset(new ClientBed(clients));
   // Shared with the callbacks: the last one may still be returning on a
   // transport thread after this thread has seen its answer and left.
-  auto completion = std::make_shared<Completion>();
+  auto completion = std::make_shared<orvbench::ArrivalCounter>();
   const orvmarshal::ResultCallback onResult = [completion](const orvcore::JSONValue&,
-                                                           std::int64_t) { completion->Done(); };
+                                                           std::int64_t) { completion->Arrived(); };
   const orvmarshal::ErrorCallback onError = [completion](std::int32_t, const std::u16string&,
-                                                         std::int64_t) { completion->Done(); };
+                                                         std::int64_t) { completion->Arrived(); };
   std::uint64_t sent = 0;
   for (auto _ : state) {
     orvmarshal::RPCClient& client = gBed->Client(static_cast<std::size_t>(state.thread_index()));
@@ -160,11 +119,11 @@ class EchoBed {
           return session->Send(message->data(), message->size(), orvtransport::SendCompletion());
         });
     for (std::size_t i = 0; i < sessions; ++i) {
-      auto completion = std::make_shared<Completion>();
+      auto completion = std::make_shared<orvbench::ArrivalCounter>();
       orvtransport::SessionPtr session = mTransporter->Connect("bench-echo-threads");
       session->RegisterDataHandler(
           [completion](const orvtransport::SessionPtr&, const orvtransport::BytesPtr&) {
-            completion->Done();
+            completion->Arrived();
             return orvtransport::TransportError_kNone;
           });
       mSessions.emplace_back(session, completion);
@@ -177,12 +136,13 @@ class EchoBed {
   const orvtransport::SessionPtr& Session(std::size_t index) const {
     return mSessions[index].first;
   }
-  Completion& Echoes(std::size_t index) const { return *mSessions[index].second; }
+  orvbench::ArrivalCounter& Echoes(std::size_t index) const { return *mSessions[index].second; }
 
  private:
   boost::shared_ptr<orvtransport::LoopbackTransporter> mTransporter;
   orvtransport::ServerPtr mServer;
-  std::vector<std::pair<orvtransport::SessionPtr, std::shared_ptr<Completion> > > mSessions;
+  std::vector<std::pair<orvtransport::SessionPtr, std::shared_ptr<orvbench::ArrivalCounter> > >
+      mSessions;
 };
 
 std::unique_ptr<EchoBed> gEchoBed;  // made and destroyed as gBed

@@ -14,31 +14,24 @@
 #include "detail/DispatchMessage.h"
 #include "orvcore/JSON.h"
 #include "orvmarshal/MessageRegistrar.h"
+#include "support/OkHandler.h"
 
 namespace {
-
-class OkHandler : public orvmarshal::MessageHandlerBase {
- public:
-  bool HandleRequest(orvmarshal::Responder& responder, const orvcore::JSONArray&) const override {
-    responder.SendSimpleOK();
-    return true;
-  }
-  std::uint32_t GetParameterCount() const override { return 4; }
-  bool IsNotification() const override { return false; }
-};
 
 // As the receive path hands it over: with the sender's terminating NUL.
 const std::string& RequestText() {
   static const std::string text =
-      std::string(R"({"id":123456789,"method":"bench.ok","params":["a string parameter",)"
-                  R"(12345,true,{"key":"value","list":[1,2,3]}],"context":"session-4711-padding-text"})") +
+      std::string(
+          R"({"id":123456789,"method":"bench.ok","params":["a string parameter",)"
+          R"(12345,true,{"key":"value","list":[1,2,3]}],"context":"session-4711-padding-text"})") +
       std::string(1, '\0');
   return text;
 }
 
 void RegisterOnce() {
   static const bool registered = [] {
-    orvmarshal::MessageRegistrar::Instance()->Register("bench.ok", boost::make_shared<OkHandler>());
+    orvmarshal::MessageRegistrar::Instance()->Register("bench.ok",
+                                                       boost::make_shared<orvbench::OkHandler>(4));
     return true;
   }();
   (void)registered;

@@ -19,21 +19,13 @@
 #include "orvmarshal/MessageRegistrar.h"
 #include "orvmarshal/RPCServer.h"
 #include "orvtransport/LoopbackTransporter.h"
+#include "support/ArrivalCounter.h"
 #include "support/LoopbackEcho.h"
+#include "support/OkHandler.h"
 
 namespace {
 
 const std::string kRequest = "{\"id\":1,\"method\":\"ok\",\"params\":[]}";
-
-class OKHandler : public orvmarshal::MessageHandlerBase {
- public:
-  bool HandleRequest(orvmarshal::Responder& responder, const orvcore::JSONArray&) const override {
-    responder.SendSimpleOK();
-    return true;
-  }
-  std::uint32_t GetParameterCount() const override { return 0; }
-  bool IsNotification() const override { return false; }
-};
 
 // Raw client sessions of an RPCServer. RoundTrip() writes the request text
 // (with its NUL) on every session and returns once every answer has arrived;
@@ -47,7 +39,7 @@ class ServedSessions {
       orvtransport::SessionPtr client = mTransporter->Connect("bench-server");
       client->RegisterDataHandler(
           [this](const orvtransport::SessionPtr&, const orvtransport::BytesPtr&) {
-            Answered();
+            mAnswers.Arrived();
             return orvtransport::TransportError_kNone;
           });
       mClients.push_back(client);
@@ -60,7 +52,7 @@ class ServedSessions {
   ServedSessions(const ServedSessions&) = delete;
   ServedSessions& operator=(const ServedSessions&) = delete;
 
-  // False when a send was refused (the answers would never all come).
+  // False when a send was refused or the answers did not all come.
   bool RoundTrip() {
     for (const orvtransport::SessionPtr& client : mClients) {
       if (client->Send(kRequest.c_str(), kRequest.size() + 1, orvtransport::SendCompletion()) !=
@@ -68,50 +60,23 @@ class ServedSessions {
         return false;
     }
     mExpected += mClients.size();
-    WaitForAnswers();
-    return true;
+    return mAnswers.WaitFor(mExpected);
   }
   std::size_t Sessions() const { return mClients.size(); }
 
  private:
-  void Answered() {
-    mAnswered.fetch_add(1);
-    if (mWaiting.load()) {
-      std::lock_guard<std::mutex> lock(mMutex);  // pairs the wake with the driver's wait
-      mWake.notify_one();
-    }
-  }
-  // Yields for a short while (an answer is usually microseconds away), then
-  // sleeps until woken.
-  void WaitForAnswers() {
-    for (int round = 0; round < 2000; ++round) {
-      if (mAnswered.load() >= mExpected)
-        return;
-      std::this_thread::yield();
-    }
-    std::unique_lock<std::mutex> lock(mMutex);  // pairs the wait with Answered's wake
-    mWaiting.store(true);
-    mWake.wait(lock, [&] { return mAnswered.load() >= mExpected; });
-    mWaiting.store(false);
-  }
-
   boost::shared_ptr<orvtransport::LoopbackTransporter> mTransporter;
   std::unique_ptr<orvmarshal::RPCServer> mServer;
   std::vector<orvtransport::SessionPtr> mClients;
-  // mExpected: driver thread only. mAnswered: answers so far, counted by the
-  // transport threads. mWaiting: the driver sleeps on mWake.
-  std::uint64_t mExpected = 0;
-  std::atomic<std::uint64_t> mAnswered{0};
-  std::atomic<bool> mWaiting{false};
-  std::mutex mMutex;
-  std::condition_variable mWake;
+  std::uint64_t mExpected = 0;        // driver thread only
+  orvbench::ArrivalCounter mAnswers;  // counted on the transport threads
 };
 
 template <class Driver>
 void Run(benchmark::State& state, Driver& driver) {
   for (auto _ : state) {
     if (!driver.RoundTrip()) {
-      state.SkipWithError("a send was refused");
+      state.SkipWithError("a send was refused or an answer did not come");
       break;
     }
   }
@@ -124,7 +89,8 @@ void BM_RawLoopbackEcho(benchmark::State& state) {
 }
 
 void BM_ServerRoundTrip(benchmark::State& state) {
-  orvmarshal::MessageRegistrar::Instance()->Register("ok", boost::make_shared<OKHandler>());
+  orvmarshal::MessageRegistrar::Instance()->Register("ok",
+                                                     boost::make_shared<orvbench::OkHandler>());
   ServedSessions served(static_cast<std::size_t>(state.range(0)));
   Run(state, served);
 }

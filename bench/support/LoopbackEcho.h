@@ -7,15 +7,12 @@
 // transport threads, which count them and wake the driver.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvtransport/LoopbackTransporter.h"
+#include "support/ArrivalCounter.h"
 
 namespace orvbench {
 
@@ -34,7 +31,7 @@ class LoopbackEcho {
       orvtransport::SessionPtr client = mTransporter->Connect("bench-echo");
       client->RegisterDataHandler(
           [this](const orvtransport::SessionPtr&, const orvtransport::BytesPtr&) {
-            Arrived();
+            mEchoes.Arrived();
             return orvtransport::TransportError_kNone;
           });
       mClients.push_back(client);
@@ -44,7 +41,7 @@ class LoopbackEcho {
   LoopbackEcho(const LoopbackEcho&) = delete;
   LoopbackEcho& operator=(const LoopbackEcho&) = delete;
 
-  // False when a send was refused (the echoes would never all come).
+  // False when a send was refused or the echoes did not all come.
   bool RoundTrip() {
     for (const orvtransport::SessionPtr& client : mClients) {
       if (client->Send(mMessage.data(), mMessage.size(), orvtransport::SendCompletion()) !=
@@ -52,45 +49,18 @@ class LoopbackEcho {
         return false;
     }
     mExpected += mClients.size();
-    WaitFor(mExpected);
-    return true;
+    return mEchoes.WaitFor(mExpected);
   }
 
   std::size_t Sessions() const { return mClients.size(); }
 
  private:
-  void Arrived() {
-    mArrived.fetch_add(1);
-    if (mSleeping.load()) {
-      std::lock_guard<std::mutex> lock(mMutex);  // pairs the wake with the driver's wait
-      mWake.notify_one();
-    }
-  }
-
-  // Spins briefly (an echo is usually a few microseconds away), then sleeps.
-  void WaitFor(std::uint64_t target) {
-    for (int round = 0; round < 2000; ++round) {
-      if (mArrived.load() >= target)
-        return;
-      std::this_thread::yield();
-    }
-    std::unique_lock<std::mutex> lock(mMutex);  // pairs the wait with Arrived's wake
-    mSleeping.store(true);
-    mWake.wait(lock, [&] { return mArrived.load() >= target; });
-    mSleeping.store(false);
-  }
-
   boost::shared_ptr<orvtransport::LoopbackTransporter> mTransporter;
   orvtransport::ServerPtr mServer;
   std::vector<orvtransport::SessionPtr> mClients;
   const std::string mMessage;
-  // mExpected: driver thread only. mArrived: echoes so far, counted by the
-  // transport threads. mSleeping: the driver waits on mWake.
-  std::uint64_t mExpected = 0;
-  std::atomic<std::uint64_t> mArrived{0};
-  std::atomic<bool> mSleeping{false};
-  std::mutex mMutex;
-  std::condition_variable mWake;
+  std::uint64_t mExpected = 0;  // driver thread only
+  ArrivalCounter mEchoes;       // counted on the transport threads
 };
 
 }  // namespace orvbench
