@@ -120,6 +120,23 @@ TEST(JSONParse, AcceptsNestingUpToTheLimitAndDestroysSuchTreesSafely) {
   }
 }
 
+TEST(JSONParse, ReadsMessagesOfMegabytesAndSmallOnesAfterThem) {
+  Utf8String text = "{\"result\":[";
+  for (int i = 0; i < 300000; ++i) {
+    text += std::to_string(i) + ",";
+  }
+  text.back() = ']';
+  text += "}";
+  text.push_back('\0');
+  JSONValue value = JSONParse(text);
+  ASSERT_TRUE(value);
+  const JSONArray* result = AsArray(GetVariantInObject(value, "result"));
+  ASSERT_NE(nullptr, result);
+  ASSERT_EQ(300000u, result->size());
+  EXPECT_EQ(299999, Held<std::int64_t>(result->back()));
+  EXPECT_EQ(1, Held<std::int64_t>(JSONParse("1")));
+}
+
 TEST(JSONParse, NeverThrowsOnBinaryGarbage) {
   std::mt19937 random(20240611);
   std::uniform_int_distribution<int> byte(0, 255);

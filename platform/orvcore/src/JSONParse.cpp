@@ -20,7 +20,7 @@ typedef utility::SmallBlockAllocator::STLAllocator<boost::any> AnyAllocator;
 
 // Texts above this size get a parser of their own, so that one big message
 // does not leave a big buffer behind on the thread.
-constexpr std::size_t kKeptParserCapacity = 1024 * 1024;
+constexpr std::size_t kKeptParserCapacity = 256 * 1024;
 
 // The parser counts a scalar inside the innermost container as one more
 // level; our own walk applies the exact limit.
