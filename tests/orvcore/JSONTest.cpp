@@ -158,6 +158,22 @@ TEST(JSONParse, TheLastOfARepeatedKeyWins) {
   ASSERT_TRUE(value);
   EXPECT_EQ(2u, AsObject(value)->size());
   EXPECT_EQ("last", Held<Utf8String>(GetVariantInObject(value, "a")));
+
+  // Many members, out of order, each key three times.
+  Utf8String text = "{";
+  for (int round = 0; round < 3; ++round) {
+    for (int key = 39; key >= 0; --key) {
+      text += "\"k" + std::to_string(key) + "\":" + std::to_string(round * 100 + key) + ",";
+    }
+  }
+  text.back() = '}';
+  value = JSONParse(text);
+  ASSERT_TRUE(value);
+  ASSERT_EQ(40u, AsObject(value)->size());
+  for (int key = 0; key < 40; ++key) {
+    const Utf8String name = "k" + std::to_string(key);
+    EXPECT_EQ(200 + key, Held<std::int64_t>(GetVariantInObject(value, name.c_str()))) << name;
+  }
 }
 
 TEST(JSONParse, DecodesEscapesAndSurrogatePairs) {

@@ -74,7 +74,9 @@ JSONValue BuildObject(ParseState& state, simdjson::dom::object object, int depth
   }
   const std::vector<Member>::iterator first = stack.begin() + static_cast<std::ptrdiff_t>(frame);
   const auto less = [](const Member& a, const Member& b) { return KeyLess(a.mKey, b.mKey); };
-  if (stack.size() - frame <= 16) {
+  if (stack.size() - frame < 2) {
+    // Nothing to order.
+  } else if (stack.size() - frame <= 16) {
     // Insertion sort: few members, and often already in order.
     for (std::vector<Member>::iterator i = first + 1; i < stack.end(); ++i) {
       for (std::vector<Member>::iterator j = i; j != first && less(*j, *(j - 1)); --j) {
@@ -147,6 +149,7 @@ JSONValue ParseWith(ParseState& state, const char* text, std::size_t length) {
   if (state.mParser.parse(text, length).get(root) != simdjson::SUCCESS) {
     return JSONValue();
   }
+  state.mMembers.clear();  // members left behind by a build that threw
   JSONValue value = Build(state, root, 1);
   state.mMembers.clear();  // members left behind by a failed build
   return value;
