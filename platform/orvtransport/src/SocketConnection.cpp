@@ -67,7 +67,7 @@ void SocketConnection::StartClient() {
 
 void SocketConnection::StartServer() {
   boost::shared_ptr<SocketConnection> self = shared_from_this();
-  boost::asio::post(mCore->Io(), [self] { self->RunStart(); });
+  boost::asio::post(mStrand, [self] { self->RunStart(); });
 }
 
 // ---- handlers ----
@@ -111,18 +111,28 @@ bool SocketConnection::HasDataHandler() const {
 TransportError SocketConnection::Send(const void* data, std::size_t length) {
   if ((data == nullptr && length != 0) || length > std::numeric_limits<std::uint32_t>::max())
     return TransportError_kSendFailed;
-  std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
-  if (mSendClosed || length > mSendQueueLimit - mQueuedBytes)
-    return TransportError_kSendFailed;
-  AppendFrame(data, static_cast<std::uint32_t>(length), &mOutPending);
-  mPendingPayload += length;
-  mQueuedBytes += length;
-  if (!mWriteActive) {
-    mWriteActive = true;
-    // Posted under the lock, so a Close that follows finds the write posted.
-    boost::shared_ptr<SocketConnection> self = shared_from_this();
-    boost::asio::post(mStrand, [self] { self->WriteMore(); });
+  bool startNow = false;
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
+    if (mSendClosed || length > mSendQueueLimit - mQueuedBytes)
+      return TransportError_kSendFailed;
+    AppendFrame(data, static_cast<std::uint32_t>(length), &mOutPending);
+    mPendingPayload += length;
+    mQueuedBytes += length;
+    if (!mWriteActive) {
+      mWriteActive = true;
+      if (mStrand.running_in_this_thread()) {
+        // A handler of this session: write now, once the lock is released.
+        startNow = true;
+      } else {
+        // Posted under the lock, so a Close that follows finds the write posted.
+        boost::shared_ptr<SocketConnection> self = shared_from_this();
+        boost::asio::post(mStrand, [self] { self->WriteMore(); });
+      }
+    }
   }
+  if (startNow)
+    WriteMore();
   return TransportError_kNone;
 }
 
@@ -217,10 +227,7 @@ void SocketConnection::HandleFrames(std::vector<BytesPtr> frames, bool streamOk)
     return;
   }
   mCloseAfterBatch = !streamOk;
-  boost::shared_ptr<SocketConnection> self = shared_from_this();
-  boost::asio::post(mCore->Io(), [self, frames = std::move(frames)]() mutable {
-    self->Deliver(std::move(frames));
-  });
+  Deliver(std::move(frames));
 }
 
 void SocketConnection::ContinueReading() {
@@ -230,7 +237,7 @@ void SocketConnection::ContinueReading() {
     ReadMore();
 }
 
-// ---- delivering ----
+// ---- delivering (on the strand) ----
 
 void SocketConnection::RunStart() {
   const SessionPtr session = mFace.lock();
@@ -301,12 +308,10 @@ void SocketConnection::FinishBatch() {
     if (IsClosed() && !mCloseScheduled)
       closeNow = mCloseScheduled = true;
   }
-  if (closeNow) {
+  if (closeNow)
     RunCloseHandlers();
-    return;
-  }
-  boost::shared_ptr<SocketConnection> self = shared_from_this();
-  boost::asio::post(mStrand, [self] { self->ContinueReading(); });
+  else
+    ContinueReading();
 }
 
 void SocketConnection::Resume() {
@@ -315,9 +320,8 @@ void SocketConnection::Resume() {
     return;
   boost::shared_ptr<SocketConnection> self = shared_from_this();
   // Posted under the lock, so a Close that follows finds it posted.
-  boost::asio::post(mCore->Io(), [self, frames = std::move(mParked)]() mutable {
-    self->Deliver(std::move(frames));
-  });
+  boost::asio::post(
+      mStrand, [self, frames = std::move(mParked)]() mutable { self->Deliver(std::move(frames)); });
   mParked.clear();
 }
 
@@ -353,7 +357,7 @@ void SocketConnection::Close(CloseMode mode) {
   boost::shared_ptr<SocketConnection> self = shared_from_this();
   boost::asio::post(mStrand, [self, mode] { self->CloseSocket(mode); });
   if (runNow)
-    boost::asio::post(mCore->Io(), [self] { self->RunCloseHandlers(); });
+    boost::asio::post(mStrand, [self] { self->RunCloseHandlers(); });
 }
 
 void SocketConnection::CloseSocket(CloseMode mode) {

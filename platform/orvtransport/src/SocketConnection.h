@@ -9,10 +9,11 @@
 // asynchronous operations keep the connection alive; the connection keeps the
 // core, so the I/O context outlives the socket.
 //
-// Threads: socket operations run on the connection's strand; handlers run on
-// the pool, off the strand, one batch of frames at a time (reading waits for
-// the batch), so a slow handler holds up only its own session and never its
-// writes. Thread-safe for the host. mStateMutex guards the delivery state,
+// Threads: everything of one connection runs on its strand, on the pool:
+// socket operations and its handlers, one message at a time (reading waits
+// for them), so a slow handler holds up only its own session (its writes
+// included: they start when it returns). A Send from a handler of the
+// session starts writing at once. Thread-safe for the host. mStateMutex guards the delivery state,
 // mSendMutex the send queue; neither is held while a handler runs, and
 // mStateMutex is taken before a handler list's own lock, never after.
 #pragma once
@@ -23,8 +24,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -54,9 +56,8 @@ RegistrationId AddHandler(SocketCore& core, HandlerList<Handler>* list, const Ha
 class SocketConnection : public boost::enable_shared_from_this<SocketConnection> {
  public:
   // The socket's executor is the connection's strand.
-  typedef boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol,
-                                           boost::asio::any_io_executor>
-      Socket;
+  typedef boost::asio::strand<boost::asio::io_context::executor_type> Strand;
+  typedef boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol, Strand> Socket;
 
   // listener: the server a server-side connection came in on; empty for a
   // client. spec: what GetSpec() tells about the peer.
@@ -97,7 +98,7 @@ class SocketConnection : public boost::enable_shared_from_this<SocketConnection>
   SocketConnection(boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
                    Socket socket, std::string spec);
 
-  // On the strand.
+  // On the strand (all of them).
   void ReadMore();
   void OnRead(const boost::system::error_code& error, std::size_t size);
   void OnBodyRead(const boost::system::error_code& error, std::size_t size);
@@ -106,8 +107,6 @@ class SocketConnection : public boost::enable_shared_from_this<SocketConnection>
   void CloseSocket(CloseMode mode);
   void WriteMore();
   void OnWritten(const boost::system::error_code& error);
-
-  // On the pool.
   void RunStart();
   void Deliver(std::vector<BytesPtr> frames);
   void FinishBatch();
@@ -121,7 +120,7 @@ class SocketConnection : public boost::enable_shared_from_this<SocketConnection>
   const std::uint64_t mID;
   const std::string mSpec;
   const std::size_t mSendQueueLimit;
-  const boost::asio::any_io_executor mStrand;
+  const Strand mStrand;
   Socket mSocket;  // used on mStrand only
 
   // mFace: the handle, set once by MakeSession before the connection starts,

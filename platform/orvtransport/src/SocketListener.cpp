@@ -86,7 +86,7 @@ void SocketListener::AcceptNext() {
     return;
   boost::shared_ptr<SocketListener> self = shared_from_this();
   mAcceptor.async_accept(
-      boost::asio::any_io_executor(boost::asio::make_strand(mCore->Io())),
+      boost::asio::make_strand(mCore->Io()),
       [self](const boost::system::error_code& error, SocketConnection::Socket socket) {
         self->OnAccept(error, std::move(socket));
       });

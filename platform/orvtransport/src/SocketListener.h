@@ -47,7 +47,7 @@ class SocketListener : public boost::enable_shared_from_this<SocketListener> {
 
  private:
   typedef boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol,
-                                             boost::asio::any_io_executor>
+                                             SocketConnection::Strand>
       Acceptor;
 
   SocketListener(const boost::shared_ptr<SocketCore>& core, const SocketSpec& spec);
@@ -57,11 +57,14 @@ class SocketListener : public boost::enable_shared_from_this<SocketListener> {
 
   const boost::shared_ptr<SocketCore> mCore;
   const SocketSpec mBoundSpec;
-  const boost::asio::any_io_executor mStrand;
-  Acceptor mAcceptor;                // on mStrand once accepting
-  boost::asio::steady_timer mRetry;  // on mStrand: the pause after a failed accept
-  std::string mSpec;                 // set by Open, then only read
-  UnixSocketFile mFile;              // set by Open, then only read
+  const SocketConnection::Strand mStrand;
+  Acceptor mAcceptor;  // on mStrand once accepting
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                    boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    SocketConnection::Strand>
+      mRetry;            // on mStrand: the pause after a failed accept
+  std::string mSpec;     // set by Open, then only read
+  UnixSocketFile mFile;  // set by Open, then only read
   // mAccepting: set once by StartAccepting; mStopped: set once by Stop.
   std::atomic<bool> mAccepting{false};
   std::atomic<bool> mStopped{false};

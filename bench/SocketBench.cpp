@@ -1,0 +1,194 @@
+// Round trips of a 100-byte echo through SocketTransporter over Unix and TCP
+// sockets, for 1 and 8 sessions, beside a raw blocking ping-pong of the same
+// frames over the same kind of socket in the same run.
+//
+// Both are driven alike: one thread writes one message on every session and
+// waits until every echo has come back. The raw side is a blocking socket per
+// session with one echo thread each: the floor the transport is measured
+// against (its extra cost is the hops between threads).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "orvtransport/SocketTransporter.h"
+#include "support/ArrivalCounter.h"
+
+namespace {
+
+using namespace orvtransport;
+
+const std::size_t kPayload = 100;
+enum Family { Family_kUnix = 0, Family_kTcp = 1 };
+
+// A socket path of this process, so parallel runs do not meet.
+std::string UnixPath() {
+  return "/tmp/orvsocketbench." + std::to_string(reinterpret_cast<std::uintptr_t>(&kPayload)) +
+         "." + std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())) + ".sock";
+}
+
+// The raw ping-pong: Protocol is boost::asio::local::stream_protocol or
+// boost::asio::ip::tcp. Every session has a blocking client socket and an
+// echo thread on the accepted one; frames are the transport's (4-byte length,
+// then the bytes).
+template <class Protocol>
+class RawPingPong {
+ public:
+  RawPingPong(std::size_t sessions, const typename Protocol::endpoint& where)
+      : mAcceptor(mIo, where), mFrame(4 + kPayload, 'r') {
+    mFrame[0] = static_cast<char>(kPayload);
+    mFrame[1] = mFrame[2] = mFrame[3] = 0;
+    for (std::size_t i = 0; i < sessions; ++i) {
+      mClients.emplace_back(new typename Protocol::socket(mIo));
+      mClients.back()->connect(mAcceptor.local_endpoint());
+      auto served = std::make_shared<typename Protocol::socket>(mIo);
+      mAcceptor.accept(*served);
+      mEchoes.emplace_back([served] {
+        std::vector<char> frame(4 + kPayload);
+        boost::system::error_code ec;
+        while (boost::asio::read(*served, boost::asio::buffer(frame), ec) == frame.size())
+          boost::asio::write(*served, boost::asio::buffer(frame), ec);
+      });
+      mServed.push_back(served);
+    }
+  }
+  ~RawPingPong() {
+    for (auto& client : mClients)
+      client->close();  // each echo thread sees the end and stops
+    for (std::thread& echo : mEchoes)
+      echo.join();
+  }
+  RawPingPong(const RawPingPong&) = delete;
+  RawPingPong& operator=(const RawPingPong&) = delete;
+
+  bool RoundTrip() {
+    boost::system::error_code ec;
+    for (auto& client : mClients)
+      boost::asio::write(*client, boost::asio::buffer(mFrame), ec);
+    std::vector<char> echo(mFrame.size());
+    for (auto& client : mClients) {
+      if (boost::asio::read(*client, boost::asio::buffer(echo), ec) != echo.size())
+        return false;
+    }
+    return true;
+  }
+  std::size_t Sessions() const { return mClients.size(); }
+
+ private:
+  boost::asio::io_context mIo;
+  typename Protocol::acceptor mAcceptor;
+  std::string mFrame;
+  std::vector<std::unique_ptr<typename Protocol::socket> > mClients;
+  std::vector<std::shared_ptr<typename Protocol::socket> > mServed;
+  std::vector<std::thread> mEchoes;
+};
+
+// The same through SocketTransporter: a server that echoes every request,
+// and client sessions whose echoes are counted on the transport threads.
+class TransporterEcho {
+ public:
+  TransporterEcho(std::size_t sessions, const std::string& spec)
+      : mServerSide(SocketTransporter::Create()),
+        mClientSide(SocketTransporter::Create()),
+        mServer(mServerSide->Listen(spec)),
+        mPayload(kPayload, 't') {
+    mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
+      return session->Send(bytes->data(), bytes->size(), SendCompletion());
+    });
+    for (std::size_t i = 0; i < sessions; ++i) {
+      SessionPtr client = mClientSide->Connect(mServer->GetSpec());
+      client->RegisterDataHandler([this](const SessionPtr&, const BytesPtr&) {
+        mEchoes.Arrived();
+        return TransportError_kNone;
+      });
+      mClients.push_back(client);
+    }
+  }
+  ~TransporterEcho() {
+    mClientSide->Shutdown();
+    mServerSide->Shutdown();
+  }
+  TransporterEcho(const TransporterEcho&) = delete;
+  TransporterEcho& operator=(const TransporterEcho&) = delete;
+
+  bool RoundTrip() {
+    for (const SessionPtr& client : mClients) {
+      if (client->Send(mPayload.data(), mPayload.size(), SendCompletion()) != TransportError_kNone)
+        return false;
+    }
+    mExpected += mClients.size();
+    return mEchoes.WaitFor(mExpected);
+  }
+  std::size_t Sessions() const { return mClients.size(); }
+
+ private:
+  boost::shared_ptr<SocketTransporter> mServerSide;
+  boost::shared_ptr<SocketTransporter> mClientSide;
+  ServerPtr mServer;
+  std::vector<SessionPtr> mClients;
+  const std::string mPayload;
+  std::uint64_t mExpected = 0;       // driver thread only
+  orvbench::ArrivalCounter mEchoes;  // counted on the transport threads
+};
+
+template <class Driver>
+void Run(benchmark::State& state, Driver& driver) {
+  for (auto _ : state) {
+    if (!driver.RoundTrip()) {
+      state.SkipWithError("a send was refused or an echo did not come");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(driver.Sessions()));
+}
+
+void BM_RawPingPong(benchmark::State& state) {
+  const std::size_t sessions = static_cast<std::size_t>(state.range(1));
+  if (state.range(0) == Family_kUnix) {
+    const std::string path = UnixPath();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    {
+      RawPingPong<boost::asio::local::stream_protocol> raw(
+          sessions, boost::asio::local::stream_protocol::endpoint(path));
+      Run(state, raw);
+    }
+    std::filesystem::remove(path, ec);
+  } else {
+    RawPingPong<boost::asio::ip::tcp> raw(sessions, {boost::asio::ip::address_v4::loopback(), 0});
+    Run(state, raw);
+  }
+}
+
+void BM_TransporterEcho(benchmark::State& state) {
+  const std::size_t sessions = static_cast<std::size_t>(state.range(1));
+  TransporterEcho echo(sessions,
+                       state.range(0) == Family_kUnix ? "unix:" + UnixPath() : "tcp:127.0.0.1:0");
+  Run(state, echo);
+}
+
+// Raw and transporter side by side for each family and session count.
+void SideBySide(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"tcp", "sessions"})->UseRealTime();
+}
+BENCHMARK(BM_RawPingPong)->Apply(SideBySide)->Args({Family_kUnix, 1});
+BENCHMARK(BM_TransporterEcho)->Apply(SideBySide)->Args({Family_kUnix, 1});
+BENCHMARK(BM_RawPingPong)->Apply(SideBySide)->Args({Family_kUnix, 8});
+BENCHMARK(BM_TransporterEcho)->Apply(SideBySide)->Args({Family_kUnix, 8});
+BENCHMARK(BM_RawPingPong)->Apply(SideBySide)->Args({Family_kTcp, 1});
+BENCHMARK(BM_TransporterEcho)->Apply(SideBySide)->Args({Family_kTcp, 1});
+BENCHMARK(BM_RawPingPong)->Apply(SideBySide)->Args({Family_kTcp, 8});
+BENCHMARK(BM_TransporterEcho)->Apply(SideBySide)->Args({Family_kTcp, 8});
+
+}  // namespace
+
+BENCHMARK_MAIN();
