@@ -6,8 +6,32 @@
 // (0600) and accepts only peers of the same user; TCP listens on loopback
 // unless another host is given. Keeps the promises of Transport.h.
 //
+// Unix sockets: the file is created 0600 whatever the umask, and a peer whose
+// SO_PEERCRED user is not our effective user is closed at once, before any
+// session start. Listen replaces a stale file (nothing answers a connect
+// there; the probe of a live one shows up there as a short session) but
+// never a live socket ("address in use") nor anything that is not a socket.
+// A server removes its own file when it stops.
+//
+// Sessions: all calls of one session (start, data, close handlers) run on
+// its strand on the pool, one at a time; a slow handler holds up only its
+// own session, whose writes start when it returns. A client session's
+// GetSpec() is the address it connected to; a server-side one's is the Unix
+// spec or the TCP peer address. Messages that arrive while a session has no
+// data handler (its own or its server's) wait for the first one, and reading
+// pauses until then. A session refused at start is closed and its close
+// handlers run. A close handler registered after the close ran is called once
+// on its own. Send ignores its completion; its result is the whole report.
+// Disconnect stops delivery at once, and closes the socket once what Send
+// took has been written (Shutdown drops it). Dropping the last reference to
+// a client session disconnects it (its own close handlers cannot run then);
+// dropping the last reference to a Server stops it and closes its sessions.
+//
 // Owned through shared_ptr (use Create). Destroying the last reference, or
-// Shutdown(), closes every session (close handlers run) and joins the threads.
+// Shutdown(), closes every session (close handlers run) and joins the
+// threads; no handler is called after it returns. When the last reference
+// goes on a transport thread (a handler or task held it), the threads are
+// detached instead and finish the closing work by themselves.
 #pragma once
 
 #include <memory>
@@ -20,8 +44,8 @@ namespace orvtransport {
 
 struct SocketSettings {
   unsigned threads = 0;                    // 0: hardware concurrency, at least 2
-  std::size_t maxFrameSize = 64u << 20;    // a larger frame closes the session
-  std::size_t sendQueueLimit = 64u << 20;  // bytes queued per session
+  std::size_t maxFrameSize = 64u << 20;    // a larger frame closes the session unread
+  std::size_t sendQueueLimit = 64u << 20;  // message bytes queued per session; beyond, Send fails
 };
 
 class SocketTransporter : public Transporter,
@@ -33,7 +57,9 @@ class SocketTransporter : public Transporter,
   ~SocketTransporter() override;
 
   // Raise TransportSetupError with a message a user can act on (address in
-  // use, no such socket, connection refused, path too long, ...).
+  // use, no such socket, connection refused, path too long, bad spec, shut
+  // down), naming the spec. Connect blocks until connected; the server's
+  // start handlers run later, on its transport thread.
   ServerPtr Listen(const std::string& spec);
   SessionPtr Connect(const std::string& spec);
 
