@@ -8,7 +8,7 @@ WERROR ?= OFF
 CMAKE_GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
 DEBIAN_PACKAGES := g++ cmake make libboost-dev libboost-thread-dev libboost-system-dev \
-  rapidjson-dev libsimdjson-dev libutfcpp-dev libgtest-dev libgmock-dev googletest \
+  rapidjson-dev libsimdjson-dev libgtest-dev libgmock-dev googletest \
   libbenchmark-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

@@ -3,9 +3,7 @@
 #include "detail/RPCLogger.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -16,14 +14,10 @@
 #include "orvcore/Config.h"
 #include "orvcore/DebugDatabase.h"
 #include "orvcore/FileSupport.h"
+#include "orvcore/LocalTime.h"
 #include "orvcore/Threads.h"
 #include "orvcore/Trace.h"
 #include "orvcore/Unicode.h"
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace orvmarshal {
 namespace detail {
@@ -59,23 +53,6 @@ LogFiles& Files() {
   return *files;
 }
 
-// Opens path for appending. The file lives in a shared directory under a
-// predictable name: it is created owner-only and a symbolic link planted in
-// its place is refused rather than followed.
-FILE* OpenAppendOnly(const std::string& path) {
-#if defined(_WIN32)
-  return std::fopen(path.c_str(), "a");
-#else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return nullptr;
-  FILE* stream = ::fdopen(fd, "a");
-  if (stream == nullptr)
-    ::close(fd);
-  return stream;
-#endif
-}
-
 // Called with Files().mMutex held.
 FILE* GetLogFile(const std::u16string& name) {
   std::u16string key = orvcore::config::GetApplicationName();
@@ -94,33 +71,21 @@ FILE* GetLogFile(const std::u16string& name) {
 
   const orvcore::filesupport::File file(orvcore::filesupport::Dir::TempDir(),
                                         u"brennic.rpc." + key + u".log");
-  FILE* stream = OpenAppendOnly(file.FullPathMultiByte());
+  // The file lives in a shared directory under a predictable name: it is
+  // created owner-only and a symbolic link planted in its place is refused.
+  FILE* stream = orvcore::filesupport::OpenForAppendOwnerOnly(file.FullPathMultiByte());
   if (stream != nullptr)
     files.mStreams.emplace(key, stream);
   return stream;
 }
 
-std::tm LocalTime(std::time_t seconds) {
-  std::tm local = {};
-#if defined(_WIN32)
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
-  return local;
-}
-
 // "[pid:tid] MM/DD/YYYY hh:mm:ss.mmm " from one reading of the clock.
 void WriteRecordPrefix(FILE* stream) {
-  const std::int64_t sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
-  const std::tm local = LocalTime(static_cast<std::time_t>(sinceEpoch / 1000));
+  const orvcore::timesupport::LocalTime now = orvcore::timesupport::CurrentLocalTime();
   std::fprintf(stream, "[%lld:%llx] %02d/%02d/%04d %02d:%02d:%02d.%03d ",
                static_cast<long long>(orvcore::threads::GetCurrentProcessID()),
-               static_cast<unsigned long long>(orvcore::threads::GetCurrentThreadID()),
-               local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
-               local.tm_sec, static_cast<int>(sinceEpoch % 1000));
+               static_cast<unsigned long long>(orvcore::threads::GetCurrentThreadID()), now.mMonth,
+               now.mDay, now.mYear, now.mHour, now.mMinute, now.mSecond, now.mMillisecond);
 }
 
 // Writes a header line formatted into a buffer of kLineBufferSize bytes. A

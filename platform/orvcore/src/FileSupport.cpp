@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "orvcore/Unicode.h"
 
 namespace orvcore {
@@ -22,6 +25,18 @@ File::File(const Dir& dir, const std::u16string& name) : mPath(dir.Path()) {
 
 std::string File::FullPathMultiByte() const {
   return mPath;
+}
+
+std::FILE* OpenForAppendOwnerOnly(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return nullptr;
+  }
+  std::FILE* stream = ::fdopen(fd, "a");
+  if (stream == nullptr) {
+    ::close(fd);
+  }
+  return stream;
 }
 
 }  // namespace filesupport

@@ -1,6 +1,7 @@
 // Directories and file paths.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace orvcore {
@@ -27,6 +28,10 @@ class File {
  private:
   std::string mPath;
 };
+
+// Opens path for appending, creating it owner-only (0600). A symbolic link in
+// its place is refused, not followed. Null when it cannot be opened.
+std::FILE* OpenForAppendOwnerOnly(const std::string& path);
 
 }  // namespace filesupport
 }  // namespace orvcore

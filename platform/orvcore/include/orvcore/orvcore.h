@@ -6,6 +6,7 @@
 #include "orvcore/DebugDatabase.h"
 #include "orvcore/FileSupport.h"
 #include "orvcore/JSON.h"
+#include "orvcore/LocalTime.h"
 #include "orvcore/SmallBlockAllocator.h"
 #include "orvcore/Threads.h"
 #include "orvcore/Trace.h"
