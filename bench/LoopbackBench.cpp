@@ -1,16 +1,15 @@
 // Round trips of a 100-byte message: echoed by a loopback server-side data
 // handler over 1 and 8 sessions, beside a raw Unix-socket ping-pong between
 // two threads of this process.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/LoopbackEcho.h"
 
@@ -30,44 +29,32 @@ void BM_LoopbackEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackEcho)->ArgName("sessions")->Arg(1)->Arg(8)->UseRealTime();
 
-bool Transfer(int fd, char* buffer, bool write) {
-  std::size_t done = 0;
-  while (done < kMessageBytes) {
-    ssize_t n = write ? ::write(fd, buffer + done, kMessageBytes - done)
-                      : ::read(fd, buffer + done, kMessageBytes - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The same bytes over a socketpair: one thread sends and waits for the echo,
-// the other echoes.
+// The same bytes over a connected pair of Unix sockets: one thread sends and
+// waits for the echo, the other echoes.
 void BM_RawSocketPingPong(benchmark::State& state) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-    state.SkipWithError(std::strerror(errno));
-    return;
-  }
-  std::thread echo([fd = fds[1]] {
+  using Socket = boost::asio::local::stream_protocol::socket;
+  boost::asio::io_context context;
+  Socket near(context);
+  Socket far(context);
+  boost::asio::local::connect_pair(near, far);
+  std::thread echo([&far] {
     char buffer[kMessageBytes];
-    while (Transfer(fd, buffer, false) && Transfer(fd, buffer, true)) {
+    boost::system::error_code error;
+    while (boost::asio::read(far, boost::asio::buffer(buffer), error) == kMessageBytes &&
+           boost::asio::write(far, boost::asio::buffer(buffer), error) == kMessageBytes) {
     }
   });
   std::vector<char> message(kMessageBytes, 'e');
+  boost::system::error_code error;
   for (auto _ : state) {
-    if (!Transfer(fds[0], message.data(), true) || !Transfer(fds[0], message.data(), false)) {
+    if (boost::asio::write(near, boost::asio::buffer(message), error) != kMessageBytes ||
+        boost::asio::read(near, boost::asio::buffer(message), error) != kMessageBytes) {
       state.SkipWithError("socket transfer failed");
       break;
     }
   }
-  ::shutdown(fds[0], SHUT_RDWR);
+  near.shutdown(Socket::shutdown_both, error);
   echo.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawSocketPingPong)->UseRealTime();
