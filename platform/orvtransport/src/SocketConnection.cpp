@@ -1,5 +1,6 @@
 #include "SocketConnection.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/asio/buffer.hpp>
@@ -116,9 +117,23 @@ TransportError SocketConnection::Send(const void* data, std::size_t length) {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
     if (mSendClosed || length > mSendQueueLimit - mQueuedBytes)
       return TransportError_kSendFailed;
-    AppendFrame(data, static_cast<std::uint32_t>(length), &mOutPending);
-    mPendingPayload += length;
-    mQueuedBytes += length;
+    std::size_t written = 0;
+    if (!mWriteActive && mSocketOpen) {
+      // Nothing queued or being written: the socket may take the frame now,
+      // which saves the hop to the strand. (The lock keeps the strand's
+      // writes and the close away meanwhile.)
+      written = WriteFrameNow(mSocket.native_handle(), data, static_cast<std::uint32_t>(length));
+      if (written == kFrameHeaderSize + length)
+        return TransportError_kNone;
+    }
+    // Queue what the socket did not take.
+    std::vector<unsigned char> frame;
+    AppendFrame(data, static_cast<std::uint32_t>(length), &frame);
+    mOutPending.insert(mOutPending.end(), frame.begin() + static_cast<std::ptrdiff_t>(written),
+                       frame.end());
+    const std::size_t unsentPayload = std::min(length, frame.size() - written);
+    mPendingPayload += unsentPayload;
+    mQueuedBytes += unsentPayload;
     if (!mWriteActive) {
       mWriteActive = true;
       if (mStrand.running_in_this_thread()) {
@@ -152,10 +167,8 @@ void SocketConnection::WriteMore() {
       mPendingPayload = 0;
     }
   }
-  if (closeNow) {
-    boost::system::error_code ec;
-    mSocket.close(ec);
-  }
+  if (closeNow)
+    CloseSocket(Close_kForce);
   if (mOutActive.empty() || closeNow)
     return;
   boost::shared_ptr<SocketConnection> self = shared_from_this();
@@ -361,13 +374,14 @@ void SocketConnection::Close(CloseMode mode) {
 }
 
 void SocketConnection::CloseSocket(CloseMode mode) {
-  if (mode == Close_kFlush) {
-    std::lock_guard<std::mutex> lock(mSendMutex);  // guards mWriteActive, mCloseWhenWritten
-    if (mWriteActive) {
-      mCloseWhenWritten = true;  // WriteMore closes it when the queue is empty
-      return;
-    }
+  // Under the lock: Send may be writing to the descriptor.
+  std::lock_guard<std::mutex> lock(
+      mSendMutex);  // guards mWriteActive, mCloseWhenWritten, mSocketOpen
+  if (mode == Close_kFlush && mWriteActive) {
+    mCloseWhenWritten = true;  // WriteMore closes it when the queue is empty
+    return;
   }
+  mSocketOpen = false;
   boost::system::error_code ec;
   mSocket.close(ec);  // ends the pending read and write
 }

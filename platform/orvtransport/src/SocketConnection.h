@@ -155,7 +155,8 @@ class SocketConnection : public boost::enable_shared_from_this<SocketConnection>
   // pending or being written, at most mSendQueueLimit. mWriteActive: a write
   // is posted or running. mSendClosed: set once by Close. mForced: set once
   // by a forced Close. mCloseWhenWritten: the socket closes when the queue
-  // has been written.
+  // has been written. mSocketOpen: Send may write to the descriptor directly
+  // while no write is active (the strand closes it under the lock).
   std::vector<unsigned char> mOutPending;
   std::size_t mPendingPayload = 0;
   std::size_t mQueuedBytes = 0;
@@ -163,6 +164,7 @@ class SocketConnection : public boost::enable_shared_from_this<SocketConnection>
   bool mSendClosed = false;
   bool mForced = false;
   bool mCloseWhenWritten = false;
+  bool mSocketOpen = true;  // cleared when the strand closes the socket
 
   // On the strand only. mOutActive/mActivePayload: the bytes being written.
   // mCloseAfterBatch: the stream broke after the frames being delivered.

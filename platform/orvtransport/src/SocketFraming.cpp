@@ -1,5 +1,8 @@
 #include "SocketFraming.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +12,11 @@ namespace orvtransport {
 namespace sockets {
 namespace {
 
+void WriteHeader(std::uint32_t length, unsigned char* header) {
+  for (std::size_t i = 0; i < kFrameHeaderSize; ++i)
+    header[i] = static_cast<unsigned char>(length >> (8 * i));
+}
+
 std::uint32_t ReadLength(const unsigned char* header) {
   return static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
          static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
@@ -17,12 +25,22 @@ std::uint32_t ReadLength(const unsigned char* header) {
 }  // namespace
 
 void AppendFrame(const void* data, std::uint32_t length, std::vector<unsigned char>* out) {
-  const unsigned char header[kFrameHeaderSize] = {
-      static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-      static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+  unsigned char header[kFrameHeaderSize];
+  WriteHeader(length, header);
   out->insert(out->end(), header, header + kFrameHeaderSize);
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   out->insert(out->end(), bytes, bytes + length);
+}
+
+std::size_t WriteFrameNow(int descriptor, const void* data, std::uint32_t length) {
+  unsigned char header[kFrameHeaderSize];
+  WriteHeader(length, header);
+  iovec parts[2] = {{header, kFrameHeaderSize}, {const_cast<void*>(data), length}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = length == 0 ? 1 : 2;
+  const ssize_t written = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return written > 0 ? static_cast<std::size_t>(written) : 0;
 }
 
 bool FrameDecoder::Feed(const unsigned char* data, std::size_t size,

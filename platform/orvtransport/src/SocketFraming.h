@@ -19,6 +19,11 @@ const std::size_t kFrameHeaderSize = 4;
 // Appends the header and the bytes of one frame to out.
 void AppendFrame(const void* data, std::uint32_t length, std::vector<unsigned char>* out);
 
+// Writes as much of one frame to the stream socket descriptor as it takes
+// now, without blocking; returns the number of frame bytes written (0 when
+// it takes none or fails: the queued write then finds out).
+std::size_t WriteFrameNow(int descriptor, const void* data, std::uint32_t length);
+
 class FrameDecoder {
  public:
   explicit FrameDecoder(std::size_t maxFrameSize) : mMaxFrameSize(maxFrameSize) {}
