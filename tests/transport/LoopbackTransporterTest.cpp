@@ -459,6 +459,54 @@ TEST(LoopbackClose, ACloseHandlerRegisteredAfterTheCloseStillRunsOnce) {
   EXPECT_EQ(firstClose, 1);
 }
 
+// Close handlers registered by another thread while the close is being
+// delivered: each must be called by the close itself or by a late call of its
+// own, never by both.
+TEST(LoopbackClose, CloseHandlersRegisteredDuringTheCloseRunExactlyOnce) {
+  auto transporter = LoopbackTransporter::Create(Threads(2));
+  ServerPtr server = transporter->Listen("racing");
+  constexpr int kRounds = 400;
+  constexpr int kMaxHandlers = 256;
+  for (int round = 0; round < kRounds; ++round) {
+    SessionPtr client = transporter->Connect("racing");
+    std::vector<std::atomic<int> > calls(kMaxHandlers);
+    std::atomic<bool> closing{false};
+    client->RegisterCloseHandler([&](const SessionPtr&) {
+      closing = true;
+      return TransportError_kNone;
+    });
+    std::atomic<bool> go{false};
+    int registered = 0;
+    std::thread registrar([&] {
+      while (!go) {
+      }
+      // Keeps registering until a few registrations land after the close began.
+      int after = 0;
+      for (; registered < kMaxHandlers && after < 4; ++registered) {
+        std::atomic<int>* count = &calls[static_cast<size_t>(registered)];
+        client->RegisterCloseHandler([count](const SessionPtr&) {
+          ++*count;
+          return TransportError_kNone;
+        });
+        if (closing)
+          ++after;
+      }
+    });
+    go = true;
+    client->Disconnect();
+    registrar.join();
+    // A last late handler runs after every call queued before it.
+    Gate drained;
+    client->RegisterCloseHandler([&](const SessionPtr&) {
+      drained.Open();
+      return TransportError_kNone;
+    });
+    ASSERT_TRUE(drained.Wait());
+    for (int i = 0; i < registered; ++i)
+      ASSERT_EQ(calls[static_cast<size_t>(i)], 1) << "round " << round << ", handler " << i;
+  }
+}
+
 TEST(LoopbackUnregister, AHandlerUnregisteringItselfIsNeverCalledAgain) {
   EchoFixture fixture(Threads(2));
   SessionPtr client = fixture.transporter->Connect("echo");

@@ -72,7 +72,13 @@ class HandlerList {
   // order. An exception abandons that handler's call only.
   template <class Call>
   void CallEach(const Call& call) const {
-    Snapshot snapshot = Get();
+    CallEach(Get(), call);
+  }
+
+  // As above, over a snapshot the caller took earlier (under a lock of its
+  // own, to order it against registrations).
+  template <class Call>
+  void CallEach(const Snapshot& snapshot, const Call& call) const {
     if (!snapshot)
       return;
     for (const Entry& entry : *snapshot) {

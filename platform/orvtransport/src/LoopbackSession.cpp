@@ -26,14 +26,14 @@ RegistrationId Endpoint::RegisterCloseHandler(const SessionHandler& handler) {
   RegistrationId id = mState->NextRegistrationId();
   bool late = false;
   {
+    // Added under the same lock as DeliverClose's snapshot: a handler is in
+    // that snapshot or sees mCloseDelivered set, never both.
     std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mCloseDelivered
     late = mCloseDelivered;
-    if (!late)
-      mCloseHandlers.Add(id, handler);
+    mCloseHandlers.Add(id, handler);
   }
   if (late) {
     // The close has been delivered already: this handler gets its own call.
-    mCloseHandlers.Add(id, handler);
     Enqueue(Item{ItemKind_kLateClose, BytesPtr(), id, nullptr});
   }
   return id;
@@ -214,13 +214,17 @@ void Endpoint::RunStart() {
 }
 
 void Endpoint::DeliverClose(const boost::shared_ptr<LoopbackSession>& handle) {
+  HandlerList<SessionHandler>::Snapshot own;
   {
+    // The snapshot is taken with mCloseDelivered set, so each close handler
+    // is called by this run or by a late call of its own, never both.
     std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mCloseDelivered
     mCloseDelivered = true;
+    own = mCloseHandlers.Get();
   }
   SessionPtr session = handle;
   if (session) {
-    mCloseHandlers.CallEach([&](const SessionHandler& h) { h(session); });
+    mCloseHandlers.CallEach(own, [&](const SessionHandler& h) { h(session); });
     if (mServer)
       mServer->mCloseHandlers.CallEach([&](const SessionHandler& h) { h(session); });
   }

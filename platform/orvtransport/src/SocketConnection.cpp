@@ -399,16 +399,7 @@ void SocketConnection::RunCloseHandlers() {
     started = mStarted;
   }
   if (session) {
-    for (std::size_t i = 0; own && i < own->size(); ++i) {
-      const auto& entry = (*own)[i];
-      if (!mCloseHandlers.IsRegistered(own, entry.id))
-        continue;
-      try {
-        entry.handler(session);
-      } catch (...) {
-        // Dropped; the other close handlers still run.
-      }
-    }
+    mCloseHandlers.CallEach(own, [&](const SessionHandler& h) { h(session); });
     if (mListener && started)
       mListener->CloseHandlers().CallEach([&](const SessionHandler& h) { h(session); });
   }
