@@ -20,7 +20,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "LoopbackHandlerList.h"
+#include "HandlerList.h"
 #include "LoopbackState.h"
 
 namespace orvtransport {

@@ -30,15 +30,13 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "LoopbackHandlerList.h"
+#include "HandlerList.h"
 #include "SocketCore.h"
 #include "SocketFraming.h"
 #include "SocketSpec.h"
 
 namespace orvtransport {
 namespace sockets {
-
-using loopback::HandlerList;
 
 class SocketListener;
 class SocketSession;

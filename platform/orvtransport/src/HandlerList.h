@@ -1,5 +1,5 @@
-// HandlerList — the handlers registered on one loopback session or server,
-// keyed by registration id.
+// HandlerList — the handlers registered on one session or server of either
+// transport, keyed by registration id.
 //
 // Copy-on-write: Add and Remove replace the table under mMutex; a caller takes
 // a snapshot and checks before each call that the entry is still registered,
@@ -15,7 +15,6 @@
 #include "orvtransport/Transport.h"
 
 namespace orvtransport {
-namespace loopback {
 
 template <class Handler>
 class HandlerList {
@@ -119,5 +118,4 @@ class HandlerList {
   Snapshot mTable;
 };
 
-}  // namespace loopback
 }  // namespace orvtransport
