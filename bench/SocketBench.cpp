@@ -6,6 +6,7 @@
 // waits until every echo has come back. The raw side is a blocking socket per
 // session with one echo thread each: the floor the transport is measured
 // against (its extra cost is the hops between threads).
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,13 +93,20 @@ class RawPingPong {
   std::vector<std::thread> mEchoes;
 };
 
+SocketSettings Threads(unsigned threads) {
+  SocketSettings settings;
+  settings.threads = threads;
+  return settings;
+}
+
 // The same through SocketTransporter: a server that echoes every request,
 // and client sessions whose echoes are counted on the transport threads.
+// Each side's transporter runs threads threads (0: its default).
 class TransporterEcho {
  public:
-  TransporterEcho(std::size_t sessions, const std::string& spec)
-      : mServerSide(SocketTransporter::Create()),
-        mClientSide(SocketTransporter::Create()),
+  TransporterEcho(std::size_t sessions, const std::string& spec, unsigned threads)
+      : mServerSide(SocketTransporter::Create(Threads(threads))),
+        mClientSide(SocketTransporter::Create(Threads(threads))),
         mServer(mServerSide->Listen(spec)),
         mPayload(kPayload, 't') {
     mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
@@ -169,11 +177,20 @@ void BM_RawPingPong(benchmark::State& state) {
   }
 }
 
-void BM_TransporterEcho(benchmark::State& state) {
+void RunTransporterEcho(benchmark::State& state, unsigned threads) {
   const std::size_t sessions = static_cast<std::size_t>(state.range(1));
-  TransporterEcho echo(sessions,
-                       state.range(0) == Family_kUnix ? "unix:" + UnixPath() : "tcp:127.0.0.1:0");
+  TransporterEcho echo(
+      sessions, state.range(0) == Family_kUnix ? "unix:" + UnixPath() : "tcp:127.0.0.1:0", threads);
   Run(state, echo);
+}
+
+void BM_TransporterEcho(benchmark::State& state) {
+  RunTransporterEcho(state, 0);
+}
+
+// range(2): threads of each transporter.
+void BM_TransporterEcho_PoolSize(benchmark::State& state) {
+  RunTransporterEcho(state, static_cast<unsigned>(state.range(2)));
 }
 
 // Raw and transporter side by side for each family and session count.
@@ -188,6 +205,19 @@ BENCHMARK(BM_RawPingPong)->Apply(SideBySide)->Args({Family_kTcp, 1});
 BENCHMARK(BM_TransporterEcho)->Apply(SideBySide)->Args({Family_kTcp, 1});
 BENCHMARK(BM_RawPingPong)->Apply(SideBySide)->Args({Family_kTcp, 8});
 BENCHMARK(BM_TransporterEcho)->Apply(SideBySide)->Args({Family_kTcp, 8});
+
+// Pool sizes side by side: 2, 4 and one thread per core on each side.
+void PoolSizes(benchmark::internal::Benchmark* bench) {
+  const std::int64_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  bench->ArgNames({"tcp", "sessions", "threads"})->UseRealTime();
+  for (std::int64_t family : {Family_kUnix, Family_kTcp}) {
+    for (std::int64_t sessions : {1, 8}) {
+      for (std::int64_t threads : {std::int64_t{2}, std::int64_t{4}, hardware})
+        bench->Args({family, sessions, threads});
+    }
+  }
+}
+BENCHMARK(BM_TransporterEcho_PoolSize)->Apply(PoolSizes);
 
 }  // namespace
 

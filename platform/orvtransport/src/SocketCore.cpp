@@ -1,7 +1,5 @@
 #include "SocketCore.h"
 
-#include <algorithm>
-
 #include <boost/asio/post.hpp>
 
 #include "SocketConnection.h"
@@ -76,9 +74,10 @@ SocketCore::SocketCore(const SocketSettings& settings)
 
 boost::shared_ptr<SocketCore> SocketCore::Create(const SocketSettings& settings) {
   boost::shared_ptr<SocketCore> core(new SocketCore(settings));
-  unsigned threads = settings.threads;
-  if (threads == 0)
-    threads = std::max(2u, std::thread::hardware_concurrency());
+  // Default: two threads. One I/O context scales badly past that: 8 busy
+  // sessions made about half the round trips with 4 threads and a third with
+  // one per core (see bench/SocketBench.cpp, BM_TransporterEcho_PoolSize).
+  const unsigned threads = settings.threads == 0 ? 2u : settings.threads;
   for (unsigned i = 0; i < threads; ++i)
     core->mThreads.emplace_back([core] { core->RunPool(); });
   return core;

@@ -43,7 +43,10 @@
 namespace orvtransport {
 
 struct SocketSettings {
-  unsigned threads = 0;                    // 0: hardware concurrency, at least 2
+  // Pool threads; 0 picks 2, the fastest measured for light handlers (more
+  // threads on one I/O context cost more in hand-offs than they add). Raise it
+  // when handlers block or compute for long: a session's calls hold a thread.
+  unsigned threads = 0;
   std::size_t maxFrameSize = 64u << 20;    // a larger frame closes the session unread
   std::size_t sendQueueLimit = 64u << 20;  // message bytes queued per session; beyond, Send fails
 };
