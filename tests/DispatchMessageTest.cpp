@@ -97,7 +97,8 @@ class Dispatch : public ::testing::Test {
       MessageRegistrar::Instance()->UnRegister(name.c_str());
   }
 
-  void Register(const std::string& name, const TestHandlerPtr& handler) {
+  void Register(const std::string& name,
+                const boost::shared_ptr<orvmarshal::MessageHandlerBase>& handler) {
     MessageRegistrar::Instance()->Register(name.c_str(), handler);
     mNames.push_back(name);
   }
@@ -408,6 +409,28 @@ TEST_F(Dispatch, IsNotificationRaisingLeavesRequestDispatchWithoutAnAnswer) {
   EXPECT_THROW(RequestEx(R"({"xid":1,"method":"m","params":[]})"), std::runtime_error);
   EXPECT_EQ(handler->Calls(), 0);
   EXPECT_TRUE(Answers().empty());
+}
+
+// A request handler whose GetParameterCount raises.
+class CountRaisingHandler : public orvmarshal::MessageHandlerBase {
+ public:
+  std::uint32_t GetParameterCount() const override { throw std::runtime_error("no count"); }
+  bool IsNotification() const override { return false; }
+};
+
+TEST_F(Dispatch, AParameterCountThatRaisesLeavesRequestDispatchAfterTheRecordWithoutAnAnswer) {
+  Register("m", boost::make_shared<CountRaisingHandler>());
+  RecordCapture records;
+  EXPECT_THROW(Request(R"({"id":1,"method":"m","params":[]})"), std::runtime_error);
+  EXPECT_THROW(RequestEx(R"({"xid":2,"method":"m","params":[]})"), std::runtime_error);
+  EXPECT_FALSE(Notify(R"({"method":"m","params":[]})"));  // a request handler: not asked
+  EXPECT_TRUE(Answers().empty());
+
+  const std::vector<std::string> texts = records.Texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_NE(texts[0].find("request: 119 sessid=5 msgid=1 "), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("request: 119 sessid=5 msgid=2 "), std::string::npos) << texts[1];
+  EXPECT_NE(texts[2].find("notification: 119 sessid=5 msgid=0 "), std::string::npos) << texts[2];
 }
 
 TEST_F(Dispatch, AHandlerUnregisteredDuringItsCallFinishesAndDiesWithTheDispatch) {

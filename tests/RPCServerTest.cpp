@@ -2,10 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +20,10 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
+#include "detail/RPCLogger.h"
+#include "orvcore/Config.h"
+#include "orvcore/DebugDatabase.h"
+#include "orvcore/FileSupport.h"
 #include "orvcore/JSON.h"
 #include "orvmarshal/MessageRegistrar.h"
 #include "support/ClientCallbacks.h"
@@ -129,6 +138,8 @@ class CapturingServer : public orvtransport::Server {
   }
   void UnregisterHandler(const orvtransport::RegistrationId* id) override {
     mUnregistered.push_back(*id);
+    if (mOnUnregister)
+      mOnUnregister();
   }
   std::string GetSpec() const override { return "capture:spec"; }
 
@@ -139,9 +150,14 @@ class CapturingServer : public orvtransport::Server {
     bytes->push_back(0);
     return mRequest(session, bytes);
   }
+  TransportError DeliverBytes(const SessionPtr& session,
+                              const std::vector<unsigned char>& bytes) const {
+    return mRequest(session, boost::make_shared<std::vector<unsigned char> >(bytes));
+  }
 
   std::vector<orvtransport::RegistrationId> mRegistered;    // start, close, request
   std::vector<orvtransport::RegistrationId> mUnregistered;  // in call order
+  std::function<void()> mOnUnregister;                      // run inside each UnregisterHandler
 
  private:
   orvtransport::SessionHandler mStart;
@@ -232,6 +248,47 @@ TEST(ServerEndToEnd, ANotificationReachesItsHandlerWithItsSessionAndIsNotAnswere
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, served.sessions.Last());
   EXPECT_EQ(seen[0].second, "hello");
+}
+
+// Little-endian code units, as a UTF-16 peer writes them.
+std::vector<unsigned char> Utf16Bytes(const std::u16string& text) {
+  std::vector<unsigned char> bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(unit >> 8));
+  }
+  return bytes;
+}
+
+TEST(ServerEndToEnd, AUtf16RequestIsDecodedAndAnsweredInUtf8) {
+  ScopedHandler echo("echo", RequestHandler(1, [](Responder& responder, const JSONArray& params) {
+                       responder.SendGeneralResult(params[0]);
+                     }));
+  auto transport = boost::make_shared<CapturingServer>();
+  auto session = orvtest::MakeRecordingSession(5);
+  RPCServer server(transport, u"utf-16");
+
+  // The sender's terminating NUL is a whole code unit.
+  const std::u16string nul(1, u'\0');
+  EXPECT_EQ(
+      transport->DeliverBytes(
+          session, Utf16Bytes(u"{\"id\":1,\"method\":\"echo\",\"params\":[\"\u00e9\"]}" + nul)),
+      orvtransport::TransportError_kNone);
+  EXPECT_EQ(transport->DeliverBytes(
+                session, Utf16Bytes(u"{\"id\":2,\"method\":\"nobody\",\"params\":[]}" + nul)),
+            orvtransport::TransportError_kNone);
+
+  const std::vector<std::string> answers = session->SentTexts();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], "{\"id\":1,\"result\":\"\xC3\xA9\"}");
+  // The error answer carries the request as the server decoded it: UTF-8,
+  // ending in the NUL.
+  const JSONValue error = orvcore::serialization::GetVariantInObject(
+      orvcore::serialization::JSONParse(answers[1]), "error");
+  const JSONValue original = orvcore::serialization::GetVariantInObject(error, "originalRequest");
+  ASSERT_TRUE(original) << answers[1];
+  EXPECT_EQ(boost::any_cast<std::string>(*original),
+            std::string("{\"id\":2,\"method\":\"nobody\",\"params\":[]}") + '\0');
 }
 
 TEST(ServerEndToEnd, TheHostPushesToASessionThroughItsPusher) {
@@ -497,6 +554,28 @@ TEST(ServerStates, TheHandlersServeWhileLiveDropWhileDeadAndAnswerOneWhenGone) {
             (std::vector<std::string>{PingAnswer(1), "{\"id\":2,\"result\":{}}"}));
 }
 
+// ~RPCServer marks the server dead only after unregistering its handlers: a
+// session or message the transport reports meanwhile is served as usual.
+TEST(ServerStates, WhatArrivesWhileTheDestructorUnregistersIsStillServed) {
+  ScopedHandler ping = RegisterPing();
+  auto transport = boost::make_shared<CapturingServer>();
+  auto session = orvtest::MakeRecordingSession(5);
+  auto server = std::make_unique<RPCServer>(transport, u"unregistering");
+  int nextPing = 1;
+  std::vector<TransportError> results;
+  transport->mOnUnregister = [&] {
+    results.push_back(transport->Start(session));
+    results.push_back(transport->Deliver(session, Ping(nextPing++)));
+  };
+  server.reset();
+  transport->mOnUnregister = nullptr;
+
+  EXPECT_EQ(results, std::vector<TransportError>(6, orvtransport::TransportError_kNone));
+  EXPECT_EQ(session->SentTexts(),
+            (std::vector<std::string>{PingAnswer(1), PingAnswer(2), PingAnswer(3)}));
+  EXPECT_EQ(transport->Deliver(session, Ping(4)), orvtransport::TransportError_kNoReceiver);
+}
+
 // ---------------------------------------------------------------------------
 
 std::string NestedArrays(std::size_t depth) {
@@ -631,6 +710,82 @@ TEST(ServerTeardown, DestroyingTheServerWhileEightSessionsSendIsSafe) {
     answers += answered.size();
   }
   EXPECT_LE(answers, static_cast<std::size_t>(calls.load()));
+}
+
+// ---------------------------------------------------------------------------
+
+// The header lines of the records in a traffic-log file, each without its
+// "[pid:tid] date time " prefix; message texts and blank lines are skipped.
+std::vector<std::string> RecordHeaders(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::string> headers;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] != '[')
+      continue;
+    // Three spaces end the prefix: after "]", the date and the time.
+    std::size_t at = line.find("] ");
+    for (int field = 0; field < 2 && at != std::string::npos; ++field)
+      at = line.find(' ', at + 2);
+    headers.push_back(at == std::string::npos ? line : line.substr(at + 1));
+  }
+  return headers;
+}
+
+TEST(ServerTrafficLog, RecordsEverySessionEventAndMessageUnderTheInnerObjectsID) {
+  orvcore::debug::DebugDatabase::Instance().SetEntry("OrvMarshalRPCLogging", "true");
+  orvmarshal::detail::LoadSettings();
+  if (!orvmarshal::detail::LoggingEnabled())
+    GTEST_SKIP() << "the log settings were read earlier in this process";
+  const std::string digits = std::to_string(std::random_device()());
+  const std::u16string name = u"server-log-" + std::u16string(digits.begin(), digits.end());
+  orvcore::config::SetApplicationName(u"RPCServerTest");
+  const std::string path =
+      orvcore::filesupport::File(orvcore::filesupport::Dir::TempDir(),
+                                 u"brennic.rpc.RPCServerTest." + name + u".log")
+          .FullPathMultiByte();
+
+  ScopedHandler ping = RegisterPing();  // answers "id" and "xid" requests
+  auto transport = boost::make_shared<CapturingServer>();
+  auto refused = orvtest::MakeRecordingSession(41, "peer:41");
+  auto session = orvtest::MakeRecordingSession(42, "peer:42");
+  std::int64_t outerID = 0;
+  {
+    RPCServer server(transport, name);
+    outerID = server.GetID();
+    server.SetSessionStartListener([&](const SessionPtr& starting) { return starting != refused; });
+    EXPECT_EQ(transport->Start(refused), orvtransport::TransportError_kSessionRefused);
+    EXPECT_EQ(transport->Start(session), orvtransport::TransportError_kNone);
+    transport->Deliver(session, Ping(5));
+    transport->Deliver(session, "{\"method\":\"ping\",\"params\":[],\"xid\":6}");
+    transport->Deliver(session, "{\"method\":\"nobody\",\"params\":[]}");
+    server.GetPusher(session)->SendPushNotification(orvcore::MakeObject());
+    transport->Close(session);
+  }
+  const std::vector<std::string> headers = RecordHeaders(path);
+  std::remove(path.c_str());
+
+  ASSERT_FALSE(headers.empty()) << path;
+  const std::string head = "server-start: ";
+  ASSERT_EQ(headers[0].rfind(head, 0), 0u) << headers[0];
+  const std::string inner =
+      headers[0].substr(head.size(), headers[0].find(' ', head.size()) - head.size());
+  char outerHex[32];
+  std::snprintf(outerHex, sizeof outerHex, "%llx", static_cast<unsigned long long>(outerID));
+  EXPECT_NE(inner, outerHex);
+  EXPECT_EQ(headers, (std::vector<std::string>{
+                         "server-start: " + inner + " spec=\"capture:spec\"",
+                         "server-sess-start: " + inner + " sessid=41, spec=\"peer:41\"",
+                         "server-sess-start: " + inner + " sessid=42, spec=\"peer:42\"",
+                         "request: " + inner + " sessid=42 msgid=5",
+                         "response: " + inner + " sessid=42 msgid=5",
+                         "request: " + inner + " sessid=42 msgid=6",
+                         "response: " + inner + " sessid=42 msgid=6",
+                         "notification: " + inner + " sessid=42 msgid=0",
+                         "push: " + inner + " sessid=42 msgid=0",
+                         "server-sess-stop: " + inner + " sessid=42, spec=\"peer:42\"",
+                         "server-stop: " + inner + " sesscount=2",
+                     }));
 }
 
 }  // namespace

@@ -192,6 +192,52 @@ TEST(ReplySenders, WhenTheContractServiceReturnsTheSecondAnswerGoesOut) {
                                       R"({"id":7,"result":3})"}));
 }
 
+// Switches the contract service to returning for one scope.
+class ContractServiceReturns {
+ public:
+  ContractServiceReturns() { orvcore::config::SetThrowErrorRaises(false); }
+  ~ContractServiceReturns() { orvcore::config::SetThrowErrorRaises(true); }
+};
+
+// The report names the broken expression and the operation, then raises the
+// input-contract error; a first answer reports nothing.
+TEST(ReplySenders, ASecondAnswerIsReportedWithTheBrokenExpressionAndTheOperation) {
+  struct Case {
+    const char* label;
+    std::function<void(Responder&)> answer;
+    std::string function;
+  };
+  const std::vector<Case> cases = {
+      {"SendGeneralResult", [](Responder& r) { r.SendGeneralResult(orvcore::MakeInt(1)); },
+       "orvmarshal::Responder::SendGeneralResult"},
+      {"SendSimpleOK", [](Responder& r) { r.SendSimpleOK(); },
+       "orvmarshal::Responder::SendGeneralResult"},
+      {"SendError", [](Responder& r) { r.SendError(1, u"x"); }, "orvmarshal::Responder::SendError"},
+  };
+  ContractServiceReturns returns;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto session = MakeRecordingSession();
+    Responder responder = MakeResponder(session);
+    ::testing::internal::CaptureStderr();
+    c.answer(responder);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    ::testing::internal::CaptureStderr();
+    c.answer(responder);
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        report.rfind("Contract violation: *mResponse == ResponseType_kResponsePending, file ", 0),
+        0u)
+        << report;
+    EXPECT_NE(report.find(", function " + c.function + ", line "), std::string::npos) << report;
+    EXPECT_NE(report.find("\nContract error (level 0, category 105, code 25): An input contract "
+                          "violation has occurred!\n"),
+              std::string::npos)
+        << report;
+  }
+}
+
 TEST(ReplySenders, SendErrorTracesItsMessageAlsoWhenItIsASecondAnswer) {
   TraceCapture trace("orvmarshal", 0);
   auto session = MakeRecordingSession();
