@@ -144,7 +144,9 @@ std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, c
   orvcore::serialization::AddToObject(*message, key, orvcore::MakeInt(requestID));
   {
     boost::mutex::scoped_lock lock(mMutex);  // guards the pending table
-    table[requestID] = std::move(entry);
+    // An entry still pending under this ID (the counter wrapped) is replaced;
+    // its callbacks end up in `entry` and are released after the lock.
+    std::swap(table[requestID], entry);
   }
   // In the table before the first byte leaves: an early answer finds it.
   bool sent;

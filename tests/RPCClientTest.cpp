@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -111,6 +112,42 @@ TEST(ClientRequestIDs, TheCounterWrapsThroughTheNegativeNumbersAndSkipsZero) {
   orvmarshal::detail::SetRequestIDCounter(-2);
   EXPECT_EQ(-1, orvmarshal::detail::NextRequestID());
   EXPECT_EQ(1, orvmarshal::detail::NextRequestID());  // 0 means "not sent"
+}
+
+// Regression: after the counter wrapped onto a still-pending ID, the entry it
+// replaced was dropped under the client's lock, so a callback whose release
+// called back into the client (an RAII subscription handle, say) deadlocked.
+TEST_F(RecordedClient, AnEntryReplacedAfterTheCounterWrappedIsReleasedOutsideTheLock) {
+  orvmarshal::detail::SetRequestIDCounter(40);
+  std::thread helper;
+  bool releasedUnlocked = false;
+  {
+    // Held only by the pending entry's copy of the callback.
+    std::shared_ptr<int> subscription(new int(0), [&](int* value) {
+      delete value;
+      // Another thread calls into the client while this release runs.
+      auto entered = std::make_shared<std::promise<void> >();
+      std::future<void> done = entered->get_future();
+      helper = std::thread([this, entered] {
+        mClient->CancelRequestEx(-1, false);
+        entered->set_value();
+      });
+      releasedUnlocked = done.wait_for(orvtest::kCallbackWaitLimit) == std::future_status::ready;
+    });
+    orvcore::JSONValue old = MakeCall("subscribe");
+    mClient->SendRequestEx(old, [subscription](std::int64_t, const orvcore::JSONValue&) {}, {});
+    ASSERT_EQ(41, orvtest::AddedID(old, "xid"));
+  }
+  orvmarshal::detail::SetRequestIDCounter(40);
+  EXPECT_EQ(41, SendEx());  // takes 41 again and replaces the old entry
+  ASSERT_TRUE(helper.joinable());
+  helper.join();
+  EXPECT_TRUE(releasedUnlocked);
+
+  // The new entry is the one that answers reach.
+  mSession->Deliver(AnswerEx(41, "\"result\":1"));
+  ASSERT_EQ(1u, mLog.Count());
+  EXPECT_EQ(41, mLog.Outcomes()[0].id);
 }
 
 TEST(ClientSending, MessagesThatAreNotObjectsAreRefusedWithoutTakingAnID) {
