@@ -91,8 +91,13 @@ void RPCServerGremlin::MarkDead() {
 }
 
 void RPCServerGremlin::SetSessionStartListener(const SessionStartListener& listener) {
-  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mSessionStartListener
-  mSessionStartListener = listener;
+  // The replaced listener is destroyed after the lock, so that what it owns
+  // may call the server from its destructor.
+  SessionStartListener replaced(listener);
+  {
+    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mSessionStartListener
+    mSessionStartListener.swap(replaced);
+  }
 }
 
 TransportError RPCServerGremlin::OnSessionStart(const orvtransport::SessionPtr& session) {

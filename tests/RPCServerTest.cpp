@@ -444,6 +444,34 @@ TEST(SessionStartListener, ReplacingTheListenerDoesNotDisturbACallInProgress) {
   EXPECT_TRUE(pair.Connect()->Session()->IsDisconnected());
 }
 
+// Runs a function when destroyed: stands for a host object a listener owns.
+struct RunOnDestroy {
+  std::function<void()> mRun;
+  ~RunOnDestroy() {
+    if (mRun)
+      mRun();
+  }
+};
+
+// The replaced listener is destroyed after the server's state lock is
+// released, so what it owned may call the server from its destructor.
+TEST(SessionStartListener, AReplacedListenerIsDestroyedWithNoLockOfTheServerHeld) {
+  std::atomic<bool> reachedServer{false};
+  RPCServer server(boost::make_shared<CapturingServer>(), u"listener");
+  std::future<void> call;  // waited for before the server goes
+  auto owned = std::make_shared<RunOnDestroy>();
+  owned->mRun = [&] {
+    // From another thread, so that a lock still held shows as a wait, not a deadlock.
+    call = std::async(std::launch::async,
+                      [&] { server.SetSessionStartListener(orvmarshal::SessionStartListener()); });
+    reachedServer = call.wait_for(kWaitLimit) == std::future_status::ready;
+  };
+  server.SetSessionStartListener([owned](const SessionPtr&) { return true; });
+  owned.reset();  // the listener holds the last reference
+  server.SetSessionStartListener([](const SessionPtr&) { return false; });
+  EXPECT_TRUE(reachedServer);
+}
+
 TEST(SessionStartListener, RefusedSessionsCountInTheStopRecord) {
   orvtest::TraceCapture trace("RPCLogger", 20);
   std::int64_t outerID = 0;
