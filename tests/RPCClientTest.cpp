@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -73,6 +74,93 @@ class RecordedClient : public ::testing::Test {
   boost::shared_ptr<orvtest::RecordingSession> mSession = orvtest::MakeRecordingSession();
   std::unique_ptr<RPCClient> mClient{new RPCClient(mSession, u"recorded-client")};
 };
+
+// A transporter whose task queue keeps what is posted until the test runs it.
+class HeldTaskQueue : public orvtransport::TaskQueue, public orvtransport::Transporter {
+ public:
+  void Post(const boost::function<void()>& task, int /*flags*/) override {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mTasks
+    mTasks.push_back(task);
+  }
+  orvtransport::TaskQueuePtr GetTaskQueue() override { return mSelf.lock(); }
+
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mTasks
+    return mTasks.size();
+  }
+  // Runs the tasks on this thread, then drops them.
+  void RunAll() {
+    std::vector<boost::function<void()> > tasks;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mTasks
+      tasks.swap(mTasks);
+    }
+    for (const auto& task : tasks)
+      task();
+  }
+  static boost::shared_ptr<HeldTaskQueue> Make() {
+    auto queue = boost::make_shared<HeldTaskQueue>();
+    queue->mSelf = queue;
+    return queue;
+  }
+
+ private:
+  std::mutex mMutex;  // guards mTasks
+  std::vector<boost::function<void()> > mTasks;
+  boost::weak_ptr<HeldTaskQueue> mSelf;
+};
+
+// A client whose session has a transporter with a HeldTaskQueue.
+class QueuedClient : public RecordedClient {
+ protected:
+  QueuedClient() {
+    mClient.reset();
+    mSession->SetTransporter(mQueue);
+    mClient.reset(new RPCClient(mSession, u"queued-client"));
+  }
+  boost::shared_ptr<HeldTaskQueue> mQueue = HeldTaskQueue::Make();
+};
+
+TEST_F(QueuedClient, OnlyAnIdRequestThatLeavesTheSessionDisconnectedPostsAClear) {
+  const std::int64_t first = Send();
+  EXPECT_EQ(0u, mQueue->Count()) << "a connected session posts nothing";
+
+  // The refusal disconnects the session; the state is asked after the send.
+  mSession->RefuseSendsFrom(1);
+  orvcore::JSONValue refused = MakeCall("m");
+  EXPECT_EQ(0, mClient->SendRequest(refused, mLog.Result(), mLog.Error()));
+  EXPECT_EQ(1u, mQueue->Count());
+  const std::int64_t xid = SendEx();
+  EXPECT_EQ(1u, mQueue->Count()) << "an \"xid\" request never posts";
+  EXPECT_EQ(0u, mLog.Count());
+
+  mQueue->RunAll();
+  const std::vector<Outcome> outcomes = mLog.Outcomes();
+  ASSERT_EQ(2u, outcomes.size());
+  EXPECT_EQ(first, outcomes[0].id);
+  EXPECT_EQ(orvtest::AddedID(refused, "id"), outcomes[1].id);
+  for (const Outcome& outcome : outcomes) {
+    EXPECT_EQ(-10001, outcome.code);
+    EXPECT_EQ(kTerminated, outcome.message);
+  }
+  EXPECT_TRUE(mClient->CompleteRequestEx(xid));
+}
+
+TEST_F(QueuedClient, APostedClearKeepsTheInnerObjectAliveAfterTheClientIsDestroyed) {
+  const std::int64_t pending = Send();
+  mClient->ClearRequest();
+  EXPECT_EQ(0u, mLog.Count()) << "ClearRequest only posts";
+
+  mClient.reset();  // fails the pending request on this thread
+  ASSERT_EQ(1u, mLog.Count());
+  EXPECT_EQ(pending, mLog.Outcomes()[0].id);
+  EXPECT_EQ(std::this_thread::get_id(), mLog.Outcomes()[0].thread);
+  EXPECT_EQ(2, mSession.use_count()) << "the routine still holds the inner object";
+
+  mQueue->RunAll();  // a dead client's routine calls nothing; the inner object goes
+  EXPECT_EQ(1u, mLog.Count());
+  EXPECT_EQ(1, mSession.use_count());
+}
 
 TEST(ClientRequestIDs, FirstIDIsTwoAndOneCounterServesEveryClientAndKind) {
   auto sessionA = orvtest::MakeRecordingSession(1);
