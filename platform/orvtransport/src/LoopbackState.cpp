@@ -17,16 +17,28 @@ thread_local const State* tCurrentState = nullptr;
 // a sleeping thread costs more than a short spin when the next message is
 // close behind; only a few spin at a time, so an idle pool stays cheap.
 constexpr int kSpinRounds = 200;
-constexpr unsigned kMaxSpinners = 2;
+constexpr unsigned kMaxSpinners = 8;
+// Slices of the run queue: one per worker, up to this many.
+constexpr unsigned kMaxShards = 16;
 
 unsigned WorkerCount(unsigned requested) {
   unsigned count = requested != 0 ? requested : std::thread::hardware_concurrency();
   return count < 2 ? 2 : count;
 }
 
+// Each thread pushes to one slice, picked in turn as threads first schedule;
+// it starts each search for work one slice further on, so that no slice is
+// always looked at last.
+std::atomic<unsigned> gNextShardHint{0};
+thread_local unsigned tShardHint = gNextShardHint.fetch_add(1, std::memory_order_relaxed);
+thread_local unsigned tPopCursor = tShardHint;
+
 }  // namespace
 
-State::State(const LoopbackSettings& settings) : mSettings(settings) {}
+State::State(const LoopbackSettings& settings)
+    : mSettings(settings),
+      mShardCount(std::min(WorkerCount(settings.threads), kMaxShards)),
+      mShards(new RunShard[mShardCount]) {}
 
 State::~State() = default;
 
@@ -47,93 +59,136 @@ bool State::OnTransportThread() const {
 }
 
 bool State::Schedule(std::shared_ptr<Endpoint> endpoint) {
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mRunMutex);  // guards the run queue and worker counts
-    if (mWorkersGone)
-      return false;
-    mRunQueue.push_back(std::move(endpoint));
-    mUnclaimed.fetch_add(1, std::memory_order_release);
-    wake = NeedWakeLocked();
+  // Counted in flight first, so that a worker deciding to exit either sees
+  // this call or this call sees the stop.
+  mSchedulesInFlight.fetch_add(1);
+  if (mWorkersStopping.load()) {
+    mSchedulesInFlight.fetch_sub(1);
+    return ScheduleWhileStopping(std::move(endpoint));
   }
-  if (wake)
-    mRunReady.notify_one();
+  Push(std::move(endpoint));
+  mSchedulesInFlight.fetch_sub(1);
+  WakeIfNeeded();
   return true;
 }
 
-bool State::NeedWakeLocked() const {
+bool State::ScheduleWhileStopping(std::shared_ptr<Endpoint> endpoint) {
+  {
+    std::lock_guard<std::mutex> lock(mRunMutex);  // guards mWorkersGone
+    if (mWorkersGone)
+      return false;
+    Push(std::move(endpoint));
+  }
+  mRunReady.notify_one();
+  return true;
+}
+
+void State::Push(std::shared_ptr<Endpoint> endpoint) {
+  RunShard& shard = mShards[tShardHint % mShardCount];
+  {
+    std::lock_guard<SpinningMutex> lock(shard.mMutex);  // guards shard.mQueue, shard.mSize
+    shard.mQueue.push_back(std::move(endpoint));
+    shard.mSize.store(shard.mQueue.size(), std::memory_order_relaxed);
+  }
+  mUnclaimed.fetch_add(1);
+}
+
+void State::WakeIfNeeded() {
   // While a worker spins it takes what is queued, and whoever pops wakes the
   // next worker once nobody spins, so a burst wakes sleepers one by one and
-  // a steady exchange between two sessions wakes none.
-  return mSleepers > 0 && mSpinners == 0 && mUnclaimed.load(std::memory_order_relaxed) > 0;
+  // a steady exchange between sessions wakes none.
+  if (mUnclaimed.load() == 0 || mSleepers.load() == 0 || mSpinners.load() != 0)
+    return;
+  {
+    // Empty: taking it waits until a sleeper that counted itself is waiting.
+    std::lock_guard<std::mutex> lock(mRunMutex);  // guards nothing; orders the wake
+  }
+  mRunReady.notify_one();
 }
 
 bool State::TryClaim() {
-  std::size_t unclaimed = mUnclaimed.load(std::memory_order_acquire);
+  std::size_t unclaimed = mUnclaimed.load();
   while (unclaimed > 0) {
-    if (mUnclaimed.compare_exchange_weak(unclaimed, unclaimed - 1, std::memory_order_acq_rel))
+    if (mUnclaimed.compare_exchange_weak(unclaimed, unclaimed - 1))
       return true;
   }
   return false;
 }
 
-std::shared_ptr<Endpoint> State::PopClaimedLocked(bool wasSpinning, bool& wakeAnother) {
-  std::shared_ptr<Endpoint> next = std::move(mRunQueue.front());
-  mRunQueue.pop_front();
-  if (wasSpinning)
-    --mSpinners;
-  wakeAnother = NeedWakeLocked();
-  return next;
+std::shared_ptr<Endpoint> State::PopClaimed() {
+  // The claim guarantees a strand in some slice; another claimer may take the
+  // one seen first, so the search goes round until it finds one.
+  const unsigned first = tPopCursor++;
+  for (unsigned i = first;; ++i) {
+    RunShard& shard = mShards[i % mShardCount];
+    if (shard.mSize.load(std::memory_order_relaxed) == 0) {
+      if ((i - first + 1) % mShardCount == 0)
+        std::this_thread::yield();  // a whole round empty: the pusher is mid-way
+      continue;
+    }
+    std::lock_guard<SpinningMutex> lock(shard.mMutex);  // guards shard.mQueue, shard.mSize
+    if (shard.mQueue.empty())
+      continue;
+    std::shared_ptr<Endpoint> next = std::move(shard.mQueue.front());
+    shard.mQueue.pop_front();
+    shard.mSize.store(shard.mQueue.size(), std::memory_order_relaxed);
+    return next;
+  }
+}
+
+bool State::StartSpinning() {
+  unsigned spinners = mSpinners.load();
+  while (spinners < kMaxSpinners) {
+    if (mSpinners.compare_exchange_weak(spinners, spinners + 1))
+      return true;
+  }
+  return false;
+}
+
+bool State::WaitForWork() {
+  std::unique_lock<std::mutex> lock(mRunMutex);  // guards mLiveWorkers, mWorkersGone, the wait
+  for (;;) {
+    if (TryClaim())
+      return true;
+    if (mWorkersStopping.load()) {
+      if (mSchedulesInFlight.load() != 0) {
+        // A Schedule that missed the stop is about to push: wait for it.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        continue;
+      }
+      if (TryClaim())
+        return true;
+      // Nothing left to claim: the last worker out closes the queue.
+      if (--mLiveWorkers == 0)
+        mWorkersGone = true;
+      return false;
+    }
+    mSleepers.fetch_add(1);
+    mRunReady.wait(lock, [this] { return mUnclaimed.load() > 0 || mWorkersStopping.load(); });
+    mSleepers.fetch_sub(1);
+  }
 }
 
 void State::WorkerLoop() {
   tCurrentState = this;
   for (;;) {
-    std::shared_ptr<Endpoint> next;
-    bool wakeAnother = false;
-    bool spinning = false;
-    if (TryClaim()) {
-      std::lock_guard<std::mutex> lock(mRunMutex);  // guards the run queue and worker counts
-      next = PopClaimedLocked(false, wakeAnother);
-    } else {
-      std::lock_guard<std::mutex> lock(mRunMutex);  // guards the run queue and worker counts
-      if (mSpinners < kMaxSpinners) {
-        ++mSpinners;
-        spinning = true;
+    bool claimed = TryClaim();
+    if (!claimed && StartSpinning()) {
+      for (int round = 0; round < kSpinRounds && !claimed; ++round) {
+        claimed = TryClaim();
+        if (!claimed)
+          std::this_thread::yield();
       }
+      // No longer a spinner before anything else: what is scheduled from
+      // now on wakes a sleeper if nobody else spins.
+      mSpinners.fetch_sub(1);
     }
-    for (int round = 0; spinning && round < kSpinRounds; ++round) {
-      if (!TryClaim()) {
-        std::this_thread::yield();
-        continue;
-      }
-      // Stop counting as a spinner in the same step as the pop, so that what
-      // is scheduled next wakes a sleeper if nobody else spins.
-      std::lock_guard<std::mutex> lock(mRunMutex);  // guards the run queue and worker counts
-      next = PopClaimedLocked(true, wakeAnother);
-      spinning = false;
-    }
-    if (!next) {
-      std::unique_lock<std::mutex> lock(mRunMutex);  // guards the run queue and worker counts
-      if (spinning)
-        --mSpinners;
-      while (!TryClaim()) {
-        if (mWorkersStopping) {
-          // Nothing left to claim: the last worker out closes the queue.
-          if (--mLiveWorkers == 0)
-            mWorkersGone = true;
-          return;
-        }
-        ++mSleepers;
-        mRunReady.wait(lock, [this] {
-          return mUnclaimed.load(std::memory_order_relaxed) > 0 || mWorkersStopping;
-        });
-        --mSleepers;
-      }
-      next = PopClaimedLocked(false, wakeAnother);
-    }
-    if (wakeAnother)
-      mRunReady.notify_one();
+    if (!claimed && !WaitForWork())
+      return;
+    std::shared_ptr<Endpoint> next = PopClaimed();
+    WakeIfNeeded();
     next->RunStrand();
   }
 }
@@ -283,8 +338,8 @@ void State::Shutdown() {
   // The workers run every strand still queued (the close handlers among
   // them) before they exit; then the task thread finishes its tasks.
   {
-    std::lock_guard<std::mutex> lock(mRunMutex);  // guards mWorkersStopping
-    mWorkersStopping = true;
+    std::lock_guard<std::mutex> lock(mRunMutex);  // orders the stop with the workers' exit checks
+    mWorkersStopping.store(true);
   }
   mRunReady.notify_all();
   JoinOrDetach(mWorkers);

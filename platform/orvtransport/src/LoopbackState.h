@@ -22,6 +22,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "SpinningMutex.h"
 #include "orvtransport/LoopbackTransporter.h"
 
 namespace orvtransport {
@@ -75,14 +76,34 @@ class State : public std::enable_shared_from_this<State> {
     boost::shared_ptr<void> keepAlive;
   };
 
+  // One slice of the run queue. Schedulers push to the slice of their thread
+  // and workers take from every slice in turn, so the threads of different
+  // sessions seldom meet on one lock.
+  struct alignas(64) RunShard {
+    SpinningMutex mMutex;
+    // Under mMutex: strands waiting for a worker, in order. mSize: their
+    // count, written under mMutex, read without it to skip empty slices.
+    std::deque<std::shared_ptr<Endpoint> > mQueue;
+    std::atomic<std::size_t> mSize{0};
+  };
+
   void WorkerLoop();
   void TaskLoop();
+  // Adds a strand to this thread's slice and counts it unclaimed.
+  void Push(std::shared_ptr<Endpoint> endpoint);
+  // Schedule once Shutdown has begun: under mRunMutex, so that it either
+  // comes before the last worker's exit or is refused.
+  bool ScheduleWhileStopping(std::shared_ptr<Endpoint> endpoint);
   // Takes one of mUnclaimed, without the lock; false when none is left.
   bool TryClaim();
-  // Under mRunMutex, after a successful TryClaim: takes the front strand and
-  // ends the caller's spin; wakeAnother tells whether a sleeper is needed.
-  std::shared_ptr<Endpoint> PopClaimedLocked(bool wasSpinning, bool& wakeAnother);
-  bool NeedWakeLocked() const;
+  // After a successful TryClaim: takes a strand from the slices.
+  std::shared_ptr<Endpoint> PopClaimed();
+  // Becomes one of the spinners if fewer than the limit spin.
+  bool StartSpinning();
+  // Sleeps until a strand is claimed (true) or the pool stops (false).
+  bool WaitForWork();
+  // Wakes a sleeper when work is unclaimed and nobody spins to take it.
+  void WakeIfNeeded();
   void JoinOrDetach(std::vector<std::thread>& threads);
 
   const LoopbackSettings mSettings;
@@ -97,25 +118,32 @@ class State : public std::enable_shared_from_this<State> {
   std::map<std::string, std::weak_ptr<ServerCore> > mServers;
   std::map<std::uint64_t, OpenSession> mSessions;
 
+  // The run queue, in slices; set up by the constructor.
+  const unsigned mShardCount;
+  const std::unique_ptr<RunShard[]> mShards;
+  // mUnclaimed: strands in the slices that no worker has claimed; raised by
+  // Push after the strand is in, lowered by TryClaim, so that idle workers
+  // race on one atomic and only a winner takes a slice's lock. mSpinners:
+  // idle workers polling mUnclaimed (at most kMaxSpinners); mSleepers:
+  // workers waiting on mRunReady. A scheduler raises mUnclaimed and then
+  // reads the two counts; a worker changes its count and then reads
+  // mUnclaimed (all sequentially consistent), so one of them always sees the
+  // other and no strand waits while every worker sleeps.
+  std::atomic<std::size_t> mUnclaimed{0};
+  std::atomic<unsigned> mSpinners{0};
+  std::atomic<unsigned> mSleepers{0};
+  // mWorkersStopping: set once by Shutdown under mRunMutex. mSchedulesInFlight:
+  // Schedule calls between their look at mWorkersStopping and their Push; a
+  // worker exits only when it is zero and nothing is unclaimed.
+  std::atomic<bool> mWorkersStopping{false};
+  std::atomic<unsigned> mSchedulesInFlight{0};
+
   std::mutex mRunMutex;
   std::condition_variable mRunReady;
-  // Under mRunMutex. mRunQueue: strands waiting for a worker. mSleepers:
-  // workers waiting on mRunReady; mSpinners: idle workers polling mUnclaimed
-  // instead, each of which takes a strand or turns sleeper under the lock, so
-  // nobody need be woken while one spins.
-  // mWorkersStopping: set once by Shutdown.
-  // mLiveWorkers: started minus exited; a worker exits only with an empty
-  // queue, and the last one sets mWorkersGone, after which Schedule refuses.
-  std::deque<std::shared_ptr<Endpoint> > mRunQueue;
-  unsigned mSleepers = 0;
-  unsigned mSpinners = 0;
-  bool mWorkersStopping = false;
+  // Under mRunMutex. mLiveWorkers: started minus exited; the last one out
+  // sets mWorkersGone, after which Schedule refuses.
   unsigned mLiveWorkers = 0;
   bool mWorkersGone = false;
-  // mUnclaimed: strands in mRunQueue that no worker has claimed; raised under
-  // mRunMutex by Schedule, lowered by TryClaim without it, so that spinning
-  // workers race on one atomic and only a winner takes the lock to pop.
-  std::atomic<std::size_t> mUnclaimed{0};
 
   std::mutex mTaskMutex;
   std::condition_variable mTaskReady;
