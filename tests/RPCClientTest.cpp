@@ -679,18 +679,31 @@ TEST(ClientTrafficLog, RecordsCarryTheInnerObjectsIDBetweenStartAndStop) {
 
   auto session = orvtest::MakeRecordingSession(77, "recording:peer");
   std::int64_t outerID = 0;
+  auto readLog = [&path] {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  bool answerRecordedFirst = false;
   {
     RPCClient client(session, name);
     outerID = client.GetID();
-    client.SendRequest(MakeCall("m"), {}, {});
+    client.SendRequest(MakeCall("m"),
+                       [&](const orvcore::JSONValue&, std::int64_t) {
+                         answerRecordedFirst =
+                             readLog().find("msgid=2\n{\"id\":2,\"result\"") != std::string::npos;
+                       },
+                       {});
     client.SendNotification(MakeCall("n"));
     session->Deliver(Answer(2, "\"result\":1"));
+    session->Deliver(Answer(999, "\"result\":1"));  // matches nothing, recorded all the same
+    session->Deliver("{\"push\":true,\"method\":\"nobody\",\"params\":[]}");
     session->Deliver("{\"odd\":1}");
   }
-  std::ifstream file(path, std::ios::binary);
-  ASSERT_TRUE(file.good()) << path;
-  std::stringstream content;
-  content << file.rdbuf();
+  EXPECT_TRUE(answerRecordedFirst) << "the answer is recorded before its callback runs";
+  std::stringstream content(readLog());
+  ASSERT_FALSE(content.str().empty()) << path;
   std::remove(path.c_str());
 
   // Record header lines: "[pid:tid] date time label: ..."; texts and blank
@@ -706,7 +719,7 @@ TEST(ClientTrafficLog, RecordsCarryTheInnerObjectsIDBetweenStartAndStop) {
     ASSERT_NE(std::string::npos, at) << line;
     headers.push_back(line.substr(at + 1));
   }
-  ASSERT_EQ(6u, headers.size()) << content.str();
+  ASSERT_EQ(8u, headers.size()) << content.str();
   const std::size_t idStart = headers[0].find(": ") + 2;
   const std::string inner = headers[0].substr(idStart, headers[0].find(' ', idStart) - idStart);
   char outerHex[32];
@@ -716,8 +729,11 @@ TEST(ClientTrafficLog, RecordsCarryTheInnerObjectsIDBetweenStartAndStop) {
   EXPECT_EQ("request: " + inner + " sessid=77 msgid=2", headers[1]);
   EXPECT_EQ("notification: " + inner + " sessid=77 msgid=0", headers[2]);
   EXPECT_EQ("response: " + inner + " sessid=77 msgid=2", headers[3]);
-  EXPECT_EQ("response: " + inner + " sessid=77 msgid=-1", headers[4]);
-  EXPECT_EQ("client-sess-stop: " + inner + " sessid=77, spec=\"recording:peer\"", headers[5]);
+  EXPECT_EQ("response: " + inner + " sessid=77 msgid=999", headers[4]);
+  // A push is dispatched, and recorded, as a notification of this client.
+  EXPECT_EQ("notification: " + inner + " sessid=77 msgid=0", headers[5]);
+  EXPECT_EQ("response: " + inner + " sessid=77 msgid=-1", headers[6]);
+  EXPECT_EQ("client-sess-stop: " + inner + " sessid=77, spec=\"recording:peer\"", headers[7]);
 }
 
 }  // namespace
