@@ -35,6 +35,17 @@ const std::chrono::seconds kPatience(10);  // bounds every wait; never reached w
 
 // ---- test plumbing ----
 
+// Polls (bounded by kPatience) until pred holds.
+bool WaitUntil(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class ScratchDir {
  public:
@@ -437,6 +448,56 @@ TEST_P(SocketTransport, ACloseHandlerRegisteredAfterTheCloseIsCalledOnce) {
   ASSERT_TRUE(closes.WaitFor(2));
   mClientSide->Shutdown();
   EXPECT_EQ((std::vector<std::string>{"first", "late"}), closes.Entries());
+}
+
+// Close handlers registered by another thread while the close runs: each is
+// called by the close itself or by a late call of its own, never by both.
+TEST_P(SocketTransport, CloseHandlersRegisteredDuringTheCloseAreCalledExactlyOnce) {
+  Listen(Settings(2));
+  constexpr int kRounds = 150;
+  constexpr int kMaxHandlers = 256;
+  // Kept to the end: a second call may come after its round is over.
+  std::vector<std::unique_ptr<std::atomic<int>[]> > calls;
+  std::vector<int> registered(kRounds, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    calls.emplace_back(new std::atomic<int>[kMaxHandlers]());
+    std::atomic<int>* counts = calls.back().get();
+    SessionPtr client = Connect();
+    auto closing = std::make_shared<std::atomic<bool> >(false);
+    client->RegisterCloseHandler([closing](const SessionPtr&) {
+      *closing = true;
+      return TransportError_kNone;
+    });
+    std::atomic<bool> go{false};
+    int& count = registered[static_cast<std::size_t>(round)];
+    std::thread registrar([&] {
+      while (!go) {
+      }
+      // Keeps registering until a few registrations land after the close began.
+      for (int after = 0; count < kMaxHandlers && after < 4; ++count) {
+        std::atomic<int>* mine = &counts[count];
+        client->RegisterCloseHandler([mine](const SessionPtr&) {
+          ++*mine;
+          return TransportError_kNone;
+        });
+        if (*closing)
+          ++after;
+      }
+    });
+    go = true;
+    client->Disconnect();
+    registrar.join();
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(WaitUntil([&] { return counts[i] > 0; }))
+          << "round " << round << ", handler " << i;
+    }
+  }
+  mClientSide->Shutdown();
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < registered[static_cast<std::size_t>(round)]; ++i)
+      ASSERT_EQ(calls[static_cast<std::size_t>(round)][i], 1)
+          << "round " << round << ", handler " << i;
+  }
 }
 
 TEST_P(SocketTransport, ARefusedSessionIsClosedAndNoneOfItsMessagesDelivered) {
