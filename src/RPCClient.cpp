@@ -114,14 +114,16 @@ bool RPCClient::CompleteRequestEx(std::int64_t requestID) {
 void RPCClient::ClearRequest() {
   if (!mGremlin)
     return;
+  // A strong reference: an error callback may destroy this client while the
+  // pending requests fail; the inner object lives until the routine is done.
+  boost::shared_ptr<RPCClientGremlin> gremlin = mGremlin;
   if (!mTaskQueue) {
     // No task queue to post to: fail the pending requests here and now.
-    mGremlin->ConnectionTerminated();
+    gremlin->ConnectionTerminated();
     return;
   }
-  // The routine holds a strong reference: the inner object lives until it has
-  // run, and may then be destroyed on the task queue's thread.
-  boost::shared_ptr<RPCClientGremlin> gremlin = mGremlin;
+  // Posted, the routine keeps the inner object alive until it has run; it may
+  // then be destroyed on the task queue's thread.
   mTaskQueue->Post(boost::bind(&RPCClientGremlin::ConnectionTerminated, gremlin), 0);
 }
 
