@@ -115,24 +115,31 @@ bool State::TryClaim() {
   return false;
 }
 
+std::shared_ptr<Endpoint> State::TryPop(RunShard& shard) {
+  if (shard.mSize.load(std::memory_order_relaxed) == 0)
+    return nullptr;
+  std::lock_guard<SpinningMutex> lock(shard.mMutex);  // guards shard.mQueue, shard.mSize
+  if (shard.mQueue.empty())
+    return nullptr;
+  std::shared_ptr<Endpoint> next = std::move(shard.mQueue.front());
+  shard.mQueue.pop_front();
+  shard.mSize.store(shard.mQueue.size(), std::memory_order_relaxed);
+  return next;
+}
+
 std::shared_ptr<Endpoint> State::PopClaimed() {
+  // This thread's own slice first: what it just scheduled is likely there,
+  // its data still in this core's cache.
+  if (std::shared_ptr<Endpoint> next = TryPop(mShards[tShardHint % mShardCount]))
+    return next;
   // The claim guarantees a strand in some slice; another claimer may take the
   // one seen first, so the search goes round until it finds one.
   const unsigned first = tPopCursor++;
   for (unsigned i = first;; ++i) {
-    RunShard& shard = mShards[i % mShardCount];
-    if (shard.mSize.load(std::memory_order_relaxed) == 0) {
-      if ((i - first + 1) % mShardCount == 0)
-        std::this_thread::yield();  // a whole round empty: the pusher is mid-way
-      continue;
-    }
-    std::lock_guard<SpinningMutex> lock(shard.mMutex);  // guards shard.mQueue, shard.mSize
-    if (shard.mQueue.empty())
-      continue;
-    std::shared_ptr<Endpoint> next = std::move(shard.mQueue.front());
-    shard.mQueue.pop_front();
-    shard.mSize.store(shard.mQueue.size(), std::memory_order_relaxed);
-    return next;
+    if (std::shared_ptr<Endpoint> next = TryPop(mShards[i % mShardCount]))
+      return next;
+    if ((i - first + 1) % mShardCount == 0)
+      std::this_thread::yield();  // a whole round empty: a pusher is mid-way
   }
 }
 

@@ -98,6 +98,8 @@ class State : public std::enable_shared_from_this<State> {
   bool TryClaim();
   // After a successful TryClaim: takes a strand from the slices.
   std::shared_ptr<Endpoint> PopClaimed();
+  // The front strand of one slice, or null when it is empty.
+  static std::shared_ptr<Endpoint> TryPop(RunShard& shard);
   // Becomes one of the spinners if fewer than the limit spin.
   bool StartSpinning();
   // Sleeps until a strand is claimed (true) or the pool stops (false).
