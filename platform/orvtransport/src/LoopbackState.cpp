@@ -17,7 +17,7 @@ thread_local const State* tCurrentState = nullptr;
 // a sleeping thread costs more than a short spin when the next message is
 // close behind; only a few spin at a time, so an idle pool stays cheap.
 constexpr int kSpinRounds = 200;
-constexpr unsigned kMaxSpinners = 8;
+constexpr unsigned kMaxSpinners = 4;
 // Slices of the run queue: one per worker, up to this many.
 constexpr unsigned kMaxShards = 16;
 
@@ -59,15 +59,8 @@ bool State::OnTransportThread() const {
 }
 
 bool State::Schedule(std::shared_ptr<Endpoint> endpoint) {
-  // Counted in flight first, so that a worker deciding to exit either sees
-  // this call or this call sees the stop.
-  mSchedulesInFlight.fetch_add(1);
-  if (mWorkersStopping.load()) {
-    mSchedulesInFlight.fetch_sub(1);
+  if (!Push(endpoint, true))
     return ScheduleWhileStopping(std::move(endpoint));
-  }
-  Push(std::move(endpoint));
-  mSchedulesInFlight.fetch_sub(1);
   WakeIfNeeded();
   return true;
 }
@@ -77,20 +70,24 @@ bool State::ScheduleWhileStopping(std::shared_ptr<Endpoint> endpoint) {
     std::lock_guard<std::mutex> lock(mRunMutex);  // guards mWorkersGone
     if (mWorkersGone)
       return false;
-    Push(std::move(endpoint));
+    Push(endpoint, false);
   }
   mRunReady.notify_one();
   return true;
 }
 
-void State::Push(std::shared_ptr<Endpoint> endpoint) {
+bool State::Push(std::shared_ptr<Endpoint>& endpoint, bool refuseWhenStopping) {
   RunShard& shard = mShards[tShardHint % mShardCount];
-  {
-    std::lock_guard<SpinningMutex> lock(shard.mMutex);  // guards shard.mQueue, shard.mSize
-    shard.mQueue.push_back(std::move(endpoint));
-    shard.mSize.store(shard.mQueue.size(), std::memory_order_relaxed);
-  }
+  // The stop is read under the slice's lock: a worker that has seen the stop
+  // takes every slice's lock once before it exits, so a push that missed the
+  // stop is counted by then.
+  std::lock_guard<SpinningMutex> lock(shard.mMutex);  // guards shard.mQueue, shard.mSize
+  if (refuseWhenStopping && mWorkersStopping.load())
+    return false;
+  shard.mQueue.push_back(std::move(endpoint));
+  shard.mSize.store(shard.mQueue.size(), std::memory_order_relaxed);
   mUnclaimed.fetch_add(1);
+  return true;
 }
 
 void State::WakeIfNeeded() {
@@ -158,12 +155,10 @@ bool State::WaitForWork() {
     if (TryClaim())
       return true;
     if (mWorkersStopping.load()) {
-      if (mSchedulesInFlight.load() != 0) {
-        // A Schedule that missed the stop is about to push: wait for it.
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-        continue;
+      // Any Schedule that missed the stop has pushed once its slice's lock
+      // has been free once since the stop.
+      for (unsigned i = 0; i < mShardCount; ++i) {
+        std::lock_guard<SpinningMutex> barrier(mShards[i].mMutex);  // guards nothing; a barrier
       }
       if (TryClaim())
         return true;

@@ -89,8 +89,9 @@ class State : public std::enable_shared_from_this<State> {
 
   void WorkerLoop();
   void TaskLoop();
-  // Adds a strand to this thread's slice and counts it unclaimed.
-  void Push(std::shared_ptr<Endpoint> endpoint);
+  // Moves a strand into this thread's slice and counts it unclaimed; false,
+  // leaving endpoint alone, when refuseWhenStopping and the pool is stopping.
+  bool Push(std::shared_ptr<Endpoint>& endpoint, bool refuseWhenStopping);
   // Schedule once Shutdown has begun: under mRunMutex, so that it either
   // comes before the last worker's exit or is refused.
   bool ScheduleWhileStopping(std::shared_ptr<Endpoint> endpoint);
@@ -131,14 +132,13 @@ class State : public std::enable_shared_from_this<State> {
   // reads the two counts; a worker changes its count and then reads
   // mUnclaimed (all sequentially consistent), so one of them always sees the
   // other and no strand waits while every worker sleeps.
-  std::atomic<std::size_t> mUnclaimed{0};
-  std::atomic<unsigned> mSpinners{0};
+  // Each on a cache line of its own: they change at different rates.
+  alignas(64) std::atomic<std::size_t> mUnclaimed{0};
+  alignas(64) std::atomic<unsigned> mSpinners{0};
   std::atomic<unsigned> mSleepers{0};
-  // mWorkersStopping: set once by Shutdown under mRunMutex. mSchedulesInFlight:
-  // Schedule calls between their look at mWorkersStopping and their Push; a
-  // worker exits only when it is zero and nothing is unclaimed.
-  std::atomic<bool> mWorkersStopping{false};
-  std::atomic<unsigned> mSchedulesInFlight{0};
+  // mWorkersStopping: set once by Shutdown under mRunMutex; Push reads it
+  // under its slice's lock.
+  alignas(64) std::atomic<bool> mWorkersStopping{false};
 
   std::mutex mRunMutex;
   std::condition_variable mRunReady;
