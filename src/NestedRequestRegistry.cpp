@@ -61,11 +61,10 @@ void StartNestedRequest(std::int64_t nested, std::int64_t initial,
     registry.mEntries.emplace(nested, NestedEntry{initial, client, client.get()});
     total = registry.mEntries.size();
   }
-  if (gStartTrace.Enabled()) {
-    TraceIfEnabled(gStartTrace, "StartNestedRequest: init=" + std::to_string(initial) +
-                                    ", nested=" + std::to_string(nested) +
-                                    ", totalNestedRequests=" + std::to_string(total));
-  }
+  TraceLazily(gStartTrace, [&] {
+    return "StartNestedRequest: init=" + std::to_string(initial) +
+           ", nested=" + std::to_string(nested) + ", totalNestedRequests=" + std::to_string(total);
+  });
 }
 
 void FinishNestedRequest(std::int64_t nested) {
@@ -83,14 +82,17 @@ void FinishNestedRequest(std::int64_t nested) {
       registry.mEntries.erase(entry);
     }
   }
-  if (found && gFinishFoundTrace.Enabled()) {
-    TraceIfEnabled(gFinishFoundTrace, "FinishNestedRequest: FOUND init=" + std::to_string(initial) +
-                                          ", nested=" + std::to_string(nested) +
-                                          ", totalNestedRequests=" + std::to_string(total));
-  } else if (!found && gFinishNotFoundTrace.Enabled()) {
-    TraceIfEnabled(gFinishNotFoundTrace,
-                   "FinishNestedRequest: NOT Found nested=" + std::to_string(nested) +
-                       ", totalNestedRequests=" + std::to_string(total));
+  if (found) {
+    TraceLazily(gFinishFoundTrace, [&] {
+      return "FinishNestedRequest: FOUND init=" + std::to_string(initial) +
+             ", nested=" + std::to_string(nested) +
+             ", totalNestedRequests=" + std::to_string(total);
+    });
+  } else {
+    TraceLazily(gFinishNotFoundTrace, [&] {
+      return "FinishNestedRequest: NOT Found nested=" + std::to_string(nested) +
+             ", totalNestedRequests=" + std::to_string(total);
+    });
   }
 }
 
@@ -118,11 +120,11 @@ bool CancelNestedRequest(std::int64_t initial, bool ex) {
         matched.emplace_back(entry.first, entry.second.mClient);
     }
   }
-  if (gCancelTrace.Enabled()) {
-    TraceIfEnabled(gCancelTrace, "CancelNestedRequest: init=" + std::to_string(initial) +
-                                     ", totalNestedRequests=" + std::to_string(total) +
-                                     ", matchedNestedRequests=" + std::to_string(matched.size()));
-  }
+  TraceLazily(gCancelTrace, [&] {
+    return "CancelNestedRequest: init=" + std::to_string(initial) +
+           ", totalNestedRequests=" + std::to_string(total) +
+           ", matchedNestedRequests=" + std::to_string(matched.size());
+  });
 
   // The cancels run on the private copy, without the registry lock: each one
   // takes its client's lock and, through FinishNestedRequest, this registry's.
@@ -131,9 +133,8 @@ bool CancelNestedRequest(std::int64_t initial, bool ex) {
     const boost::shared_ptr<RPCClientGremlin> client = pair.second.lock();
     if (!client)
       continue;
-    if (gCancelNestedTrace.Enabled())
-      TraceIfEnabled(gCancelNestedTrace,
-                     "CancelNestedRequest: nested=" + std::to_string(pair.first));
+    TraceLazily(gCancelNestedTrace,
+                [&] { return "CancelNestedRequest: nested=" + std::to_string(pair.first); });
     const bool done =
         ex ? client->CancelRequestEx(pair.first, false) : client->CancelRequest(pair.first, false);
     cancelled = cancelled || done;

@@ -33,13 +33,6 @@ detail::TraceState gCallbackRaisedTrace("orvmarshal", 5);
 detail::TraceState gTeardownRaisedTrace("orvmarshal", 5);
 detail::TraceState gCloseRaisedTrace("orvmarshal", 5);
 
-// Builds the body only when the site's trace is enabled.
-template <class BuildBody>
-void TraceLazily(detail::TraceState& state, BuildBody build) {
-  if (state.Enabled())
-    detail::TraceIfEnabled(state, build());
-}
-
 std::string DescribeException(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -52,7 +45,7 @@ std::string DescribeException(std::exception_ptr error) {
 
 void TraceCallbackRaised(const char* kind, std::int64_t requestID) {
   std::exception_ptr error = std::current_exception();
-  TraceLazily(gCallbackRaisedTrace, [&] {
+  detail::TraceLazily(gCallbackRaisedTrace, [&] {
     return std::string("RPCClient: a callback raised for ") + kind + "=" +
            std::to_string(requestID) + ": " + DescribeException(error);
   });
@@ -109,8 +102,9 @@ RPCClientGremlin::~RPCClientGremlin() {
     ConnectionTerminated();
   } catch (...) {
     std::exception_ptr error = std::current_exception();
-    TraceLazily(gTeardownRaisedTrace,
-                [&] { return "~RPCClientGremlin: teardown raised: " + DescribeException(error); });
+    detail::TraceLazily(gTeardownRaisedTrace, [&] {
+      return "~RPCClientGremlin: teardown raised: " + DescribeException(error);
+    });
   }
 }
 
@@ -332,7 +326,7 @@ TransportError RPCClientGremlin::StaticOnDataReceived(
   } catch (...) {
     // A malformed message from the peer: dropped, nothing else disturbed.
     std::exception_ptr error = std::current_exception();
-    TraceLazily(gDroppedMessageTrace, [&] {
+    detail::TraceLazily(gDroppedMessageTrace, [&] {
       return "OnDataReceived: dropped a malformed message on session " +
              std::to_string(session ? session->GetID() : 0) + ": " + DescribeException(error);
     });
@@ -349,8 +343,8 @@ TransportError RPCClientGremlin::StaticOnSessionClose(
     return self->OnSessionClose(session);
   } catch (...) {
     std::exception_ptr error = std::current_exception();
-    TraceLazily(gCloseRaisedTrace,
-                [&] { return "OnSessionClose: raised: " + DescribeException(error); });
+    detail::TraceLazily(gCloseRaisedTrace,
+                        [&] { return "OnSessionClose: raised: " + DescribeException(error); });
     return orvtransport::TransportError_kNone;
   }
 }

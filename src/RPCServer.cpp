@@ -27,19 +27,16 @@ detail::TraceState gListenerFailureTrace("orvmarshal", 5);
 
 // Traces what made a received message undeliverable; the peer is told nothing.
 TransportError DropMalformedMessage(const char* what) {
-  if (gDroppedMessageTrace.Enabled()) {
-    detail::TraceIfEnabled(gDroppedMessageTrace,
-                           std::string("OnRequestReceived: dropped malformed message: ") + what);
-  }
+  detail::TraceLazily(gDroppedMessageTrace, [&] {
+    return std::string("OnRequestReceived: dropped malformed message: ") + what;
+  });
   return orvtransport::TransportError_kUnrecognizedMessage;
 }
 
 void TraceListenerFailure(const char* what) {
-  if (gListenerFailureTrace.Enabled()) {
-    detail::TraceIfEnabled(
-        gListenerFailureTrace,
-        std::string("OnSessionStart: session refused, the listener raised: ") + what);
-  }
+  detail::TraceLazily(gListenerFailureTrace, [&] {
+    return std::string("OnSessionStart: session refused, the listener raised: ") + what;
+  });
 }
 
 }  // namespace

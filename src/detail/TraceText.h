@@ -32,6 +32,13 @@ class TraceState {
 std::string TracePrefix(const char* category, long level);
 // Emits TracePrefix + body + "\r\n" when state is enabled.
 void TraceIfEnabled(TraceState& state, const std::string& body);
+// As TraceIfEnabled, but builds the body (build() returns a std::string) only
+// when state is enabled, so a quiet site costs no formatting.
+template <class BuildBody>
+void TraceLazily(TraceState& state, BuildBody build) {
+  if (state.Enabled())
+    TraceIfEnabled(state, build());
+}
 
 }  // namespace detail
 }  // namespace orvmarshal
