@@ -73,12 +73,11 @@ std::int64_t RPCServerGremlin::GetServerID() const {
 boost::shared_ptr<Pusher> RPCServerGremlin::GetPusher(orvtransport::SessionPtr session) {
   if (!session)
     return boost::shared_ptr<Pusher>();
+  const std::uint64_t sessionID = session->GetID();    // asked before the lock
   boost::lock_guard<boost::mutex> lock(mPusherMutex);  // guards mPushers
-  auto found = mPushers.find(session->GetID());
-  if (found != mPushers.end())
-    return found->second;
-  boost::shared_ptr<Pusher> pusher = boost::make_shared<Pusher>(session, mName, GetServerID());
-  mPushers[session->GetID()] = pusher;
+  boost::shared_ptr<Pusher>& pusher = mPushers[sessionID];
+  if (!pusher)
+    pusher = boost::make_shared<Pusher>(session, mName, GetServerID());
   return pusher;
 }
 
