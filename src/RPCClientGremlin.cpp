@@ -291,24 +291,24 @@ void RPCClientGremlin::MarkDead() {
   mDead = true;
 }
 
+template <class Entry>
+bool RPCClientGremlin::RemoveEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID) {
+  Entry removed;  // its callbacks are dropped without being called
+  if (!TakeEntry(table, requestID, Take_kRemove, removed))
+    return false;
+  if (removed.mInitialRequestID != 0)
+    detail::FinishNestedRequest(requestID);
+  return true;
+}
+
 bool RPCClientGremlin::CancelRequest(std::int64_t requestID, bool cancelNested) {
-  PendingRequest removed;  // its callbacks are dropped without being called
-  if (TakeEntry(mRequests, requestID, Take_kRemove, removed)) {
-    if (removed.mInitialRequestID != 0)
-      detail::FinishNestedRequest(requestID);
-    return true;
-  }
-  return cancelNested && detail::CancelNestedRequest(requestID, false);
+  return RemoveEntry(mRequests, requestID) ||
+         (cancelNested && detail::CancelNestedRequest(requestID, false));
 }
 
 bool RPCClientGremlin::CancelRequestEx(std::int64_t requestID, bool cancelNested) {
-  PendingRequestEx removed;
-  if (TakeEntry(mRequestsEx, requestID, Take_kRemove, removed)) {
-    if (removed.mInitialRequestID != 0)
-      detail::FinishNestedRequest(requestID);
-    return true;
-  }
-  return cancelNested && detail::CancelNestedRequest(requestID, true);
+  return RemoveEntry(mRequestsEx, requestID) ||
+         (cancelNested && detail::CancelNestedRequest(requestID, true));
 }
 
 bool RPCClientGremlin::CompleteRequestEx(std::int64_t requestID) {

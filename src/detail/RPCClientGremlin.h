@@ -81,6 +81,10 @@ class RPCClientGremlin {
   template <class Entry>
   bool TakeEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID, Take take,
                  Entry& taken);
+  // Removes the entry under requestID and its registry entry; false when
+  // there is none.
+  template <class Entry>
+  bool RemoveEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID);
   // Reads the ID under key, records the answer, matches it and runs the
   // callbacks outside the lock; a callback's exception is traced and stops here.
   template <class Entry, class Callbacks>
