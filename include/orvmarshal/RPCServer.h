@@ -40,6 +40,13 @@ typedef boost::function<bool(const orvtransport::SessionPtr&)> SessionStartListe
 
 class RPCServer;
 
+// RPCServerGremlin — the state of one RPCServer: its name, the session start
+// listener, the dead flag and one cached Pusher per session. Owned by the
+// RPCServer and shared with the transport handlers through a weak pointer;
+// a handler still running may outlive the outer object and hold the last
+// reference. Transport threads call it concurrently with host threads. Each
+// lock is held only to read or change its members, never while the listener,
+// a handler, a send or a log write runs.
 class ORVMARSHAL_API RPCServerGremlin {
  public:
   RPCServerGremlin(orvtransport::ServerPtr server, std::u16string name);
