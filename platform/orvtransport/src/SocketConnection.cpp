@@ -374,9 +374,8 @@ void SocketConnection::Close(CloseMode mode) {
 }
 
 void SocketConnection::CloseSocket(CloseMode mode) {
-  // Under the lock: Send may be writing to the descriptor.
-  std::lock_guard<std::mutex> lock(
-      mSendMutex);  // guards mWriteActive, mCloseWhenWritten, mSocketOpen
+  // Send may be writing to the descriptor, so the socket closes under its lock.
+  std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and mSocketOpen
   if (mode == Close_kFlush && mWriteActive) {
     mCloseWhenWritten = true;  // WriteMore closes it when the queue is empty
     return;

@@ -11,11 +11,13 @@
 //
 // Threads: everything of one connection runs on its strand, on the pool:
 // socket operations and its handlers, one message at a time (reading waits
-// for them), so a slow handler holds up only its own session (its writes
-// included: they start when it returns). A Send from a handler of the
-// session starts writing at once. Thread-safe for the host. mStateMutex guards the delivery state,
-// mSendMutex the send queue; neither is held while a handler runs, and
-// mStateMutex is taken before a handler list's own lock, never after.
+// for them), so a slow handler holds up only its own session. Send writes a
+// frame straight to an idle socket and queues what the socket does not take;
+// the queue is written on the strand, at once when Send runs in a handler of
+// the session. Thread-safe for the host. mStateMutex guards the delivery
+// state, mSendMutex the send queue and the socket's write side; neither is
+// held while a handler runs, and mStateMutex is taken before a handler list's
+// own lock, never after.
 #pragma once
 
 #include <atomic>
