@@ -12,6 +12,21 @@ namespace detail {
 using orvcore::JSONValue;
 using orvcore::Utf8String;
 
+namespace {
+
+// The value of the member under key, or null when value is no object, has no
+// such member or holds an empty pointer there. Reads in place: no count on
+// the member's pointer is taken for a read that ends here.
+const boost::any* FindMember(const JSONValue& value, const char* key) {
+  const orvcore::JSONObject* members = orvcore::AsObject(value);
+  if (members == nullptr || key == nullptr)
+    return nullptr;
+  const orvcore::JSONObject::const_iterator found = members->find(Utf8String(key));
+  return found == members->end() ? nullptr : found->second.get();
+}
+
+}  // namespace
+
 bool SendText(const orvtransport::SessionPtr& session, const Utf8String& text) {
   if (!session)
     return false;
@@ -41,34 +56,34 @@ Utf8String DecodeReceivedText(const std::vector<unsigned char>& bytes) {
 }
 
 std::int64_t ReadInteger(const JSONValue& message, const char* key) {
-  const JSONValue member = orvcore::serialization::GetVariantInObject(message, key);
-  if (!member)
+  const boost::any* member = FindMember(message, key);
+  if (member == nullptr)
     return 0;
-  if (const std::int64_t* value = boost::any_cast<std::int64_t>(member.get()))
+  if (const std::int64_t* value = boost::any_cast<std::int64_t>(member))
     return *value;
-  if (const std::uint64_t* value = boost::any_cast<std::uint64_t>(member.get()))
+  if (const std::uint64_t* value = boost::any_cast<std::uint64_t>(member))
     return static_cast<std::int64_t>(*value);  // the same 64 bits, read as signed
   throw boost::bad_any_cast();
 }
 
 Utf8String ReadMethod(const JSONValue& message) {
-  const JSONValue member = orvcore::serialization::GetVariantInObject(message, "method");
-  if (!member)
+  const boost::any* member = FindMember(message, "method");
+  if (member == nullptr)
     return Utf8String();
   return boost::any_cast<const Utf8String&>(*member);
 }
 
 const orvcore::JSONArray& ReadParams(const JSONValue& message) {
-  const JSONValue member = orvcore::serialization::GetVariantInObject(message, "params");
-  if (!member)
+  const boost::any* member = FindMember(message, "params");
+  if (member == nullptr)
     throw std::runtime_error("The message has no \"params\" member");
   // The array lives in the message object, which outlives this reference.
   return boost::any_cast<const orvcore::JSONArray&>(*member);
 }
 
 std::u16string ReadWideString(const JSONValue& object, const char* key) {
-  const JSONValue member = orvcore::serialization::GetVariantInObject(object, key);
-  if (!member)
+  const boost::any* member = FindMember(object, key);
+  if (member == nullptr)
     return std::u16string();
   return orvcore::utility::UTF8to16(boost::any_cast<const Utf8String&>(*member), nullptr, nullptr);
 }

@@ -2,6 +2,8 @@
 // the traffic log and handing them to the transport.
 #include "orvmarshal/Sender.h"
 
+#include <algorithm>
+#include <charconv>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -47,13 +49,60 @@ void ReportSecondAnswer(const char* function, long line) {
       105, 25, true);
 }
 
-// Serialises an answer, records it and sends it; the record is written
-// whatever the send's outcome.
-bool SendAnswer(const boost::any& answer, const std::u16string& name, std::int64_t endpointID,
-                const orvtransport::SessionPtr& session, std::int64_t id) {
-  const orvcore::Utf8String text = orvcore::serialization::GetJSONUTF8String(answer);
+// Records an answer's text and sends it; the record is written whatever the
+// send's outcome.
+bool SendAnswerText(const orvcore::Utf8String& text, const std::u16string& name,
+                    std::int64_t endpointID, const orvtransport::SessionPtr& session,
+                    std::int64_t id) {
   detail::LogResponse(name, endpointID, session, id, text);
   return detail::SendText(session, text);
+}
+
+// Serialises an answer object, records it and sends it.
+bool SendAnswer(const boost::any& answer, const std::u16string& name, std::int64_t endpointID,
+                const orvtransport::SessionPtr& session, std::int64_t id) {
+  return SendAnswerText(orvcore::serialization::GetJSONUTF8String(answer), name, endpointID,
+                        session, id);
+}
+
+// The text of a success answer around the result's own text, byte for byte
+// what serialising the object {"id"|"xid": id, "result": ...} writes: members
+// in key order ("id" < "result" < "xid"), no spaces. Writing it directly
+// spares building, serialising and freeing that object on every answer. The
+// result's text is extended in place, so its spare capacity is used.
+orvcore::Utf8String SuccessAnswerText(std::int64_t id, bool ex, orvcore::Utf8String resultText) {
+  char digits[24];
+  const char* const digitsEnd = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  const std::size_t digitCount = static_cast<std::size_t>(digitsEnd - digits);
+  if (ex) {
+    static const char kHead[] = "{\"result\":";
+    static const char kTail[] = ",\"xid\":";
+    resultText.insert(0, kHead, sizeof kHead - 1);
+    resultText.append(kTail, sizeof kTail - 1).append(digits, digitCount).push_back('}');
+    return resultText;
+  }
+  static const char kHead[] = "{\"id\":";
+  static const char kMiddle[] = ",\"result\":";
+  char head[sizeof kHead - 1 + sizeof digits + sizeof kMiddle - 1];
+  char* next = std::copy(kHead, kHead + sizeof kHead - 1, head);
+  next = std::copy(static_cast<const char*>(digits), digitsEnd, next);
+  next = std::copy(kMiddle, kMiddle + sizeof kMiddle - 1, next);
+  resultText.insert(0, head, static_cast<std::size_t>(next - head));
+  resultText.push_back('}');
+  return resultText;
+}
+
+// The result's text as a member value; an empty pointer is written as null.
+orvcore::Utf8String ResultText(const orvcore::JSONValue& result) {
+  return result ? orvcore::serialization::GetJSONUTF8String(*result) : orvcore::Utf8String("null");
+}
+
+// Moves a Responder's shared state from pending to answered with a result;
+// a second answer is reported first.
+void BeginResultAnswer(Responder::ResponseType& state) {
+  if (state != Responder::ResponseType_kResponsePending)
+    ReportSecondAnswer("orvmarshal::Responder::SendGeneralResult", __LINE__);
+  state = Responder::ResponseType_kResponseResult;
 }
 
 // The session must be there for the calls that ask it directly.
@@ -81,10 +130,8 @@ orvtransport::SessionPtr Sender::GetSession() const {
 }
 
 bool Sender::SendResultSuccess(std::int64_t id, bool ex, const orvcore::JSONValue& result) {
-  orvcore::JSONValue answer = orvcore::MakeObject();
-  orvcore::serialization::AddToObject(*answer, IdKey(ex), orvcore::MakeInt(id));
-  orvcore::serialization::AddToObject(*answer, "result", result);
-  return SendAnswer(*answer, mName, mEndpointID, mSession, id);
+  return SendAnswerText(SuccessAnswerText(id, ex, ResultText(result)), mName, mEndpointID, mSession,
+                        id);
 }
 
 bool Sender::SendResultError(std::int64_t id, bool ex, std::int32_t code,
@@ -123,9 +170,7 @@ Responder& Responder::operator=(const Responder& other) = default;
 Responder::~Responder() = default;
 
 void Responder::SendGeneralResult(orvcore::JSONValue result) {
-  if (*mResponse != ResponseType_kResponsePending)
-    ReportSecondAnswer("orvmarshal::Responder::SendGeneralResult", __LINE__);
-  *mResponse = ResponseType_kResponseResult;
+  BeginResultAnswer(*mResponse);
   SendResultSuccess(mRequestID, false, result);
 }
 
@@ -138,8 +183,11 @@ void Responder::SendError(std::int32_t code, const std::u16string& message) {
   SendResultError(mRequestID, false, code, message, mOriginalRequest);
 }
 
+// The empty object's text is known, so no object is built for it.
 void Responder::SendSimpleOK() {
-  SendGeneralResult(orvcore::MakeObject());
+  BeginResultAnswer(*mResponse);
+  SendAnswerText(SuccessAnswerText(mRequestID, false, orvcore::Utf8String("{}")), mName,
+                 mEndpointID, mSession, mRequestID);
 }
 
 bool Responder::DidSendResponse() const {

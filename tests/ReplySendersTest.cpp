@@ -112,6 +112,68 @@ TEST(ReplySenders, EachAnswerIsWrittenAsItsJsonTextFollowedByOneNul) {
   }
 }
 
+// A success answer is written without building its object; its bytes must
+// stay those of serialising {"id"|"xid": id, "result": result}.
+TEST(ReplySenders, SuccessAnswersMatchTheSerialisedAnswerObjectForEveryKindOfResult) {
+  auto nested = orvcore::MakeObject();
+  orvcore::serialization::AddToObject(*nested, "zeta", orvcore::MakeString("q\"\\\n\x01\xFF"));
+  orvcore::serialization::AddToObject(*nested, "alpha", orvcore::MakeArray());
+  orvcore::serialization::AddToObject(*nested, "mid", orvcore::JSONValue());
+  auto array = orvcore::MakeArray();
+  orvcore::AsArray(array)->push_back(orvcore::MakeDouble(2.0));
+  orvcore::AsArray(array)->push_back(nested);
+  orvcore::AsArray(array)->push_back(orvcore::MakeNull());
+  struct Case {
+    const char* label;
+    orvcore::JSONValue result;
+  };
+  const std::vector<Case> results = {
+      {"empty object", orvcore::MakeObject()},
+      {"nested object", nested},
+      {"array of mixed values", array},
+      {"string", orvcore::MakeString("")},
+      {"unsigned", orvcore::MakeUInt(std::numeric_limits<std::uint64_t>::max())},
+      {"bool", orvcore::MakeBool(false)},
+      {"null value", orvcore::MakeNull()},
+      {"empty pointer", orvcore::JSONValue()},
+  };
+  const std::int64_t ids[] = {0, 7, -1, std::numeric_limits<std::int64_t>::min(),
+                              std::numeric_limits<std::int64_t>::max()};
+  for (const Case& c : results) {
+    for (const std::int64_t id : ids) {
+      for (const bool ex : {false, true}) {
+        SCOPED_TRACE(std::string(c.label) + ", id " + std::to_string(id) + (ex ? ", xid" : ""));
+        auto object = orvcore::MakeObject();
+        orvcore::serialization::AddToObject(*object, ex ? "xid" : "id", orvcore::MakeInt(id));
+        orvcore::serialization::AddToObject(*object, "result", c.result);
+        const std::string expected = orvcore::serialization::GetJSONUTF8String(*object);
+
+        auto session = MakeRecordingSession();
+        if (ex)
+          MakePusher(session).SendResponseExGeneral(id, c.result);
+        else
+          MakeResponder(session, id).SendGeneralResult(c.result);
+        EXPECT_EQ(session->SentTexts(), std::vector<std::string>{expected});
+      }
+    }
+  }
+}
+
+// A result that cannot be serialised raises as the answer object's would,
+// after the answer state has left pending; nothing is sent.
+TEST(ReplySenders, AnUnserialisableResultRaisesAndSendsNothing) {
+  struct Unknown {};
+  auto session = MakeRecordingSession();
+  Responder responder = MakeResponder(session);
+  EXPECT_THROW(responder.SendGeneralResult(orvcore::MakeValue(boost::any(Unknown()))),
+               std::invalid_argument);
+  EXPECT_TRUE(responder.DidSendResponse());
+  EXPECT_THROW(
+      MakePusher(session).SendResponseExGeneral(1, orvcore::MakeValue(boost::any(Unknown()))),
+      std::invalid_argument);
+  EXPECT_TRUE(session->Sent().empty());
+}
+
 TEST(ReplySenders, CopiesOfAResponderShareOneAnswerAndCancelStopsNothing) {
   auto session = MakeRecordingSession();
   Responder original = MakeResponder(session);
