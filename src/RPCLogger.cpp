@@ -53,8 +53,8 @@ LogFiles& Files() {
   return *files;
 }
 
-// Called with Files().mMutex held.
-FILE* GetLogFile(const std::u16string& name) {
+// The file table's key for an endpoint name: "<application>.[<pid>.]<name>".
+std::u16string LogFileKey(const std::u16string& name) {
   std::u16string key = orvcore::config::GetApplicationName();
   key += u'.';
   if (gPidFilename.load(std::memory_order_relaxed)) {
@@ -63,7 +63,11 @@ FILE* GetLogFile(const std::u16string& name) {
     key += u'.';
   }
   key += name;
+  return key;
+}
 
+// The open stream under key, opened at first use. Called with Files().mMutex held.
+FILE* GetLogFile(const std::u16string& key) {
   LogFiles& files = Files();
   const auto found = files.mStreams.find(key);
   if (found != files.mStreams.end())
@@ -120,9 +124,10 @@ std::string SessionSpec(const orvtransport::SessionPtr& session) {
 template <class... Args>
 bool WriteRecord(const std::u16string& name, const orvcore::Utf8String* text, const char* format,
                  Args... args) {
+  const std::u16string key = LogFileKey(name);  // made before the lock
   LogFiles& files = Files();
   boost::lock_guard<boost::mutex> lock(files.mMutex);  // guards the file table and the file
-  FILE* stream = GetLogFile(name);
+  FILE* stream = GetLogFile(key);
   if (stream == nullptr)
     return false;
   WriteRecordPrefix(stream);
