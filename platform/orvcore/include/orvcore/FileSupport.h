@@ -7,6 +7,7 @@
 namespace orvcore {
 namespace filesupport {
 
+// Dir — a directory path; a plain value, nothing is opened or checked.
 class Dir {
  public:
   explicit Dir(std::string path) : mPath(std::move(path)) {}
@@ -18,6 +19,7 @@ class Dir {
   std::string mPath;
 };
 
+// File — the path of a file in a Dir; a plain value, nothing is opened.
 class File {
  public:
   // name is converted to UTF-8 for the path.

@@ -53,18 +53,29 @@ typedef boost::function<TransportError(const SessionPtr&)> SessionHandler;
 typedef boost::function<TransportError(const SessionPtr&, const BytesPtr&)> DataHandler;
 typedef boost::function<void(TransportError)> SendCompletion;
 
+// TaskQueue — runs posted tasks one at a time, in order, on the
+// transporter's task thread. Shared by the transporter and whoever asked for
+// it; Post may be called from any thread, a handler included. A task that
+// throws is dropped and the queue goes on; once the transporter has stopped,
+// posted tasks are dropped unrun.
 class TaskQueue {
  public:
   virtual ~TaskQueue();
   virtual void Post(const boost::function<void()>& task, int flags) = 0;
 };
 
+// Transporter — owns the transport threads and the task queue. Sessions and
+// servers keep their transporter alive through shared pointers.
 class Transporter {
  public:
   virtual ~Transporter();
   virtual boost::shared_ptr<TaskQueue> GetTaskQueue() = 0;
 };
 
+// Session — one connection carrying opaque byte messages. Shared by the host
+// and the transport; every operation is thread-safe and may be called from a
+// handler. A closed session refuses sends (TransportError_kSendFailed) and
+// runs its close handlers once.
 class Session {
  public:
   virtual ~Session();
@@ -80,6 +91,10 @@ class Session {
   virtual std::string GetSpec() const = 0;
 };
 
+// Server — accepts sessions under one spec and hands their start, close and
+// messages to its handlers. Shared by the host and the transport; every
+// operation is thread-safe and may be called from a handler. A start handler
+// that returns TransportError_kSessionRefused closes that session.
 class Server {
  public:
   virtual ~Server();
