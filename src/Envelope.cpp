@@ -2,6 +2,7 @@
 // of the members that route it.
 #include "detail/Envelope.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "orvcore/Unicode.h"
@@ -14,15 +15,38 @@ using orvcore::Utf8String;
 
 namespace {
 
-// The value of the member under key, or null when value is no object, has no
-// such member or holds an empty pointer there. Reads in place: no count on
-// the member's pointer is taken for a read that ends here.
-const boost::any* FindMember(const JSONValue& value, const char* key) {
+const std::size_t kScannedMemberCount = 8;
+
+// The member's pointer under key, in place, or null when value is no object
+// or has no such member.
+const JSONValue* FindMemberPointer(const JSONValue& value, const char* key) {
   const orvcore::JSONObject* members = orvcore::AsObject(value);
   if (members == nullptr || key == nullptr)
     return nullptr;
+  // A message has a handful of members: comparing lengths first in one pass
+  // beats a tree search, whose every step is a full key comparison.
+  if (members->size() <= kScannedMemberCount) {
+    const std::size_t length = std::strlen(key);
+    for (const orvcore::JSONObject::value_type& member : *members) {
+      if (member.first.size() == length && std::memcmp(member.first.data(), key, length) == 0)
+        return &member.second;
+    }
+    return nullptr;
+  }
   const orvcore::JSONObject::const_iterator found = members->find(Utf8String(key));
-  return found == members->end() ? nullptr : found->second.get();
+  return found == members->end() ? nullptr : &found->second;
+}
+
+bool HasMember(const JSONValue& value, const char* key) {
+  return FindMemberPointer(value, key) != nullptr;
+}
+
+// The value of the member under key, or null when it is absent or holds an
+// empty pointer. No count on the member's pointer is taken for a read that
+// ends here.
+const boost::any* FindMember(const JSONValue& value, const char* key) {
+  const JSONValue* member = FindMemberPointer(value, key);
+  return member == nullptr ? nullptr : member->get();
 }
 
 }  // namespace
@@ -89,19 +113,19 @@ std::u16string ReadWideString(const JSONValue& object, const char* key) {
 }
 
 ServerMessageKind ClassifyServerMessage(const JSONValue& message) {
-  if (orvcore::serialization::ObjectHasProperty(message, "id"))
+  if (HasMember(message, "id"))
     return ServerMessageKind_kRequest;
-  if (orvcore::serialization::ObjectHasProperty(message, "xid"))
+  if (HasMember(message, "xid"))
     return ServerMessageKind_kRequestEx;
   return ServerMessageKind_kNotification;
 }
 
 ClientMessageKind ClassifyClientMessage(const JSONValue& message) {
-  if (orvcore::serialization::ObjectHasProperty(message, "id"))
+  if (HasMember(message, "id"))
     return ClientMessageKind_kResponse;
-  if (orvcore::serialization::ObjectHasProperty(message, "xid"))
+  if (HasMember(message, "xid"))
     return ClientMessageKind_kResponseEx;
-  if (orvcore::serialization::ObjectHasProperty(message, "push"))
+  if (HasMember(message, "push"))
     return ClientMessageKind_kPush;
   return ClientMessageKind_kUnrecognized;
 }

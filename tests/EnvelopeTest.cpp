@@ -99,6 +99,30 @@ TEST(EnvelopeMembers, IdsReadSignedUnsignedBitForBitAndAbsentAsZero) {
   EXPECT_EQ(ReadInteger(JSONValue(), "id"), 0) << "absent message, as an absent \"error\"";
 }
 
+// Small messages are scanned and larger ones searched: both find a member
+// only by its whole name, among neighbours that share its length or prefix.
+TEST(EnvelopeMembers, MembersAreFoundByTheirWholeNameInSmallAndLargeMessages) {
+  const std::string neighbours =
+      R"("i":1,"ic":2,"idd":3,"ID":4,"methoe":"x","metho":"y","param":5,"id\u0000":6)";
+  std::string many;
+  for (int i = 0; i < 12; ++i) {
+    many += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  for (const std::string& extra : {std::string(), many}) {
+    SCOPED_TRACE(extra.empty() ? "small message" : "large message");
+    const JSONValue without = JSONParse("{" + neighbours + extra + "}");
+    EXPECT_EQ(ReadInteger(without, "id"), 0);
+    EXPECT_EQ(ReadMethod(without), "");
+    EXPECT_THROW(ReadParams(without), std::runtime_error);
+
+    const JSONValue with =
+        JSONParse(R"({"id":7,"method":"m","params":[1],)" + neighbours + extra + "}");
+    EXPECT_EQ(ReadInteger(with, "id"), 7);
+    EXPECT_EQ(ReadMethod(with), "m");
+    EXPECT_EQ(ReadParams(with).size(), 1u);
+  }
+}
+
 TEST(EnvelopeMembers, MembersOfTheWrongKindRaiseBadAnyCast) {
   const char* const texts[] = {
       R"({"id":1.5,"method":1,"params":{},"message":2})",
@@ -172,6 +196,12 @@ TEST(MessageKinds, OnlyThePresenceOfKeysCountsInTheirOrder) {
     EXPECT_EQ(ClassifyServerMessage(message), c.server) << c.text;
     EXPECT_EQ(ClassifyClientMessage(message), c.client) << c.text;
   }
+  // A member holding an empty pointer is still present; reading it gives 0.
+  const JSONValue built = orvcore::MakeObject();
+  orvcore::serialization::AddToObject(*built, "id", JSONValue());
+  EXPECT_EQ(ClassifyServerMessage(built), ServerMessageKind_kRequest);
+  EXPECT_EQ(ClassifyClientMessage(built), ClientMessageKind_kResponse);
+  EXPECT_EQ(ReadInteger(built, "id"), 0);
 }
 
 }  // namespace
