@@ -1,54 +1,72 @@
 #include "SocketConnection.h"
 
-#include <algorithm>
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <limits>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
+#include "SocketDescriptor.h"
 #include "SocketListener.h"
 
 namespace orvtransport {
 namespace sockets {
 namespace {
 
-// Bytes asked of the socket per read; a frame body larger than this is read
-// straight into its message.
-const std::size_t kReadChunk = 64u << 10;
+// Bytes asked of the socket per read, into a buffer of the reading thread
+// (an idle connection holds no read buffer of its own).
+const std::size_t kReadSize = 64u << 10;
 // A send buffer that grew beyond this is given back once written.
 const std::size_t kKeptSendCapacity = 1u << 20;
+// Event bits beside epoll's: other work is due; the receive budget has room.
+const std::uint32_t kWork = 1u << 30;
+const std::uint32_t kBudget = 1u << 29;
+const std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+const std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+unsigned char* ThreadReadBuffer() {
+  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
+  return buffer.get();
+}
 
 bool HasHandlers(const HandlerList<DataHandler>& list) {
   HandlerList<DataHandler>::Snapshot snapshot = list.Get();
   return snapshot && !snapshot->empty();
 }
 
+std::size_t SizeOf(const std::vector<BytesPtr>& frames) {
+  std::size_t bytes = 0;
+  for (const BytesPtr& frame : frames)
+    bytes += frame->size();
+  return bytes;
+}
+
 }  // namespace
 
 SocketConnection::SocketConnection(boost::shared_ptr<SocketCore> core,
-                                   boost::shared_ptr<SocketListener> listener, Socket socket,
+                                   boost::shared_ptr<SocketListener> listener, int descriptor,
                                    std::string spec)
     : mCore(std::move(core)),
       mListener(std::move(listener)),
       mID(mCore->NextSessionId()),
       mSpec(std::move(spec)),
       mSendQueueLimit(mCore->Settings().sendQueueLimit),
-      mStrand(socket.get_executor()),
-      mSocket(std::move(socket)),
-      mInBuffer(kReadChunk),
-      mDecoder(mCore->Settings().maxFrameSize) {}
+      mReactor(mCore->NextReactor()),
+      mDescriptor(descriptor),
+      mDecoder(mCore->Settings().maxFrameSize, &mCore->Budget()) {}
+
+SocketConnection::~SocketConnection() {
+  if (mDescriptor >= 0)
+    ::close(mDescriptor);  // never started: no reactor watches it
+}
 
 boost::shared_ptr<SocketConnection> SocketConnection::Create(
-    boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener, Socket socket,
-    std::string spec) {
+    boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
+    int descriptor, std::string spec) {
   return boost::shared_ptr<SocketConnection>(new SocketConnection(
-      std::move(core), std::move(listener), std::move(socket), std::move(spec)));
+      std::move(core), std::move(listener), descriptor, std::move(spec)));
 }
 
 SessionPtr SocketConnection::MakeSession(bool pinned) {
@@ -61,14 +79,204 @@ SessionPtr SocketConnection::MakeSession(bool pinned) {
   return face;
 }
 
-void SocketConnection::StartClient() {
-  boost::shared_ptr<SocketConnection> self = shared_from_this();
-  boost::asio::post(mStrand, [self] { self->ReadMore(); });
+bool SocketConnection::Start() {
+  bool watched = false;
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);  // guards mDescriptor, mToken
+    if (mDescriptor >= 0) {
+      mToken = mReactor.Add(mDescriptor, false, shared_from_this());
+      watched = mToken != 0;
+    }
+  }
+  if (!watched)
+    Close(Close_kForce);
+  {
+    std::lock_guard<std::mutex> lock(mStateMutex);  // guards mAttached, mEvents, mRunning
+    mAttached = true;
+    mEvents |= kWork;
+    if (mRunning)
+      return watched;
+    mRunning = true;
+  }
+  mReactor.Enqueue(shared_from_this());
+  return watched;
 }
 
-void SocketConnection::StartServer() {
-  boost::shared_ptr<SocketConnection> self = shared_from_this();
-  boost::asio::post(mStrand, [self] { self->RunStart(); });
+// ---- runs ----
+
+bool SocketConnection::TakeEvents(std::uint32_t events) {
+  std::lock_guard<std::mutex> lock(mStateMutex);  // guards mEvents, mRunning, mAttached
+  mEvents |= events;
+  if (mRunning || !mAttached)
+    return false;
+  mRunning = true;
+  return true;
+}
+
+void SocketConnection::Schedule(std::uint32_t events) {
+  if (TakeEvents(events))
+    mReactor.Enqueue(shared_from_this());
+}
+
+boost::function<void()> SocketConnection::Waker() {
+  boost::weak_ptr<SocketConnection> weak = shared_from_this();
+  return [weak] {
+    if (boost::shared_ptr<SocketConnection> self = weak.lock())
+      self->Schedule(kBudget);
+  };
+}
+
+void SocketConnection::Run() {
+  for (;;) {
+    std::uint32_t events = 0;
+    {
+      std::lock_guard<std::mutex> lock(mStateMutex);  // guards mEvents
+      events = mEvents;
+      mEvents = 0;
+    }
+    if ((events & kReadEvents) != 0)
+      mReadable = true;
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+      mHungUp = true;
+    if ((events & kBudget) != 0)
+      mAwaitBudget = false;
+    if ((events & kWriteEvents) != 0) {
+      Flush flushed = Flush_kDone;
+      {
+        std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
+        if (mWriteBlocked && mDescriptor >= 0)
+          flushed = FlushLocked();
+      }
+      if (flushed == Flush_kFailed)
+        Close(Close_kForce);  // the peer is gone: what is queued cannot be written
+    }
+    Step();
+    std::lock_guard<std::mutex> lock(mStateMutex);  // guards mEvents, mRunning
+    if (mEvents == 0) {
+      mRunning = false;
+      return;
+    }
+  }
+}
+
+void SocketConnection::Step() {
+  if (!mStartDone) {
+    mStartDone = true;
+    if (mListener)
+      RunStart();
+  }
+  if (!IsClosed() && !mParked.empty() && HasDataHandler()) {
+    std::vector<BytesPtr> frames;
+    frames.swap(mParked);
+    Deliver(std::move(frames));
+  }
+  while (!IsClosed() && mParked.empty() && !mAwaitBudget && (mReadable || mFeedSpill)) {
+    if (!ReadOnce())
+      break;
+  }
+  if (IsClosed())
+    FinishClose();
+}
+
+bool SocketConnection::ReadOnce() {
+  std::vector<BytesPtr> frames;
+  FrameDecoder::Status status = FrameDecoder::Status_kOk;
+  bool ended = false;
+  std::size_t used = 0;
+  if (mFeedSpill) {
+    // Bytes held back while their frame waited for the budget.
+    mFeedSpill = false;
+    std::vector<unsigned char> spill;
+    spill.swap(mSpill);
+    status = mDecoder.Feed(spill.data(), spill.size(), &frames, &used, Waker());
+    if (status == FrameDecoder::Status_kWait)
+      mSpill.assign(spill.begin() + static_cast<std::ptrdiff_t>(used), spill.end());
+  } else {
+    unsigned char* buffer = ThreadReadBuffer();
+    const ssize_t got = ::recv(mDescriptor, buffer, kReadSize, 0);
+    if (got < 0 && errno == EINTR)
+      return true;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      mReadable = false;
+      return false;
+    }
+    if (got <= 0) {
+      ended = true;  // end of stream, possibly mid-frame: a close, not a message
+    } else {
+      const std::size_t size = static_cast<std::size_t>(got);
+      // A short read took everything there was; the next bytes bring an
+      // event. The end of the stream brings none once its event was taken,
+      // so after a hang-up the socket is read until it says so.
+      if (size < kReadSize && !mHungUp)
+        mReadable = false;
+      status = mDecoder.Feed(buffer, size, &frames, &used, Waker());
+      if (status == FrameDecoder::Status_kWait)
+        mSpill.assign(buffer + used, buffer + size);
+    }
+  }
+  if (status == FrameDecoder::Status_kWait)
+    mAwaitBudget = mFeedSpill = true;
+  if (!frames.empty())
+    Deliver(std::move(frames));
+  if (status == FrameDecoder::Status_kTooLarge || ended) {
+    // An oversized frame is never read; its session ends after what came before.
+    mReadable = false;
+    Close();
+    return false;
+  }
+  return status == FrameDecoder::Status_kOk;
+}
+
+void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
+  const SessionPtr session = mFace.lock();
+  if (!session || IsClosed()) {
+    mDecoder.Release(SizeOf(frames));
+    return;
+  }
+  if (!HasDataHandler()) {
+    // Nobody to take them yet: the frames (and reading) wait for a handler.
+    mParked = std::move(frames);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);  // guards mCorked
+    mCorked = true;
+  }
+  for (const BytesPtr& frame : frames) {
+    if (IsClosed())
+      break;
+    const auto call = [&](const DataHandler& handler) { handler(session, frame); };
+    mDataHandlers.CallEach(call);
+    if (mListener)
+      mListener->RequestHandlers().CallEach(call);
+  }
+  Uncork();
+  mDecoder.Release(SizeOf(frames));
+}
+
+void SocketConnection::RunStart() {
+  const SessionPtr session = mFace.lock();
+  if (IsClosed() || !session)
+    return;  // closed before it started: neither start nor close handlers
+  bool refused = false;
+  const HandlerList<SessionHandler>& starts = mListener->StartHandlers();
+  const HandlerList<SessionHandler>::Snapshot snapshot = starts.Get();
+  for (std::size_t i = 0; snapshot && i < snapshot->size() && !refused; ++i) {
+    const auto& entry = (*snapshot)[i];
+    if (!starts.IsRegistered(snapshot, entry.id))
+      continue;
+    try {
+      refused = entry.handler(session) == TransportError_kSessionRefused;
+    } catch (...) {
+      refused = true;  // a server that failed to take the session cannot serve it
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mStateMutex);  // guards mStarted
+    mStarted = true;
+  }
+  if (refused)
+    Close();
 }
 
 // ---- handlers ----
@@ -87,7 +295,7 @@ RegistrationId SocketConnection::RegisterCloseHandler(const SessionHandler& hand
     // The close handlers have run already: this one gets a call of its own.
     boost::shared_ptr<SocketConnection> self = shared_from_this();
     if (!mCore->TryPost([self, id] { self->RunLateCloseHandler(id); }))
-      RunLateCloseHandler(id);  // no pool any more
+      RunLateCloseHandler(id);  // no transport threads any more
   }
   return id;
 }
@@ -107,251 +315,100 @@ bool SocketConnection::HasDataHandler() const {
   return HasHandlers(mDataHandlers) || (mListener && HasHandlers(mListener->RequestHandlers()));
 }
 
+void SocketConnection::Resume() {
+  Schedule(kWork);
+}
+
 // ---- sending ----
 
 TransportError SocketConnection::Send(const void* data, std::size_t length) {
   if ((data == nullptr && length != 0) || length > std::numeric_limits<std::uint32_t>::max())
     return TransportError_kSendFailed;
-  bool startNow = false;
+  const std::uint32_t size = static_cast<std::uint32_t>(length);
   {
-    std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
-    if (mSendClosed || length > mSendQueueLimit - mQueuedBytes)
+    std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and the descriptor
+    const std::size_t queued = mOut.size() - mOutSent;
+    if (mSendClosed || length > mSendQueueLimit || queued > mSendQueueLimit - length)
       return TransportError_kSendFailed;
-    std::size_t written = 0;
-    if (!mWriteActive && mSocketOpen) {
-      // Nothing queued or being written: the socket may take the frame now,
-      // which saves the hop to the strand. (The lock keeps the strand's
-      // writes and the close away meanwhile.)
-      written = WriteFrameNow(mSocket.native_handle(), data, static_cast<std::uint32_t>(length));
-      if (written == kFrameHeaderSize + length)
-        return TransportError_kNone;
+    if (queued != 0 || mCorked || mWriteBlocked || mDescriptor < 0) {
+      AppendFrame(data, size, &mOut);
+      return TransportError_kNone;
     }
-    // Queue what the socket did not take.
-    std::vector<unsigned char> frame;
-    AppendFrame(data, static_cast<std::uint32_t>(length), &frame);
-    mOutPending.insert(mOutPending.end(), frame.begin() + static_cast<std::ptrdiff_t>(written),
-                       frame.end());
-    const std::size_t unsentPayload = std::min(length, frame.size() - written);
-    mPendingPayload += unsentPayload;
-    mQueuedBytes += unsentPayload;
-    if (!mWriteActive) {
-      mWriteActive = true;
-      if (mStrand.running_in_this_thread()) {
-        // A handler of this session: write now, once the lock is released.
-        startNow = true;
-      } else {
-        // Posted under the lock, so a Close that follows finds the write posted.
-        boost::shared_ptr<SocketConnection> self = shared_from_this();
-        boost::asio::post(mStrand, [self] { self->WriteMore(); });
-      }
+    // Nothing waits to be written: the socket may take the frame now.
+    const long written = WriteFrameNow(mDescriptor, data, size);
+    if (written >= 0) {
+      const std::size_t done = static_cast<std::size_t>(written);
+      if (done == kFrameHeaderSize + length)
+        return TransportError_kNone;
+      // Queue what the socket did not take; it is written when it has room.
+      AppendFrame(data, size, &mOut);
+      mOutSent = done;
+      WantWriteLocked(true);
+      return TransportError_kNone;
     }
   }
-  if (startNow)
-    WriteMore();
-  return TransportError_kNone;
+  Close(Close_kForce);  // the socket failed: the peer is gone
+  return TransportError_kSendFailed;
 }
 
-void SocketConnection::WriteMore() {
-  bool closeNow = false;
+SocketConnection::Flush SocketConnection::FlushLocked() {
+  while (mOutSent < mOut.size()) {
+    const ssize_t written = ::send(mDescriptor, mOut.data() + mOutSent, mOut.size() - mOutSent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written > 0) {
+      mOutSent += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!mWriteBlocked)
+        WantWriteLocked(true);
+      return Flush_kBlocked;
+    }
+    return Flush_kFailed;
+  }
+  mOut.clear();
+  mOutSent = 0;
+  if (mOut.capacity() > kKeptSendCapacity)
+    std::vector<unsigned char>().swap(mOut);
+  if (mWriteBlocked)
+    WantWriteLocked(false);
+  return Flush_kDone;
+}
+
+void SocketConnection::WantWriteLocked(bool want) {
+  mWriteBlocked = want;
+  mReactor.Modify(mDescriptor, mToken, want);
+}
+
+void SocketConnection::Uncork() {
+  Flush flushed = Flush_kDone;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
-    if (mOutPending.empty()) {
-      mWriteActive = false;
-      closeNow = mCloseWhenWritten;
-    } else {
-      mOutActive.clear();
-      mOutActive.swap(mOutPending);
-      if (mOutPending.capacity() > kKeptSendCapacity)
-        std::vector<unsigned char>().swap(mOutPending);
-      mActivePayload = mPendingPayload;
-      mPendingPayload = 0;
-    }
+    mCorked = false;
+    if (!mWriteBlocked && mDescriptor >= 0 && mOutSent < mOut.size())
+      flushed = FlushLocked();
   }
-  if (closeNow)
-    CloseSocket(Close_kForce);
-  if (mOutActive.empty() || closeNow)
-    return;
-  boost::shared_ptr<SocketConnection> self = shared_from_this();
-  boost::asio::async_write(
-      mSocket, boost::asio::buffer(mOutActive),
-      [self](const boost::system::error_code& error, std::size_t) { self->OnWritten(error); });
+  if (flushed == Flush_kFailed)
+    Close(Close_kForce);
 }
 
-void SocketConnection::OnWritten(const boost::system::error_code& error) {
-  if (error) {
-    Close(Close_kForce);  // the peer is gone: what is queued cannot be written
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mSendMutex);  // guards mQueuedBytes
-    mQueuedBytes -= mActivePayload;
-  }
-  mActivePayload = 0;
-  mOutActive.clear();
-  WriteMore();
-}
-
-// ---- reading ----
-
-void SocketConnection::ReadMore() {
-  if (IsClosed())
-    return;
-  boost::shared_ptr<SocketConnection> self = shared_from_this();
-  const std::size_t missing = mDecoder.BodyMissing();
-  if (missing >= kReadChunk) {
-    boost::asio::async_read(mSocket, boost::asio::buffer(mDecoder.BodyTail(), missing),
-                            [self](const boost::system::error_code& error, std::size_t size) {
-                              self->OnBodyRead(error, size);
-                            });
-  } else {
-    mSocket.async_read_some(boost::asio::buffer(mInBuffer),
-                            [self](const boost::system::error_code& error, std::size_t size) {
-                              self->OnRead(error, size);
-                            });
-  }
-}
-
-void SocketConnection::OnRead(const boost::system::error_code& error, std::size_t size) {
-  if (error) {
-    Close();  // end of stream, possibly mid-frame: a close, not a message
-    return;
-  }
-  std::vector<BytesPtr> frames;
-  const bool streamOk = mDecoder.Feed(mInBuffer.data(), size, &frames);
-  HandleFrames(std::move(frames), streamOk);
-}
-
-void SocketConnection::OnBodyRead(const boost::system::error_code& error, std::size_t size) {
-  if (error) {
-    Close();
-    return;
-  }
-  std::vector<BytesPtr> frames;
-  mDecoder.BodyFilled(size, &frames);
-  HandleFrames(std::move(frames), true);
-}
-
-void SocketConnection::HandleFrames(std::vector<BytesPtr> frames, bool streamOk) {
-  if (frames.empty()) {
-    if (streamOk)
-      ReadMore();
-    else
-      Close();  // an oversized frame: its bytes are never read
-    return;
-  }
-  mCloseAfterBatch = !streamOk;
-  Deliver(std::move(frames));
-}
-
-void SocketConnection::ContinueReading() {
-  if (mCloseAfterBatch)
-    Close();
-  else
-    ReadMore();
-}
-
-// ---- delivering (on the strand) ----
-
-void SocketConnection::RunStart() {
-  const SessionPtr session = mFace.lock();
-  {
-    std::lock_guard<std::mutex> lock(mStateMutex);  // guards mBusy
-    if (IsClosed() || !session)
-      return;  // closed before it started: neither start nor close handlers
-    mBusy = true;
-  }
-  bool refused = false;
-  const HandlerList<SessionHandler>& starts = mListener->StartHandlers();
-  const HandlerList<SessionHandler>::Snapshot snapshot = starts.Get();
-  for (std::size_t i = 0; snapshot && i < snapshot->size() && !refused; ++i) {
-    const auto& entry = (*snapshot)[i];
-    if (!starts.IsRegistered(snapshot, entry.id))
-      continue;
-    try {
-      refused = entry.handler(session) == TransportError_kSessionRefused;
-    } catch (...) {
-      refused = true;  // a server that failed to take the session cannot serve it
-    }
-  }
-  if (!refused) {
-    {
-      std::lock_guard<std::mutex> lock(mStateMutex);  // guards mStarted
-      mStarted = true;
-    }
-    FinishBatch();
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mStateMutex);  // guards mBusy, mStarted
-    mStarted = true;
-    mBusy = false;
-  }
-  Close();
-}
-
-void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
-  const SessionPtr session = mFace.lock();
-  {
-    std::lock_guard<std::mutex> lock(mStateMutex);  // guards mBusy, mParked
-    if (IsClosed() || !session)
-      return;
-    if (!HasDataHandler()) {
-      // Nobody to take them yet: the frames (and reading) wait for a handler.
-      mParked = std::move(frames);
-      return;
-    }
-    mBusy = true;
-  }
-  for (const BytesPtr& frame : frames) {
-    if (IsClosed())
-      break;
-    const auto call = [&](const DataHandler& handler) { handler(session, frame); };
-    mDataHandlers.CallEach(call);
-    if (mListener)
-      mListener->RequestHandlers().CallEach(call);
-  }
-  FinishBatch();
-}
-
-void SocketConnection::FinishBatch() {
-  bool closeNow = false;
-  {
-    std::lock_guard<std::mutex> lock(mStateMutex);  // guards mBusy, mCloseScheduled
-    mBusy = false;
-    if (IsClosed() && !mCloseScheduled)
-      closeNow = mCloseScheduled = true;
-  }
-  if (closeNow)
-    RunCloseHandlers();
-  else
-    ContinueReading();
-}
-
-void SocketConnection::Resume() {
-  std::lock_guard<std::mutex> lock(mStateMutex);  // guards mParked
-  if (mParked.empty() || IsClosed())
-    return;
-  boost::shared_ptr<SocketConnection> self = shared_from_this();
-  // Posted under the lock, so a Close that follows finds it posted.
-  boost::asio::post(
-      mStrand, [self, frames = std::move(mParked)]() mutable { self->Deliver(std::move(frames)); });
-  mParked.clear();
+void SocketConnection::OnStall() {
+  // A handler of this connection runs long: what its batch answered so far
+  // goes out now, and what it sends later is written at once.
+  Uncork();
 }
 
 // ---- closing ----
 
 void SocketConnection::Close(CloseMode mode) {
   bool first = false;
-  bool runNow = false;
-  std::vector<BytesPtr> parked;  // released after the lock
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);  // guards mClosed, mBusy, mCloseScheduled
+    std::lock_guard<std::mutex> lock(mStateMutex);  // guards mClosed
     if (!IsClosed()) {
       first = true;
       mClosed.store(true, std::memory_order_release);
-      parked.swap(mParked);
-      if (!mBusy && !mCloseScheduled)
-        runNow = mCloseScheduled = true;
     }
   }
   std::vector<unsigned char> unsent;  // released after the lock
@@ -361,28 +418,56 @@ void SocketConnection::Close(CloseMode mode) {
     mSendClosed = true;
     if (mode == Close_kForce && !mForced) {
       newlyForced = mForced = true;
-      unsent.swap(mOutPending);
-      mPendingPayload = 0;
+      unsent.swap(mOut);
+      mOutSent = 0;
     }
   }
-  if (!first && !newlyForced)
-    return;
-  boost::shared_ptr<SocketConnection> self = shared_from_this();
-  boost::asio::post(mStrand, [self, mode] { self->CloseSocket(mode); });
-  if (runNow)
-    boost::asio::post(mStrand, [self] { self->RunCloseHandlers(); });
+  if (first || newlyForced)
+    Schedule(kWork);
 }
 
-void SocketConnection::CloseSocket(CloseMode mode) {
-  // Send may be writing to the descriptor, so the socket closes under its lock.
-  std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and mSocketOpen
-  if (mode == Close_kFlush && mWriteActive) {
-    mCloseWhenWritten = true;  // WriteMore closes it when the queue is empty
-    return;
+void SocketConnection::CloseDescriptorLocked() {
+  mReactor.Remove(mDescriptor, mToken);
+  ::close(mDescriptor);
+  mDescriptor = -1;
+  mWriteBlocked = false;
+  std::vector<unsigned char>().swap(mOut);
+  mOutSent = 0;
+}
+
+void SocketConnection::FinishClose() {
+  if (!mParked.empty()) {
+    mDecoder.Release(SizeOf(mParked));
+    mParked.clear();
   }
-  mSocketOpen = false;
-  boost::system::error_code ec;
-  mSocket.close(ec);  // ends the pending read and write
+  mDecoder.Reset();
+  std::vector<unsigned char>().swap(mSpill);
+  bool startTimer = false;
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and the descriptor
+    if (mDescriptor >= 0) {
+      Flush flushed = Flush_kDone;
+      if (!mForced && !mWriteBlocked && mOutSent < mOut.size())
+        flushed = FlushLocked();
+      const bool pending = mOutSent < mOut.size();
+      if (mForced || !pending || flushed == Flush_kFailed) {
+        CloseDescriptorLocked();
+      } else if (!mFlushTimed) {
+        startTimer = mFlushTimed = true;  // a peer that never reads cannot hold the session
+      }
+    }
+  }
+  if (startTimer) {
+    boost::weak_ptr<SocketConnection> weak = shared_from_this();
+    mCore->AddDeadline(SocketCore::Clock::now() + mCore->Settings().flushTimeout, [weak] {
+      if (boost::shared_ptr<SocketConnection> self = weak.lock())
+        self->Close(Close_kForce);
+    });
+  }
+  if (!mCloseRan) {
+    mCloseRan = true;
+    RunCloseHandlers();
+  }
 }
 
 void SocketConnection::RunCloseHandlers() {
@@ -462,33 +547,22 @@ std::string SocketSession::GetSpec() const {
 SessionPtr ConnectSession(const boost::shared_ptr<SocketCore>& core, const SocketSpec& spec) {
   if (core->IsShutDown())
     ThrowSetupError("transporter is shut down", spec.mText);
-  SocketConnection::Socket socket(boost::asio::make_strand(core->Io()));
-  boost::system::error_code ec;
   std::string peer = spec.mText;
+  SocketAddress address;
   if (spec.mKind == SocketSpec::Kind_kUnix) {
-    const boost::asio::local::stream_protocol::endpoint endpoint(spec.mPath);
-    socket.connect(boost::asio::generic::stream_protocol::endpoint(endpoint), ec);
+    address = UnixAddress(spec.mPath);
   } else {
     const boost::asio::ip::tcp::endpoint endpoint = ResolveTcp(spec, core->Io());
     peer = FormatTcpSpec(endpoint);
-    socket.connect(boost::asio::generic::stream_protocol::endpoint(endpoint), ec);
-    if (!ec)
-      socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    address = TcpAddress(endpoint);
   }
-  if (ec == boost::asio::error::connection_refused)
-    ThrowSetupError("connection refused", spec.mText);
-  if (ec == boost::system::errc::no_such_file_or_directory)
-    ThrowSetupError("no such socket", spec.mText);
-  if (ec == boost::system::errc::permission_denied)
-    ThrowSetupError("permission denied", spec.mText);
-  if (ec)
-    ThrowSetupError("cannot connect (" + ec.message() + ")", spec.mText);
+  const int descriptor = ConnectStream(address, spec.mText);
   const boost::shared_ptr<SocketConnection> connection =
-      SocketConnection::Create(core, boost::shared_ptr<SocketListener>(), std::move(socket), peer);
+      SocketConnection::Create(core, boost::shared_ptr<SocketListener>(), descriptor, peer);
   if (!core->AddConnection(connection))
     ThrowSetupError("transporter is shut down", spec.mText);
   const SessionPtr session = connection->MakeSession(false);
-  connection->StartClient();
+  connection->Start();
   return session;
 }
 

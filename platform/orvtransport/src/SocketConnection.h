@@ -5,19 +5,23 @@
 // Ownership: the handle owns its connection. A client-side handle belongs to
 // the host, and dropping its last reference disconnects (its own close
 // handlers cannot run then: nothing holds the session). A server-side handle
-// is kept by its connection until the close handlers have run. Pending
-// asynchronous operations keep the connection alive; the connection keeps the
-// core, so the I/O context outlives the socket.
+// is kept by its connection until the close handlers have run. The reactor
+// holds the connection while its descriptor is watched; the connection keeps
+// the core.
 //
-// Threads: everything of one connection runs on its strand, on the pool:
-// socket operations and its handlers, one message at a time (reading waits
-// for them), so a slow handler holds up only its own session. Send writes a
-// frame straight to an idle socket and queues what the socket does not take;
-// the queue is written on the strand, at once when Send runs in a handler of
-// the session. Thread-safe for the host. mStateMutex guards the delivery
-// state, mSendMutex the send queue and the socket's write side; neither is
-// held while a handler runs, and mStateMutex is taken before a handler list's
-// own lock, never after.
+// Threads: the connection's work (its start, data and close handlers,
+// reading, and writing what the socket did not take at once) runs on a
+// thread of its reactor, one run at a time (Run), so its messages are
+// delivered in order, one at a time. Anything that wants work done (an event,
+// a close, a new data handler) sets a bit in mEvents and, when no run is in
+// progress, queues the connection on its reactor. Send writes a frame
+// straight to an idle socket from the caller's thread; while the connection
+// delivers a batch of frames, what its handlers send is gathered and written
+// in one call after the batch (or by the watchdog when a handler runs long).
+// Thread-safe for the host. mStateMutex guards the run claim and the close
+// state, mSendMutex the send queue and the descriptor; neither is held while
+// a handler runs, and mStateMutex is taken before a handler list's own lock,
+// never after.
 #pragma once
 
 #include <atomic>
@@ -26,15 +30,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "HandlerList.h"
 #include "SocketCore.h"
 #include "SocketFraming.h"
+#include "SocketReactor.h"
 #include "SocketSpec.h"
 
 namespace orvtransport {
@@ -53,26 +55,26 @@ RegistrationId AddHandler(SocketCore& core, HandlerList<Handler>* list, const Ha
   return id;
 }
 
-class SocketConnection : public boost::enable_shared_from_this<SocketConnection> {
+class SocketConnection : public ReactorEndpoint,
+                         public boost::enable_shared_from_this<SocketConnection> {
  public:
-  // The socket's executor is the connection's strand.
-  typedef boost::asio::strand<boost::asio::io_context::executor_type> Strand;
-  typedef boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol, Strand> Socket;
-
-  // listener: the server a server-side connection came in on; empty for a
-  // client. spec: what GetSpec() tells about the peer.
+  // descriptor: a connected stream socket, non-blocking and close-on-exec,
+  // which the connection now owns. listener: the server a server-side
+  // connection came in on; empty for a client. spec: what GetSpec() tells
+  // about the peer.
   static boost::shared_ptr<SocketConnection> Create(boost::shared_ptr<SocketCore> core,
                                                     boost::shared_ptr<SocketListener> listener,
-                                                    Socket socket, std::string spec);
+                                                    int descriptor, std::string spec);
+  ~SocketConnection() override;
 
   // Makes the handle, once, after the core has registered the connection.
   // pinned: kept alive by the connection until it has closed (server side).
   SessionPtr MakeSession(bool pinned);
-  // Client side: starts reading.
-  void StartClient();
-  // Server side: runs the server's start handlers on the pool, then starts
-  // reading; a refusal (or a start handler that throws) closes the session.
-  void StartServer();
+  // Watches the socket on a reactor and starts: a server-side connection
+  // runs the server's start handlers first (a refusal, or a start handler
+  // that throws, closes the session), then reads. False when no reactor takes
+  // it (shutting down): the connection is then closed.
+  bool Start();
 
   RegistrationId RegisterCloseHandler(const SessionHandler& handler);
   RegistrationId RegisterDataHandler(const DataHandler& handler);
@@ -80,8 +82,9 @@ class SocketConnection : public boost::enable_shared_from_this<SocketConnection>
   TransportError Send(const void* data, std::size_t length);
   // Ends the session: delivery stops, later sends fail, and the close
   // handlers are scheduled (after the batch being delivered, if any).
-  // Close_kFlush closes the socket once what Send took has been written;
-  // Close_kForce (Shutdown) closes it at once and drops it. Any thread.
+  // Close_kFlush closes the socket once what Send took has been written, or
+  // after the flush timeout at the latest; Close_kForce (Shutdown) closes it
+  // at once and drops what is queued. Any thread.
   enum CloseMode { Close_kFlush, Close_kForce };
   void Close(CloseMode mode = Close_kFlush);
   bool IsClosed() const { return mClosed.load(std::memory_order_acquire); }
@@ -94,34 +97,44 @@ class SocketConnection : public boost::enable_shared_from_this<SocketConnection>
   // Delivers the frames that waited for a data handler, if any.
   void Resume();
 
+  // ReactorEndpoint.
+  bool TakeEvents(std::uint32_t events) override;
+  void Run() override;
+  void OnStall() override;
+
  private:
   SocketConnection(boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
-                   Socket socket, std::string spec);
+                   int descriptor, std::string spec);
 
-  // On the strand (all of them).
-  void ReadMore();
-  void OnRead(const boost::system::error_code& error, std::size_t size);
-  void OnBodyRead(const boost::system::error_code& error, std::size_t size);
-  void HandleFrames(std::vector<BytesPtr> frames, bool streamOk);
-  void ContinueReading();
-  void CloseSocket(CloseMode mode);
-  void WriteMore();
-  void OnWritten(const boost::system::error_code& error);
+  // Any thread: wants a run for events (kWork for anything else).
+  void Schedule(std::uint32_t events);
+  boost::function<void()> Waker();
+
+  // In a run (all of them).
+  void Step();
   void RunStart();
+  bool ReadOnce();
   void Deliver(std::vector<BytesPtr> frames);
-  void FinishBatch();
+  void FinishClose();
   void RunCloseHandlers();
   void RunLateCloseHandler(RegistrationId id);
-
   bool HasDataHandler() const;
+
+  // Send side, under mSendMutex.
+  enum Flush { Flush_kDone, Flush_kBlocked, Flush_kFailed };
+  Flush FlushLocked();
+  void WantWriteLocked(bool want);
+  void CloseDescriptorLocked();
+  // Any thread: writes what was gathered and stops gathering.
+  void Uncork();
 
   const boost::shared_ptr<SocketCore> mCore;
   const boost::shared_ptr<SocketListener> mListener;
   const std::uint64_t mID;
   const std::string mSpec;
   const std::size_t mSendQueueLimit;
-  const Strand mStrand;
-  Socket mSocket;  // used on mStrand only
+  SocketReactor& mReactor;  // the one it lives on, for good
+  std::uint64_t mToken = 0;  // the reactor's for the descriptor; set by Start under mSendMutex
 
   // mFace: the handle, set once by MakeSession before the connection starts,
   // then only read.
@@ -135,44 +148,51 @@ class SocketConnection : public boost::enable_shared_from_this<SocketConnection>
   std::atomic<bool> mClosed{false};
 
   mutable std::mutex mStateMutex;
-  // Under mStateMutex. mBusy: start handlers or a batch are running.
-  // mStarted: the start handlers have run (the server's close handlers are
-  // due). mCloseScheduled: the close handlers' run is due or done, set once.
-  // mCloseDelivered: that run has taken its handlers; a close handler
-  // registered later gets a call of its own. mParked: a batch waiting for a
-  // data handler. mPinned: the server-side handle, until the close handlers
-  // have run.
-  bool mBusy = false;
+  // Under mStateMutex. mEvents: what the next run is to look at. mRunning:
+  // a run is queued or in progress. mStarted: the start handlers have run
+  // (the server's close handlers are due). mCloseDelivered: the close run
+  // has taken its handlers; a close handler registered later gets a call of
+  // its own. mPinned: the server-side handle, until the close handlers have
+  // run. mAttached: Start has run (no run is queued before).
+  std::uint32_t mEvents = 0;
+  bool mRunning = false;
+  bool mAttached = false;
   bool mStarted = false;
-  bool mCloseScheduled = false;
   bool mCloseDelivered = false;
-  std::vector<BytesPtr> mParked;
   boost::shared_ptr<SocketSession> mPinned;
 
   std::mutex mSendMutex;
-  // Under mSendMutex. mOutPending: frames sent but not yet handed to the
-  // socket. mPendingPayload: their message bytes. mQueuedBytes: message bytes
-  // pending or being written, at most mSendQueueLimit. mWriteActive: a write
-  // is posted or running. mSendClosed: set once by Close. mForced: set once
-  // by a forced Close. mCloseWhenWritten: the socket closes when the queue
-  // has been written. mSocketOpen: Send may write to the descriptor directly
-  // while no write is active (the strand closes it under the lock).
-  std::vector<unsigned char> mOutPending;
-  std::size_t mPendingPayload = 0;
-  std::size_t mQueuedBytes = 0;
-  bool mWriteActive = false;
+  // Under mSendMutex. mOut/mOutSent: frames sent but not yet written, and
+  // how much of them is. mCorked: a batch is being delivered (its answers
+  // are gathered). mWriteBlocked: the socket took no more; EPOLLOUT is
+  // watched. mSendClosed: set once by Close. mForced: set once by a forced
+  // Close. mFlushTimed: the flush timeout is set. mDescriptor: -1 once
+  // closed.
+  std::vector<unsigned char> mOut;
+  std::size_t mOutSent = 0;
+  bool mCorked = false;
+  bool mWriteBlocked = false;
   bool mSendClosed = false;
   bool mForced = false;
-  bool mCloseWhenWritten = false;
-  bool mSocketOpen = true;  // cleared when the strand closes the socket
+  bool mFlushTimed = false;
+  int mDescriptor;
 
-  // On the strand only. mOutActive/mActivePayload: the bytes being written.
-  // mCloseAfterBatch: the stream broke after the frames being delivered.
-  std::vector<unsigned char> mOutActive;
-  std::size_t mActivePayload = 0;
-  std::vector<unsigned char> mInBuffer;
+  // In a run only. mReadable: the socket may hold bytes (cleared by a short
+  // read; after mHungUp only by the end of the stream). mStartDone: the start step has been taken. mCloseRan: the close
+  // handlers' run is done. mParked: frames waiting for a data handler.
+  // mSpill: bytes read but not yet decoded (their frame waits for the
+  // receive budget); mFeedSpill: it is to be fed again (it may be empty when
+  // only the frame's length waited). mAwaitBudget: reading waits for the
+  // budget.
+  bool mReadable = true;
+  bool mHungUp = false;  // the peer's end of the stream was signalled
+  bool mStartDone = false;
+  bool mCloseRan = false;
+  std::vector<BytesPtr> mParked;
+  std::vector<unsigned char> mSpill;
+  bool mFeedSpill = false;
+  bool mAwaitBudget = false;
   FrameDecoder mDecoder;
-  bool mCloseAfterBatch = false;
 };
 
 class SocketSession : public Session {

@@ -1,6 +1,6 @@
 #include "SocketCore.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/bind/bind.hpp>
 
 #include "SocketConnection.h"
 #include "SocketListener.h"
@@ -9,9 +9,28 @@ namespace orvtransport {
 namespace sockets {
 namespace {
 
-// The pool or task queue the current thread belongs to, so that Shutdown
-// never joins the thread it runs on.
+// The thread's transport, so that Shutdown never joins the thread it runs on.
 thread_local const void* tThreadOwner = nullptr;
+
+// How long a leader may run one endpoint before another thread takes over its
+// reactor (one to two ticks). Short enough that a blocking handler delays the
+// reactor's other sessions by milliseconds; long enough that the watchdog's
+// wake-ups cost nothing measurable.
+const std::chrono::milliseconds kWatchdogTick(10);
+// Ticks without activity after which the watchdog sleeps until a leader wakes.
+const int kQuietTicks = 3;
+
+unsigned ReactorCount(const SocketSettings& settings) {
+  if (settings.threads != 0)
+    return settings.threads;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 2u : std::min(4u, std::max(2u, cores / 2));
+}
+
+std::size_t BudgetOf(const SocketSettings& settings) {
+  // One frame of the largest size always fits.
+  return std::max(settings.receiveMemoryLimit, settings.maxFrameSize);
+}
 
 }  // namespace
 
@@ -68,18 +87,17 @@ void SocketTaskQueue::Run() {
 }
 
 SocketCore::SocketCore(const SocketSettings& settings)
-    : mSettings(settings), mTaskQueue(SocketTaskQueue::Start()) {
-  mWork.emplace(mIo.get_executor());
-}
+    : mSettings(settings), mBudget(BudgetOf(settings)), mTaskQueue(SocketTaskQueue::Start()) {}
 
 boost::shared_ptr<SocketCore> SocketCore::Create(const SocketSettings& settings) {
   boost::shared_ptr<SocketCore> core(new SocketCore(settings));
-  // Default: two threads. One I/O context scales badly past that: 8 busy
-  // sessions made about half the round trips with 4 threads and a third with
-  // one per core (see bench/SocketBench.cpp, BM_TransporterEcho_PoolSize).
-  const unsigned threads = settings.threads == 0 ? 2u : settings.threads;
-  for (unsigned i = 0; i < threads; ++i)
-    core->mThreads.emplace_back([core] { core->RunPool(); });
+  SocketCore* raw = core.get();
+  const unsigned count = ReactorCount(settings);
+  for (unsigned i = 0; i < count; ++i)
+    core->mReactors.emplace_back(new SocketReactor([raw] { raw->WakeWatchdog(); }));
+  for (const auto& reactor : core->mReactors)
+    core->StartLeader(reactor.get(), reactor->Epoch());
+  core->mWatchdog = std::thread([core] { core->RunWatchdog(); });
   return core;
 }
 
@@ -87,18 +105,120 @@ SocketCore::~SocketCore() {
   // Shutdown has run: the transporter calls it before letting go.
 }
 
-void SocketCore::RunPool() {
+SocketReactor& SocketCore::NextReactor() {
+  return *mReactors[mNextReactor.fetch_add(1, std::memory_order_relaxed) % mReactors.size()];
+}
+
+// ---- threads ----
+
+void SocketCore::StartLeader(SocketReactor* reactor, std::uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(mThreadMutex);  // guards the threads and spares
+  if (mThreadsStopping)
+    return;
+  if (mSpares > 0) {
+    --mSpares;
+    mAssignments.push_back(Assignment{reactor, epoch});
+    mSpareWake.notify_one();
+    return;
+  }
+  ++mLive;
+  boost::shared_ptr<SocketCore> self = shared_from_this();
+  const Assignment first{reactor, epoch};
+  mThreads.emplace_back([self, first] { self->RunThread(first); });
+}
+
+void SocketCore::RunThread(Assignment assignment) {
   tThreadOwner = this;
   for (;;) {
-    try {
-      mIo.run();
-      return;
-    } catch (...) {
-      // Handlers catch what the host's code throws; this keeps the thread
-      // alive should anything else escape.
-    }
+    assignment.reactor->Lead(assignment.epoch);
+    std::unique_lock<std::mutex> lock(mThreadMutex);  // guards the threads and spares
+    if (!mThreadsStopping)
+      ++mSpares;
+    mSpareWake.wait(lock, [this] { return mThreadsStopping || !mAssignments.empty(); });
+    if (mAssignments.empty())
+      break;
+    assignment = mAssignments.front();
+    mAssignments.pop_front();
+  }
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(mThreadMutex);  // guards mLive
+    last = --mLive == 0;
+  }
+  if (last) {
+    // Nothing runs on the reactors any more: what they still hold (endpoints
+    // that hold this core) is let go.
+    for (const auto& reactor : mReactors)
+      reactor->Clear();
   }
 }
+
+void SocketCore::RunWatchdog() {
+  int quiet = 0;
+  std::unique_lock<std::mutex> lock(mWatchMutex);  // guards the watchdog's state
+  for (;;) {
+    if (quiet >= kQuietTicks && mDeadlines.empty()) {
+      mWatchIdle = true;
+      mWatchWake.wait(lock, [this] { return mWatchStopping || !mWatchIdle; });
+      quiet = 0;
+    } else {
+      mWatchWake.wait_for(lock, kWatchdogTick, [this] { return mWatchStopping; });
+    }
+    if (mWatchStopping)
+      return;
+    std::vector<boost::function<void()> > due;
+    const Clock::time_point now = Clock::now();
+    while (!mDeadlines.empty() && mDeadlines.begin()->first <= now) {
+      due.push_back(std::move(mDeadlines.begin()->second));
+      mDeadlines.erase(mDeadlines.begin());
+    }
+    lock.unlock();
+    for (const auto& action : due) {
+      try {
+        action();
+      } catch (...) {
+        // A failing action is dropped; the watchdog goes on.
+      }
+    }
+    due.clear();
+    bool active = false;
+    for (const auto& reactor : mReactors) {
+      std::uint64_t promoteTo = 0;
+      boost::shared_ptr<ReactorEndpoint> stalled;
+      if (reactor->Tick(&promoteTo, &stalled))
+        active = true;
+      if (promoteTo != 0)
+        StartLeader(reactor.get(), promoteTo);
+      if (stalled)
+        stalled->OnStall();
+    }
+    lock.lock();
+    quiet = active ? 0 : quiet + 1;
+  }
+}
+
+void SocketCore::WakeWatchdog() {
+  if (!mWatchIdle.load(std::memory_order_relaxed))
+    return;
+  {
+    std::lock_guard<std::mutex> lock(mWatchMutex);  // guards mWatchIdle's change
+    mWatchIdle = false;
+  }
+  mWatchWake.notify_one();
+}
+
+void SocketCore::AddDeadline(Clock::time_point when, const boost::function<void()>& action) {
+  {
+    std::lock_guard<std::mutex> lock(mWatchMutex);  // guards mDeadlines
+    if (mWatchStopping)
+      return;
+    mDeadlines.emplace(when, action);
+    mWatchIdle = false;
+  }
+  mWatchWake.notify_one();
+}
+
+// ---- registry ----
 
 void SocketCore::SetOwner(const boost::weak_ptr<Transporter>& owner) {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mOwner
@@ -111,10 +231,12 @@ TransporterPtr SocketCore::Owner() const {
 }
 
 bool SocketCore::TryPost(const boost::function<void()>& task) {
-  std::lock_guard<std::mutex> lock(mMutex);  // guards mWork
-  if (!mWork)
-    return false;
-  boost::asio::post(mIo, task);
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mState
+    if (mState != State_kRunning)
+      return false;
+  }
+  NextReactor().Post(task);
   return true;
 }
 
@@ -161,6 +283,38 @@ bool SocketCore::IsShutDown() const {
   return mState != State_kRunning;
 }
 
+// ---- shutdown ----
+
+void SocketCore::StopThreads(bool join) {
+  {
+    std::lock_guard<std::mutex> lock(mWatchMutex);  // guards mWatchStopping, mDeadlines
+    mWatchStopping = true;
+  }
+  mWatchWake.notify_one();
+  // The watchdog may still promote a leader until it has stopped.
+  if (join)
+    mWatchdog.join();
+  else
+    mWatchdog.detach();
+  for (const auto& reactor : mReactors)
+    reactor->Stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mThreadMutex);  // guards the threads and spares
+    mThreadsStopping = true;
+    threads.swap(mThreads);
+  }
+  mSpareWake.notify_all();
+  for (std::thread& thread : threads) {
+    if (join)
+      thread.join();
+    else
+      thread.detach();
+  }
+  std::lock_guard<std::mutex> lock(mWatchMutex);  // guards mDeadlines
+  mDeadlines.clear();
+}
+
 void SocketCore::Shutdown() {
   const bool onOwnThread = tThreadOwner == this || tThreadOwner == mTaskQueue.get();
   std::vector<boost::shared_ptr<SocketListener> > listeners;
@@ -188,18 +342,8 @@ void SocketCore::Shutdown() {
     connection->Close(SocketConnection::Close_kForce);
   listeners.clear();
   connections.clear();
-  {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mWork
-    // From here the pool ends once the closing work is done.
-    mWork.reset();
-  }
-  const bool onPool = tThreadOwner == this;
-  for (std::thread& thread : mThreads) {
-    if (onPool)
-      thread.detach();
-    else
-      thread.join();
-  }
+  // The reactors run the closing work, then their threads end.
+  StopThreads(tThreadOwner != this);
   mTaskQueue->Stop();
   {
     std::lock_guard<std::mutex> lock(mMutex);  // guards mState

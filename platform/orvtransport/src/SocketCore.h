@@ -1,29 +1,32 @@
 // SocketCore — what a SocketTransporter's sessions and servers share: the
-// I/O context with its pool of transport threads, the task thread, the
-// settings, the ids, and the registry of open connections and listening
-// servers that Shutdown closes.
+// reactors and the threads that lead them, the watchdog, the task thread,
+// the settings, the receive budget, the ids, and the registry of open
+// connections and listening servers that Shutdown closes.
 //
 // Owned through shared_ptr by the transporter, by every connection and server
-// (so the I/O context outlives the sockets on it) and by the pool threads.
-// Thread-safe; mMutex guards the registry and the shutdown state, and is never
-// held while a connection or server is closed or a thread joined.
+// and by its threads. Thread-safe. mMutex guards the registry and the
+// shutdown state, mThreadMutex the threads and spares, mWatchMutex the
+// watchdog's state; none is held while a connection or server is closed, a
+// thread joined or an action run.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
-#include <boost/optional.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "SocketFraming.h"
+#include "SocketReactor.h"
 #include "orvtransport/SocketTransporter.h"
 
 namespace orvtransport {
@@ -56,20 +59,30 @@ class SocketTaskQueue : public TaskQueue, public boost::enable_shared_from_this<
 
 class SocketCore : public boost::enable_shared_from_this<SocketCore> {
  public:
+  typedef std::chrono::steady_clock Clock;
+
   static boost::shared_ptr<SocketCore> Create(const SocketSettings& settings);
   ~SocketCore();
 
+  // For resolving host names only (blocking, on the caller's thread).
   boost::asio::io_context& Io() { return mIo; }
   const SocketSettings& Settings() const { return mSettings; }
+  ReceiveBudget& Budget() { return mBudget; }
   void SetOwner(const boost::weak_ptr<Transporter>& owner);
   TransporterPtr Owner() const;
   TaskQueuePtr GetTaskQueue() const { return mTaskQueue; }
   RegistrationId NextRegistrationId() { return ++mLastRegistrationId; }
   std::uint64_t NextSessionId() { return ++mLastSessionId; }
+  // The reactor a new connection or listener is to live on, in turn.
+  SocketReactor& NextReactor();
 
-  // Posts to the pool while its threads still run the work given to them;
-  // false once they may be gone (after Shutdown).
+  // Runs task on a transport thread while they still run; false once they
+  // may be gone (after Shutdown began).
   bool TryPost(const boost::function<void()>& task);
+  // Runs action on the watchdog's thread at when (or soon after; the
+  // watchdog ticks every few milliseconds). The action must not block and
+  // must not call a host's handler.
+  void AddDeadline(Clock::time_point when, const boost::function<void()>& action);
 
   // The registry. Add* is false once Shutdown has begun: the caller then
   // drops what it made.
@@ -82,34 +95,66 @@ class SocketCore : public boost::enable_shared_from_this<SocketCore> {
 
   bool IsShutDown() const;
   // Stops every server, closes every connection (their close handlers run),
-  // lets the pool finish that work and joins it, then stops the task thread.
-  // On a thread of the pool or the task thread, which cannot be joined from
-  // itself, the threads are detached instead and finish by themselves.
-  // A second call waits for the first to finish (or returns at once on such
-  // a thread).
+  // lets the threads finish that work and joins them, then stops the task
+  // thread. On a thread of the transport, which cannot be joined from
+  // itself, the threads are detached instead and finish by themselves. A
+  // second call waits for the first to finish (or returns at once on such a
+  // thread).
   void Shutdown();
 
  private:
   explicit SocketCore(const SocketSettings& settings);
-  void RunPool();
+
+  struct Assignment {
+    SocketReactor* reactor;
+    std::uint64_t epoch;
+  };
+  // Gives the lead of reactor at epoch to a spare thread or a new one.
+  void StartLeader(SocketReactor* reactor, std::uint64_t epoch);
+  void RunThread(Assignment first);
+  void RunWatchdog();
+  void WakeWatchdog();  // a leader woke up: the watchdog ticks again
+  void StopThreads(bool join);
 
   enum State { State_kRunning, State_kStopping, State_kStopped };
 
   const SocketSettings mSettings;
   boost::asio::io_context mIo;
+  ReceiveBudget mBudget;
   std::atomic<RegistrationId> mLastRegistrationId{0};
   std::atomic<std::uint64_t> mLastSessionId{0};
+  std::atomic<std::uint64_t> mNextReactor{0};
   const boost::shared_ptr<SocketTaskQueue> mTaskQueue;
-  std::vector<std::thread> mThreads;  // set by Create, then touched only by Shutdown
+  std::vector<std::unique_ptr<SocketReactor> > mReactors;  // set by Create, then only read
+
+  std::mutex mThreadMutex;
+  std::condition_variable mSpareWake;
+  // Under mThreadMutex. mThreads: every thread that led a reactor (joined
+  // by Shutdown). mAssignments: leads handed to spares, not yet taken.
+  // mSpares: threads waiting for a lead. mLive: threads not yet ended.
+  // mThreadsStopping: set once by Shutdown; no thread starts after it.
+  std::vector<std::thread> mThreads;
+  std::deque<Assignment> mAssignments;
+  unsigned mSpares = 0;
+  unsigned mLive = 0;
+  bool mThreadsStopping = false;
+
+  std::mutex mWatchMutex;
+  std::condition_variable mWatchWake;
+  // Under mWatchMutex. mDeadlines: actions due at their time. mWatchStopping:
+  // set once by Shutdown. mWatchIdle is also read without the lock by the
+  // leaders (a stale read costs one tick at most).
+  std::multimap<Clock::time_point, boost::function<void()> > mDeadlines;
+  bool mWatchStopping = false;
+  std::atomic<bool> mWatchIdle{false};
+  std::thread mWatchdog;  // set by Create, then touched only by Shutdown
 
   mutable std::mutex mMutex;
   std::condition_variable mStopped;
   // Under mMutex. mState: Running -> Stopping -> Stopped, never back.
-  // mWork: keeps the pool running until Shutdown has closed everything.
   // mConnections/mListeners: open ones; each removes itself when closed.
   // mOwner: the transporter, set once by SetOwner.
   State mState = State_kRunning;
-  boost::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type> > mWork;
   std::map<std::uint64_t, boost::weak_ptr<SocketConnection> > mConnections;
   std::map<const SocketListener*, boost::weak_ptr<SocketListener> > mListeners;
   boost::weak_ptr<Transporter> mOwner;

@@ -1,5 +1,6 @@
 #include "SocketFraming.h"
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -11,6 +12,10 @@
 namespace orvtransport {
 namespace sockets {
 namespace {
+
+// The first allocation of a body that arrives in pieces; it then doubles,
+// capped at the frame's length, so a body ends exactly as large as needed.
+const std::size_t kFirstBodyCapacity = 64u << 10;
 
 void WriteHeader(std::uint32_t length, unsigned char* header) {
   for (std::size_t i = 0; i < kFrameHeaderSize; ++i)
@@ -32,65 +37,145 @@ void AppendFrame(const void* data, std::uint32_t length, std::vector<unsigned ch
   out->insert(out->end(), bytes, bytes + length);
 }
 
-std::size_t WriteFrameNow(int descriptor, const void* data, std::uint32_t length) {
+long WriteFrameNow(int descriptor, const void* data, std::uint32_t length) {
   unsigned char header[kFrameHeaderSize];
   WriteHeader(length, header);
   iovec parts[2] = {{header, kFrameHeaderSize}, {const_cast<void*>(data), length}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = length == 0 ? 1 : 2;
-  const ssize_t written = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  return written > 0 ? static_cast<std::size_t>(written) : 0;
+  for (;;) {
+    const ssize_t written = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written >= 0)
+      return static_cast<long>(written);
+    if (errno == EINTR)
+      continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
 }
 
-bool FrameDecoder::Feed(const unsigned char* data, std::size_t size,
-                        std::vector<BytesPtr>* frames) {
-  while (size > 0) {
-    if (mBody) {
-      const std::size_t take = std::min(size, BodyMissing());
-      std::memcpy(BodyTail(), data, take);
-      data += take;
-      size -= take;
-      BodyFilled(take, frames);
-      continue;
-    }
-    std::uint32_t length = 0;
-    if (mHeaderFill == 0 && size >= kFrameHeaderSize) {
-      length = ReadLength(data);
-      data += kFrameHeaderSize;
-      size -= kFrameHeaderSize;
-    } else {
-      const std::size_t take = std::min(size, kFrameHeaderSize - mHeaderFill);
-      std::memcpy(mHeader + mHeaderFill, data, take);
-      mHeaderFill += take;
-      data += take;
-      size -= take;
-      if (mHeaderFill < kFrameHeaderSize)
-        return true;
-      mHeaderFill = 0;
-      length = ReadLength(mHeader);
-    }
-    if (length > mMaxFrameSize)
+// ---- ReceiveBudget ----
+
+bool ReceiveBudget::TryTake(std::size_t size) {
+  std::size_t held = mHeld.load();
+  do {
+    if (held != 0 && (size > mLimit || held > mLimit - size))
       return false;
-    if (size >= length) {
-      frames->push_back(boost::make_shared<std::vector<unsigned char> >(data, data + length));
-      data += length;
-      size -= length;
-    } else {
-      mBody = boost::make_shared<std::vector<unsigned char> >(length);
-      mBodyFilled = 0;
-    }
-  }
+  } while (!mHeld.compare_exchange_weak(held, held + size));
   return true;
 }
 
-void FrameDecoder::BodyFilled(std::size_t size, std::vector<BytesPtr>* frames) {
-  mBodyFilled += size;
-  if (mBodyFilled == mBody->size()) {
-    frames->push_back(std::move(mBody));
-    mBody.reset();
-    mBodyFilled = 0;
+bool ReceiveBudget::TakeOrWait(std::size_t size, const boost::function<void()>& wake) {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mWaiters
+  // Counted as waiting before trying, so a Give that races with the attempt
+  // either frees the room first or sees the waiter.
+  mWaiting.fetch_add(1);
+  if (TryTake(size)) {
+    mWaiting.fetch_sub(1);
+    return true;
   }
+  mWaiters.push_back(wake);
+  return false;
+}
+
+void ReceiveBudget::Give(std::size_t size) {
+  if (size != 0)
+    mHeld.fetch_sub(size);
+  if (mWaiting.load() == 0)
+    return;
+  std::vector<boost::function<void()> > waiters;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mWaiters
+    waiters.swap(mWaiters);
+    mWaiting.fetch_sub(waiters.size());
+  }
+  for (const auto& wake : waiters)
+    wake();
+}
+
+// ---- FrameDecoder ----
+
+FrameDecoder::FrameDecoder(std::size_t maxFrameSize, ReceiveBudget* budget)
+    : mMaxFrameSize(maxFrameSize), mBudget(budget) {}
+
+FrameDecoder::~FrameDecoder() {
+  Reset();
+}
+
+void FrameDecoder::Reset() {
+  if (mBody)
+    mBudget->Give(mExpected);
+  mBody.reset();
+  mHeaderFill = 0;
+  mLengthKnown = false;
+}
+
+void FrameDecoder::Release(std::size_t bytes) {
+  mBudget->Give(bytes);
+}
+
+FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t size,
+                                        std::vector<BytesPtr>* frames, std::size_t* used,
+                                        const boost::function<void()>& wake) {
+  const unsigned char* next = data;
+  const unsigned char* const end = data + size;
+  for (;;) {
+    if (mBody) {
+      const std::size_t take =
+          std::min(static_cast<std::size_t>(end - next), mExpected - mBody->size());
+      if (take == 0)
+        break;
+      const std::size_t wanted = mBody->size() + take;
+      if (wanted > mBody->capacity())
+        mBody->reserve(std::min(mExpected, std::max(wanted, 2 * mBody->capacity())));
+      mBody->insert(mBody->end(), next, next + take);
+      next += take;
+      if (mBody->size() == mExpected) {
+        frames->push_back(std::move(mBody));
+        mBody.reset();
+      }
+      continue;
+    }
+    if (!mLengthKnown) {
+      if (next == end)
+        break;
+      if (mHeaderFill == 0 && static_cast<std::size_t>(end - next) >= kFrameHeaderSize) {
+        mLength = ReadLength(next);
+        next += kFrameHeaderSize;
+      } else {
+        const std::size_t take =
+            std::min(static_cast<std::size_t>(end - next), kFrameHeaderSize - mHeaderFill);
+        std::memcpy(mHeader + mHeaderFill, next, take);
+        mHeaderFill += take;
+        next += take;
+        if (mHeaderFill < kFrameHeaderSize)
+          break;
+        mHeaderFill = 0;
+        mLength = ReadLength(mHeader);
+      }
+      if (mLength > mMaxFrameSize) {
+        *used = static_cast<std::size_t>(next - data);
+        return Status_kTooLarge;
+      }
+      mLengthKnown = true;
+    }
+    if (!mBudget->TryTake(mLength) && !mBudget->TakeOrWait(mLength, wake)) {
+      *used = static_cast<std::size_t>(next - data);
+      return Status_kWait;
+    }
+    mLengthKnown = false;
+    if (static_cast<std::size_t>(end - next) >= mLength) {
+      frames->push_back(boost::make_shared<std::vector<unsigned char> >(next, next + mLength));
+      next += mLength;
+    } else {
+      mBody = boost::make_shared<std::vector<unsigned char> >();
+      mBody->reserve(std::min(mLength, std::max(kFirstBodyCapacity,
+                                                static_cast<std::size_t>(end - next))));
+      mExpected = mLength;
+    }
+  }
+  *used = size;
+  return Status_kOk;
 }
 
 }  // namespace sockets

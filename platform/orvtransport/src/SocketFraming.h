@@ -2,12 +2,19 @@
 // little-endian length and then its bytes.
 //
 // FrameDecoder turns the bytes of one stream, in pieces of any size, back into
-// messages. One decoder per connection, used by one thread at a time.
+// messages. One decoder per connection, used by one thread at a time. A body
+// is allocated as its bytes arrive (never from the length a header claims),
+// and each frame first takes its length from the transporter's
+// ReceiveBudget, which bounds what peers can make the process hold.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
+
+#include <boost/function.hpp>
 
 #include "orvtransport/Transport.h"
 
@@ -20,33 +27,79 @@ const std::size_t kFrameHeaderSize = 4;
 void AppendFrame(const void* data, std::uint32_t length, std::vector<unsigned char>* out);
 
 // Writes as much of one frame to the stream socket descriptor as it takes
-// now, without blocking; returns the number of frame bytes written (0 when
-// it takes none or fails: the queued write then finds out).
-std::size_t WriteFrameNow(int descriptor, const void* data, std::uint32_t length);
+// now, without blocking. Returns the number of frame bytes written (0 when
+// the socket takes none now), or -1 when the socket failed.
+long WriteFrameNow(int descriptor, const void* data, std::uint32_t length);
+
+// ReceiveBudget — the bytes of received frames that a transporter's
+// connections hold at once: bodies arriving and frames whose handlers have
+// not returned. Shared by the connections of one transporter; thread-safe.
+// A frame that does not fit waits until others have been given back; one
+// frame always fits when nothing else is held, so any frame up to the frame
+// limit can arrive.
+class ReceiveBudget {
+ public:
+  explicit ReceiveBudget(std::size_t limit) : mLimit(limit) {}
+
+  // Takes size bytes when they fit.
+  bool TryTake(std::size_t size);
+  // As TryTake; when they do not fit, wake is called once (on the thread of
+  // a later Give, with no lock held) after some bytes have been given back.
+  bool TakeOrWait(std::size_t size, const boost::function<void()>& wake);
+  void Give(std::size_t size);
+  std::size_t Held() const { return mHeld.load(); }
+
+ private:
+  const std::size_t mLimit;
+  std::atomic<std::size_t> mHeld{0};
+  std::atomic<std::size_t> mWaiting{0};  // entries in mWaiters, read without the lock
+  std::mutex mMutex;
+  std::vector<boost::function<void()> > mWaiters;  // under mMutex
+};
 
 class FrameDecoder {
  public:
-  explicit FrameDecoder(std::size_t maxFrameSize) : mMaxFrameSize(maxFrameSize) {}
+  // budget: where each frame takes its bytes from; wake: called when a frame
+  // that had to wait for the budget may try again.
+  FrameDecoder(std::size_t maxFrameSize, ReceiveBudget* budget);
+  ~FrameDecoder();  // gives back what a body still arriving took
+  FrameDecoder(const FrameDecoder&) = delete;
+  FrameDecoder& operator=(const FrameDecoder&) = delete;
 
-  // Takes the next bytes of the stream and appends each frame they complete
-  // to frames. False when a header announces more than the size limit: the
-  // stream cannot be read further and nothing of that frame is kept.
-  bool Feed(const unsigned char* data, std::size_t size, std::vector<BytesPtr>* frames);
+  enum Status {
+    Status_kOk,        // every byte taken
+    Status_kWait,      // the next frame waits for the budget (wake is called)
+    Status_kTooLarge,  // a header announced more than the limit
+  };
+  // Takes the next bytes of the stream (size may be 0 to retry a frame that
+  // waited) and appends each frame they complete to frames; each frame holds
+  // its size of the budget until given back with Release. *used tells how
+  // many bytes were taken: all of them for Ok; for Wait the rest must be fed
+  // again later; after TooLarge the stream cannot be read further and
+  // nothing of that frame is kept.
+  Status Feed(const unsigned char* data, std::size_t size, std::vector<BytesPtr>* frames,
+              std::size_t* used, const boost::function<void()>& wake);
+  void Release(std::size_t bytes);
+  // Forgets the frame in progress and gives back what it took.
+  void Reset();
 
-  // The missing rest of the frame in progress, so that a large body can be
-  // read straight into place; BodyFilled records what was written there.
-  std::size_t BodyMissing() const { return mBody ? mBody->size() - mBodyFilled : 0; }
-  unsigned char* BodyTail() { return mBody->data() + mBodyFilled; }
-  void BodyFilled(std::size_t size, std::vector<BytesPtr>* frames);
+  // A frame is partly here (or its length is known and waits).
+  bool InFrame() const { return mBody || mLengthKnown || mHeaderFill > 0; }
 
  private:
   const std::size_t mMaxFrameSize;
+  ReceiveBudget* const mBudget;
   // mHeader/mHeaderFill: the bytes of a header split across pieces.
   unsigned char mHeader[kFrameHeaderSize] = {};
   std::size_t mHeaderFill = 0;
-  // mBody/mBodyFilled: the frame whose body is still arriving; empty between frames.
+  // mLength/mLengthKnown: the next frame's length, read but not yet taken
+  // from the budget.
+  std::size_t mLength = 0;
+  bool mLengthKnown = false;
+  // mBody/mExpected: the frame whose body is still arriving (its length
+  // taken from the budget); empty between frames.
   BytesPtr mBody;
-  std::size_t mBodyFilled = 0;
+  std::size_t mExpected = 0;
 };
 
 }  // namespace sockets

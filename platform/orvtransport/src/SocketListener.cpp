@@ -1,151 +1,196 @@
 #include "SocketListener.h"
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include "SocketDescriptor.h"
 
 namespace orvtransport {
 namespace sockets {
 namespace {
 
+// Connections accepted per run; the listener then queues itself again so
+// that its reactor's sessions are served in between.
+const int kAcceptBatch = 32;
 // How long to wait before accepting again after a failed accept (descriptors
 // exhausted, say), so the loop does not spin.
 const std::chrono::milliseconds kAcceptRetryDelay(50);
 
-boost::asio::ip::tcp::endpoint ToTcp(const boost::asio::generic::stream_protocol::endpoint& from) {
-  boost::asio::ip::tcp::endpoint to;
-  if (from.size() <= to.capacity()) {
-    std::memcpy(to.data(), from.data(), from.size());
-    to.resize(from.size());
-  }
-  return to;
+// A listening stream socket handed over by the parent (fd:N): true when
+// descriptor is one; *isUnix tells its family.
+bool IsListeningStream(int descriptor, bool* isUnix) {
+  int type = 0;
+  int accepting = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
+    return false;
+  size = sizeof accepting;
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting)
+    return false;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return false;
+  *isUnix = address.ss_family == AF_UNIX;
+  return true;
 }
 
 }  // namespace
 
 SocketListener::SocketListener(const boost::shared_ptr<SocketCore>& core, const SocketSpec& spec)
-    : mCore(core),
-      mBoundSpec(spec),
-      mStrand(boost::asio::make_strand(core->Io())),
-      mAcceptor(mStrand),
-      mRetry(mStrand) {}
+    : mCore(core), mBoundSpec(spec), mReactor(core->NextReactor()) {}
 
 SocketListener::~SocketListener() {
-  if (!mStopped)
+  if (!mStopped) {
     RemoveUnixSocketFile(mFile);
+    if (mDescriptor >= 0)
+      ::close(mDescriptor);
+  }
 }
 
 boost::shared_ptr<SocketListener> SocketListener::Open(const boost::shared_ptr<SocketCore>& core,
                                                        const SocketSpec& spec) {
   boost::shared_ptr<SocketListener> listener(new SocketListener(core, spec));
-  boost::system::error_code ec;
+  listener->mSpec = spec.mText;
   if (spec.mKind == SocketSpec::Kind_kUnix) {
-    const int fd = BindUnixSocket(spec, &listener->mFile);
-    listener->mAcceptor.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
-    if (ec) {
-      ::close(fd);
-      ThrowSetupError("cannot listen (" + ec.message() + ")", spec.mText);
-    }
-    listener->mSpec = spec.mText;
+    const int descriptor = BindUnixSocket(spec, &listener->mFile);
+    listener->mDescriptor = descriptor;
+    listener->mUnix = true;
+    if (!MakeNonBlocking(descriptor))
+      ThrowSetupError("cannot listen (the socket refuses non-blocking mode)", spec.mText);
     return listener;
   }
-  const boost::asio::generic::stream_protocol::endpoint endpoint(ResolveTcp(spec, core->Io()));
-  Acceptor& acceptor = listener->mAcceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec)
-    acceptor.set_option(Acceptor::reuse_address(true), ec);
-  if (!ec)
-    acceptor.bind(endpoint, ec);
-  if (!ec)
-    acceptor.listen(Acceptor::max_listen_connections, ec);
-  if (ec == boost::asio::error::address_in_use)
-    ThrowSetupError("address in use", spec.mText);
-  if (ec == boost::asio::error::access_denied)
-    ThrowSetupError("permission denied", spec.mText);
-  if (ec)
-    ThrowSetupError("cannot listen (" + ec.message() + ")", spec.mText);
-  const auto bound = acceptor.local_endpoint(ec);
-  listener->mSpec = ec ? spec.mText : FormatTcpSpec(ToTcp(bound));
+  if (spec.mKind == SocketSpec::Kind_kDescriptor) {
+    if (!IsListeningStream(spec.mDescriptor, &listener->mUnix))
+      ThrowSetupError("not a listening stream socket", spec.mText);
+    if (!MakeNonBlocking(spec.mDescriptor))
+      ThrowSetupError("cannot listen (the socket refuses non-blocking mode)", spec.mText);
+    listener->mDescriptor = spec.mDescriptor;
+    return listener;
+  }
+  listener->mDescriptor = ListenTcp(TcpAddress(ResolveTcp(spec, core->Io())), spec.mText);
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(listener->mDescriptor, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+    listener->mSpec = FormatTcpSpec(ToTcpEndpoint(bound, length));
   return listener;
 }
 
 void SocketListener::StartAccepting() {
-  mAccepting = true;
-  boost::shared_ptr<SocketListener> self = shared_from_this();
-  boost::asio::post(mStrand, [self] { self->AcceptNext(); });
-}
-
-void SocketListener::AcceptNext() {
-  if (mStopped)
-    return;
-  boost::shared_ptr<SocketListener> self = shared_from_this();
-  mAcceptor.async_accept(
-      boost::asio::make_strand(mCore->Io()),
-      [self](const boost::system::error_code& error, SocketConnection::Socket socket) {
-        self->OnAccept(error, std::move(socket));
-      });
-}
-
-void SocketListener::OnAccept(const boost::system::error_code& error,
-                              SocketConnection::Socket socket) {
-  if (mStopped || error == boost::asio::error::operation_aborted)
-    return;
-  if (error) {
-    boost::shared_ptr<SocketListener> self = shared_from_this();
-    mRetry.expires_after(kAcceptRetryDelay);
-    mRetry.async_wait([self](const boost::system::error_code& waitError) {
-      if (!waitError)
-        self->AcceptNext();
-    });
-    return;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mDescriptor, mToken, mRunning
+    if (mDescriptor < 0)
+      return;
+    mToken = mReactor.Add(mDescriptor, false, shared_from_this());
+    // Connections that came before the watch began bring no event: look now.
+    if (mRunning)
+      return;
+    mRunning = true;
   }
-  AcceptNext();
+  mReactor.Enqueue(shared_from_this());
+}
+
+bool SocketListener::TakeEvents(std::uint32_t /*events*/) {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mRunning, mAgain
+  if (mRunning) {
+    mAgain = true;
+    return false;
+  }
+  mRunning = true;
+  return true;
+}
+
+void SocketListener::Reschedule() {
+  if (TakeEvents(EPOLLIN))
+    mReactor.Enqueue(shared_from_this());
+}
+
+void SocketListener::Run() {
+  for (;;) {
+    const bool more = AcceptSome();
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mRunning, mAgain
+    if (!mAgain) {
+      mRunning = false;
+      if (more) {
+        // Queued again rather than looping, so others on the reactor go first.
+        mRunning = true;
+        mReactor.Enqueue(shared_from_this());
+      }
+      return;
+    }
+    mAgain = false;
+  }
+}
+
+bool SocketListener::AcceptSome() {
+  for (int n = 0; n < kAcceptBatch; ++n) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int descriptor = -1;
+    int error = 0;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mDescriptor against Stop
+      if (mDescriptor < 0)
+        return false;
+      descriptor = ::accept4(mDescriptor, reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+      error = errno;
+    }
+    if (descriptor >= 0) {
+      Admit(descriptor, address, length);
+      continue;
+    }
+    if (error == EINTR || error == ECONNABORTED)
+      continue;
+    if (error == EAGAIN || error == EWOULDBLOCK)
+      return false;
+    // Out of descriptors or memory: try again a little later.
+    boost::weak_ptr<SocketListener> weak = shared_from_this();
+    mCore->AddDeadline(SocketCore::Clock::now() + kAcceptRetryDelay, [weak] {
+      if (boost::shared_ptr<SocketListener> self = weak.lock())
+        self->Reschedule();
+    });
+    return false;
+  }
+  return true;
+}
+
+void SocketListener::Admit(int descriptor, const sockaddr_storage& address, socklen_t length) {
   std::string peer = mSpec;
-  if (mBoundSpec.mKind == SocketSpec::Kind_kUnix) {
-    if (!PeerIsSameUser(socket.native_handle()))
-      return;  // another user's process: closed at once, no session
+  if (mUnix) {
+    if (!PeerIsSameUser(descriptor)) {
+      ::close(descriptor);  // another user's process: closed at once, no session
+      return;
+    }
   } else {
-    boost::system::error_code ec;
-    socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    const auto remote = socket.remote_endpoint(ec);
-    if (!ec)
-      peer = FormatTcpSpec(ToTcp(remote));
+    SetNoDelay(descriptor);
+    peer = FormatTcpSpec(ToTcpEndpoint(address, length));
   }
   boost::shared_ptr<SocketConnection> connection =
-      SocketConnection::Create(mCore, shared_from_this(), std::move(socket), std::move(peer));
+      SocketConnection::Create(mCore, shared_from_this(), descriptor, std::move(peer));
   if (!mCore->AddConnection(connection))
-    return;  // shutting down
+    return;  // shutting down: the connection closes its descriptor
   connection->MakeSession(true);
-  connection->StartServer();
+  connection->Start();
   if (mStopped)
     connection->Close();  // Stop may have looked for its sessions before this one was added
-}
-
-void SocketListener::CloseAcceptor() {
-  boost::system::error_code ec;
-  mAcceptor.close(ec);
-  mRetry.cancel();
 }
 
 void SocketListener::Stop() {
   if (mStopped.exchange(true))
     return;
   RemoveUnixSocketFile(mFile);
-  if (mAccepting) {
-    // Refuse new connections before returning; the acceptor itself belongs
-    // to its strand, where it is closed. (The descriptor stays the same
-    // until then, so reading it here is safe.)
-    ::shutdown(mAcceptor.native_handle(), SHUT_RDWR);
-    boost::shared_ptr<SocketListener> self = shared_from_this();
-    boost::asio::post(mStrand, [self] { self->CloseAcceptor(); });
-  } else {
-    CloseAcceptor();  // never shared with the strand
+  {
+    // Refuses new connections before returning.
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mDescriptor, mToken
+    if (mDescriptor >= 0) {
+      mReactor.Remove(mDescriptor, mToken);
+      ::close(mDescriptor);
+      mDescriptor = -1;
+    }
   }
   for (const auto& connection : mCore->Connections(this))
     connection->Close();

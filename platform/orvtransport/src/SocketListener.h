@@ -1,19 +1,19 @@
 // SocketListener — a listening socket of the socket transport: accepts
-// connections, refuses Unix peers of another user, and holds the server's
+// connections on its reactor, refuses Unix peers of another user, spreads
+// the sessions over the transporter's reactors, and holds the server's
 // handlers. SocketServer — the Server handle a host holds for it.
 //
 // Ownership: the host owns the handle; dropping its last reference, or the
 // transporter's Shutdown, stops the listener: the socket closes, a Unix
-// socket file it created is removed, and its open sessions close. Pending
-// accepts and every server-side connection keep the listener alive.
-// Thread-safe; the acceptor is used on its strand only.
+// socket file it created is removed, and its open sessions close. The
+// reactor holds the listener while it accepts, and every server-side
+// connection holds it. Thread-safe; mMutex guards the descriptor (accepting
+// and Stop) and the run claim, and is not held while a session starts.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
-
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "SocketConnection.h"
 #include "SocketUnixFile.h"
@@ -21,13 +21,15 @@
 namespace orvtransport {
 namespace sockets {
 
-class SocketListener : public boost::enable_shared_from_this<SocketListener> {
+class SocketListener : public ReactorEndpoint,
+                       public boost::enable_shared_from_this<SocketListener> {
  public:
-  // Binds and listens on spec; raises TransportSetupError (address in use,
-  // not a socket, no such directory, ...).
+  // Binds and listens on spec (or takes the listening descriptor of an fd:
+  // spec); raises TransportSetupError (address in use, not a socket, no such
+  // directory, ...).
   static boost::shared_ptr<SocketListener> Open(const boost::shared_ptr<SocketCore>& core,
                                                 const SocketSpec& spec);
-  ~SocketListener();
+  ~SocketListener() override;
 
   void StartAccepting();
   // Idempotent, any thread.
@@ -45,29 +47,32 @@ class SocketListener : public boost::enable_shared_from_this<SocketListener> {
   const HandlerList<SessionHandler>& CloseHandlers() const { return mCloseHandlers; }
   const HandlerList<DataHandler>& RequestHandlers() const { return mRequestHandlers; }
 
- private:
-  typedef boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol,
-                                             SocketConnection::Strand>
-      Acceptor;
+  // ReactorEndpoint.
+  bool TakeEvents(std::uint32_t events) override;
+  void Run() override;
 
+ private:
   SocketListener(const boost::shared_ptr<SocketCore>& core, const SocketSpec& spec);
-  void AcceptNext();
-  void OnAccept(const boost::system::error_code& error, SocketConnection::Socket socket);
-  void CloseAcceptor();
+  // Accepts what is waiting, a bounded number at a time; true when more may wait.
+  bool AcceptSome();
+  void Admit(int descriptor, const sockaddr_storage& address, socklen_t length);
+  void Reschedule();
 
   const boost::shared_ptr<SocketCore> mCore;
   const SocketSpec mBoundSpec;
-  const SocketConnection::Strand mStrand;
-  Acceptor mAcceptor;  // on mStrand once accepting
-  boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                    boost::asio::wait_traits<std::chrono::steady_clock>,
-                                    SocketConnection::Strand>
-      mRetry;            // on mStrand: the pause after a failed accept
+  SocketReactor& mReactor;
   std::string mSpec;     // set by Open, then only read
+  bool mUnix = false;    // set by Open, then only read: peers are checked
   UnixSocketFile mFile;  // set by Open, then only read
-  // mAccepting: set once by StartAccepting; mStopped: set once by Stop.
-  std::atomic<bool> mAccepting{false};
-  std::atomic<bool> mStopped{false};
+  std::atomic<bool> mStopped{false};  // set once by Stop
+
+  std::mutex mMutex;
+  // Under mMutex. mDescriptor: -1 once stopped. mToken: the reactor's.
+  // mRunning: a run is queued or in progress; mAgain: run once more.
+  int mDescriptor = -1;
+  std::uint64_t mToken = 0;
+  bool mRunning = false;
+  bool mAgain = false;
 
   HandlerList<SessionHandler> mStartHandlers;
   HandlerList<SessionHandler> mCloseHandlers;

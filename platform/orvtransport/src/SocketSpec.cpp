@@ -1,6 +1,9 @@
 #include "SocketSpec.h"
 
 #include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
@@ -11,7 +14,10 @@ namespace {
 
 const char kUnixPrefix[] = "unix:";
 const char kTcpPrefix[] = "tcp:";
-const char kExpected[] = "bad transport spec (expected unix:PATH or tcp:HOST:PORT)";
+const char kFdPrefix[] = "fd:";
+const char kExpected[] = "bad transport spec (expected unix:PATH, tcp:HOST:PORT or fd:N)";
+// The first descriptor an init system passes (LISTEN_FDS counts from it).
+const int kFirstPassedDescriptor = 3;
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -30,6 +36,21 @@ bool ParsePort(const std::string& digits, unsigned short* port) {
     return false;
   *port = static_cast<unsigned short>(value);
   return true;
+}
+
+// The descriptor of "fd:N", or of "fd:" from LISTEN_FDS/LISTEN_PID.
+int ParseDescriptor(const std::string& digits, const std::string& text) {
+  if (digits.empty()) {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* count = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || count == nullptr || std::to_string(::getpid()) != pid ||
+        std::atoi(count) < 1)
+      ThrowSetupError("no socket passed by the init system (LISTEN_FDS, LISTEN_PID)", text);
+    return kFirstPassedDescriptor;
+  }
+  if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    ThrowSetupError(kExpected, text);
+  return std::atoi(digits.c_str());
 }
 
 }  // namespace
@@ -51,6 +72,11 @@ SocketSpec ParseSocketSpec(const std::string& text) {
     if (spec.mPath.size() > limit)
       ThrowSetupError("unix socket path too long (at most " + std::to_string(limit) + " bytes)",
                       text);
+    return spec;
+  }
+  if (StartsWith(text, kFdPrefix)) {
+    spec.mKind = SocketSpec::Kind_kDescriptor;
+    spec.mDescriptor = ParseDescriptor(text.substr(sizeof kFdPrefix - 1), text);
     return spec;
   }
   if (!StartsWith(text, kTcpPrefix))

@@ -1,5 +1,6 @@
-// SocketSpec — the parsed form of the specs "unix:PATH" and "tcp:HOST:PORT",
-// and the setup errors a user can act on.
+// SocketSpec — the parsed form of the specs "unix:PATH", "tcp:HOST:PORT" and
+// "fd:N" (a listening socket the parent process handed over), and the setup
+// errors a user can act on.
 //
 // Plain values; parsing and resolving raise TransportSetupError naming the
 // spec. An empty TCP host means loopback (127.0.0.1); an IPv6 host is written
@@ -17,16 +18,19 @@ namespace orvtransport {
 namespace sockets {
 
 struct SocketSpec {
-  enum Kind { Kind_kUnix, Kind_kTcp };
+  enum Kind { Kind_kUnix, Kind_kTcp, Kind_kDescriptor };
   Kind mKind = Kind_kUnix;
   std::string mText;         // the spec as given
   std::string mPath;         // unix: the socket file
   std::string mHost;         // tcp: without brackets; empty for loopback
   unsigned short mPort = 0;  // tcp
+  int mDescriptor = -1;      // fd
 };
 
-// Raises TransportSetupError for a spec of neither form, a Unix path that is
-// empty, holds a NUL or does not fit a socket address, or a bad port.
+// Raises TransportSetupError for a spec of none of the forms, a Unix path that
+// is empty, holds a NUL or does not fit a socket address, a bad port, or a
+// descriptor number that is not one. "fd:" alone names the first socket the
+// init system passed (LISTEN_FDS, for this process by LISTEN_PID).
 SocketSpec ParseSocketSpec(const std::string& text);
 
 // The TCP address of spec; a host name is resolved (blocking).

@@ -1,7 +1,9 @@
-// SocketTransporter — sessions over Unix-domain and TCP sockets (Boost.Asio).
+// SocketTransporter — sessions over Unix-domain and TCP sockets.
 //
 // Specs: "unix:PATH" and "tcp:HOST:PORT" (port 0 picks a free port; the
-// Server's GetSpec() tells the bound address). A frame is a 4-byte
+// Server's GetSpec() tells the bound address); Listen also takes "fd:N", a
+// listening socket handed over by the parent process, and "fd:", the first
+// one an init system passed (LISTEN_FDS for this LISTEN_PID). A frame is a 4-byte
 // little-endian length and the bytes. A Unix socket is created owner-only
 // (0600) and accepts only peers of the same user; TCP listens on loopback
 // unless another host is given. Keeps the promises of Transport.h.
@@ -13,9 +15,10 @@
 // never a live socket ("address in use") nor anything that is not a socket.
 // A server removes its own file when it stops.
 //
-// Sessions: all calls of one session (start, data, close handlers) run on
-// its strand on the pool, one at a time; a slow handler holds up only its
-// own session, whose writes start when it returns. A client session's
+// Sessions: all calls of one session (start, data, close handlers) run on a
+// thread of its reactor, one at a time; a slow handler holds up only its own
+// session. What handlers send while a batch of messages is delivered is
+// written together after the batch. A client session's
 // GetSpec() is the address it connected to; a server-side one's is the Unix
 // spec or the TCP peer address. Messages that arrive while a session has no
 // data handler (its own or its server's) wait for the first one, and reading
@@ -23,7 +26,8 @@
 // handlers run. A close handler registered after the close ran is called once
 // on its own. Send ignores its completion; its result is the whole report.
 // Disconnect stops delivery at once, and closes the socket once what Send
-// took has been written (Shutdown drops it). Dropping the last reference to
+// took has been written or flushTimeout has passed (Shutdown drops it).
+// Every descriptor is close-on-exec. Dropping the last reference to
 // a client session disconnects it (its own close handlers cannot run then);
 // dropping the last reference to a Server stops it and closes its sessions.
 //
@@ -34,6 +38,8 @@
 // detached instead and finish the closing work by themselves.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -43,12 +49,22 @@
 namespace orvtransport {
 
 struct SocketSettings {
-  // Pool threads; 0 picks 2, the fastest measured for light handlers (more
-  // threads on one I/O context cost more in hand-offs than they add). Raise it
-  // when handlers block or compute for long: a session's calls hold a thread.
+  // Reactors: each an epoll set with one thread that reads, runs the
+  // handlers of its sessions inline and writes. Sessions are spread over
+  // them. A handler that runs long (over ~10 ms) makes another thread take
+  // over its reactor, so it stalls only its own session. 0 picks half the
+  // cores, between 2 and 4.
   unsigned threads = 0;
   std::size_t maxFrameSize = 64u << 20;    // a larger frame closes the session unread
-  std::size_t sendQueueLimit = 64u << 20;  // message bytes queued per session; beyond, Send fails
+  std::size_t sendQueueLimit = 64u << 20;  // frame bytes queued per session; beyond, Send fails
+  // Bytes of received frames held at once by all sessions (bodies arriving
+  // and messages whose handlers have not returned); beyond it, sessions stop
+  // reading until handlers return. Never below maxFrameSize: one frame of
+  // any allowed size always fits.
+  std::size_t receiveMemoryLimit = 256u << 20;
+  // How long a Disconnect waits for a peer to read what Send took before the
+  // socket is closed regardless.
+  std::chrono::milliseconds flushTimeout{10000};
 };
 
 class SocketTransporter : public Transporter,

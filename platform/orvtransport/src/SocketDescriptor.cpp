@@ -1,0 +1,113 @@
+#include "SocketDescriptor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "SocketSpec.h"
+
+namespace orvtransport {
+namespace sockets {
+namespace {
+
+std::string Reason(const char* what, int error) {
+  return std::string(what) + " (" + std::strerror(error) + ")";
+}
+
+}  // namespace
+
+SocketAddress UnixAddress(const std::string& path) {
+  SocketAddress address;
+  sockaddr_un* unix = reinterpret_cast<sockaddr_un*>(&address.mStorage);
+  unix->sun_family = AF_UNIX;
+  std::memcpy(unix->sun_path, path.data(), std::min(path.size(), sizeof unix->sun_path - 1));
+  address.mLength = sizeof(sockaddr_un);
+  return address;
+}
+
+SocketAddress TcpAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
+  SocketAddress address;
+  std::memcpy(&address.mStorage, endpoint.data(), endpoint.size());
+  address.mLength = static_cast<socklen_t>(endpoint.size());
+  return address;
+}
+
+boost::asio::ip::tcp::endpoint ToTcpEndpoint(const sockaddr_storage& address, socklen_t length) {
+  boost::asio::ip::tcp::endpoint endpoint;
+  if (static_cast<std::size_t>(length) <= endpoint.capacity()) {
+    std::memcpy(endpoint.data(), &address, length);
+    endpoint.resize(length);
+  }
+  return endpoint;
+}
+
+bool MakeNonBlocking(int descriptor) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  return flags >= 0 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0 &&
+         ::fcntl(descriptor, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+void SetNoDelay(int descriptor) {
+  const int on = 1;
+  ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int ConnectStream(const SocketAddress& address, const std::string& spec) {
+  const int descriptor = ::socket(address.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0)
+    ThrowSetupError(Reason("cannot connect", errno), spec);
+  int result = 0;
+  do {
+    result = ::connect(descriptor, address.Get(), address.mLength);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    switch (error) {
+      case ECONNREFUSED:
+        ThrowSetupError("connection refused", spec);
+      case ENOENT:
+        ThrowSetupError("no such socket", spec);
+      case EACCES:
+      case EPERM:
+        ThrowSetupError("permission denied", spec);
+      default:
+        ThrowSetupError(Reason("cannot connect", error), spec);
+    }
+  }
+  if (address.Family() != AF_UNIX)
+    SetNoDelay(descriptor);
+  if (!MakeNonBlocking(descriptor)) {
+    const int error = errno;
+    ::close(descriptor);
+    ThrowSetupError(Reason("cannot connect", error), spec);
+  }
+  return descriptor;
+}
+
+int ListenTcp(const SocketAddress& address, const std::string& spec) {
+  const int descriptor = ::socket(address.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (descriptor < 0)
+    ThrowSetupError(Reason("cannot listen", errno), spec);
+  const int on = 1;
+  ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(descriptor, address.Get(), address.mLength) != 0 ||
+      ::listen(descriptor, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    if (error == EADDRINUSE)
+      ThrowSetupError("address in use", spec);
+    if (error == EACCES || error == EPERM)
+      ThrowSetupError("permission denied", spec);
+    ThrowSetupError(Reason("cannot listen", error), spec);
+  }
+  return descriptor;
+}
+
+}  // namespace sockets
+}  // namespace orvtransport

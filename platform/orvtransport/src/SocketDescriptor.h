@@ -1,0 +1,39 @@
+// Stream socket descriptors of the socket transport: addresses, connecting
+// and listening, with the setup errors a user can act on.
+//
+// Every descriptor made here is close-on-exec, and the ones handed to a
+// reactor are non-blocking. Plain functions; errors raise
+// TransportSetupError naming the spec.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace orvtransport {
+namespace sockets {
+
+struct SocketAddress {
+  sockaddr_storage mStorage{};
+  socklen_t mLength = 0;
+  int Family() const { return mStorage.ss_family; }
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&mStorage); }
+};
+
+SocketAddress UnixAddress(const std::string& path);  // the length is checked by the parser
+SocketAddress TcpAddress(const boost::asio::ip::tcp::endpoint& endpoint);
+boost::asio::ip::tcp::endpoint ToTcpEndpoint(const sockaddr_storage& address, socklen_t length);
+
+// Connects (blocking) and returns the descriptor, non-blocking from then on;
+// a TCP one sends without delay (TCP_NODELAY).
+int ConnectStream(const SocketAddress& address, const std::string& spec);
+// A TCP socket bound to address and listening, non-blocking.
+int ListenTcp(const SocketAddress& address, const std::string& spec);
+// Sets O_NONBLOCK and FD_CLOEXEC; false when the descriptor refuses.
+bool MakeNonBlocking(int descriptor);
+void SetNoDelay(int descriptor);
+
+}  // namespace sockets
+}  // namespace orvtransport

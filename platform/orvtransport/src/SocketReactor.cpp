@@ -1,0 +1,260 @@
+#include "SocketReactor.h"
+
+#include <errno.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "SocketSpec.h"
+
+namespace orvtransport {
+namespace sockets {
+namespace {
+
+// Events taken per epoll_wait.
+const int kMaxEvents = 64;
+const std::uint64_t kWakeToken = 0;
+
+int MakeEpoll() {
+  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0)
+    ThrowSetupError(std::string("cannot start the socket transport (") + std::strerror(errno) + ")",
+                    "epoll");
+  return fd;
+}
+
+int MakeWakeFd(int epoll) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeToken;
+  if (fd < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    const int error = errno;
+    if (fd >= 0)
+      ::close(fd);
+    ::close(epoll);
+    ThrowSetupError(std::string("cannot start the socket transport (") + std::strerror(error) + ")",
+                    "eventfd");
+  }
+  return fd;
+}
+
+std::uint32_t Interest(bool wantWrite) {
+  return EPOLLIN | EPOLLRDHUP | EPOLLET | (wantWrite ? EPOLLOUT : 0u);
+}
+
+}  // namespace
+
+ReactorEndpoint::~ReactorEndpoint() = default;
+
+SocketReactor::SocketReactor(const boost::function<void()>& onWake)
+    : mOnWake(onWake), mEpoll(MakeEpoll()), mWakeFd(MakeWakeFd(mEpoll)) {}
+
+SocketReactor::~SocketReactor() {
+  ::close(mWakeFd);
+  ::close(mEpoll);
+}
+
+std::uint64_t SocketReactor::Add(int descriptor, bool wantWrite,
+                                 const boost::shared_ptr<ReactorEndpoint>& endpoint) {
+  std::uint64_t token = 0;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEndpoints, mLastToken
+    if (mCleared)
+      return 0;
+    token = ++mLastToken;
+    mEndpoints.emplace(token, endpoint);
+  }
+  epoll_event event{};
+  event.events = Interest(wantWrite);
+  event.data.u64 = token;
+  if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, descriptor, &event) == 0)
+    return token;
+  boost::shared_ptr<ReactorEndpoint> refused;  // released after the lock
+  std::lock_guard<std::mutex> lock(mMutex);    // guards mEndpoints
+  auto it = mEndpoints.find(token);
+  refused.swap(it->second);
+  mEndpoints.erase(it);
+  return 0;
+}
+
+void SocketReactor::Modify(int descriptor, std::uint64_t token, bool wantWrite) {
+  epoll_event event{};
+  event.events = Interest(wantWrite);
+  event.data.u64 = token;
+  ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, descriptor, &event);
+}
+
+void SocketReactor::Remove(int descriptor, std::uint64_t token) {
+  if (token == 0)
+    return;
+  epoll_event unused{};
+  ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, descriptor, &unused);
+  boost::shared_ptr<ReactorEndpoint> removed;  // released after the lock
+  std::lock_guard<std::mutex> lock(mMutex);    // guards mEndpoints
+  auto it = mEndpoints.find(token);
+  if (it != mEndpoints.end()) {
+    removed.swap(it->second);
+    mEndpoints.erase(it);
+  }
+}
+
+void SocketReactor::PushLocked(Item item) {
+  mReady.push_back(std::move(item));
+  if (mWaiting) {
+    mWaiting = false;  // one wake is enough
+    Wake();
+  }
+}
+
+void SocketReactor::Wake() {
+  const std::uint64_t one = 1;
+  const ssize_t ignored = ::write(mWakeFd, &one, sizeof one);
+  (void)ignored;  // a full counter still wakes the leader
+}
+
+void SocketReactor::Enqueue(const boost::shared_ptr<ReactorEndpoint>& endpoint) {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mWaiting, mCleared
+  if (!mCleared)
+    PushLocked(Item{endpoint, boost::function<void()>()});
+}
+
+void SocketReactor::Post(const boost::function<void()>& task) {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mWaiting, mCleared
+  if (!mCleared)
+    PushLocked(Item{boost::shared_ptr<ReactorEndpoint>(), task});
+}
+
+std::uint64_t SocketReactor::Epoch() const {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mEpoch
+  return mEpoch;
+}
+
+void SocketReactor::Gather(const epoll_event* events, int count) {
+  // The endpoints are looked up under the lock and told of their events
+  // after it: TakeEvents takes the endpoint's own lock.
+  std::vector<std::pair<boost::shared_ptr<ReactorEndpoint>, std::uint32_t> > found;
+  found.reserve(static_cast<std::size_t>(count));
+  bool woken = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEndpoints
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == kWakeToken) {
+        woken = true;
+        continue;
+      }
+      auto it = mEndpoints.find(events[i].data.u64);
+      if (it != mEndpoints.end())
+        found.emplace_back(it->second, events[i].events);
+    }
+  }
+  if (woken) {
+    std::uint64_t value = 0;
+    const ssize_t ignored = ::read(mWakeFd, &value, sizeof value);
+    (void)ignored;
+  }
+  std::vector<boost::shared_ptr<ReactorEndpoint> > due;
+  due.reserve(found.size());
+  for (auto& entry : found) {
+    if (entry.first->TakeEvents(entry.second))
+      due.push_back(std::move(entry.first));
+  }
+  if (due.empty())
+    return;
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady
+  for (auto& endpoint : due)
+    mReady.push_back(Item{std::move(endpoint), boost::function<void()>()});
+}
+
+void SocketReactor::Lead(std::uint64_t epoch) {
+  epoll_event events[kMaxEvents];
+  Item item;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards the queue and the leader state
+      const bool leading = mEpoch == epoch;
+      if (item.endpoint || item.task) {
+        // The item just run: the leader records that it is done.
+        if (leading) {
+          ++mBusy;
+          mRunning.reset();
+        }
+      }
+      item = Item();
+      if (!leading && !mStopping)
+        return;  // another thread leads now
+      if (!mReady.empty()) {
+        item = std::move(mReady.front());
+        mReady.pop_front();
+        if (leading) {
+          ++mBusy;
+          mRunning = item.endpoint;
+        }
+      } else if (mStopping || !leading) {
+        return;
+      } else {
+        mWaiting = true;
+      }
+    }
+    if (item.endpoint) {
+      item.endpoint->Run();
+      continue;
+    }
+    if (item.task) {
+      try {
+        item.task();
+      } catch (...) {
+        // A failing task is dropped; the reactor goes on.
+      }
+      continue;
+    }
+    const int count = ::epoll_wait(mEpoll, events, kMaxEvents, -1);
+    {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mWaiting
+      mWaiting = false;
+    }
+    if (count > 0) {
+      mOnWake();
+      Gather(events, count);
+    }
+  }
+}
+
+bool SocketReactor::Tick(std::uint64_t* promoteTo, boost::shared_ptr<ReactorEndpoint>* stalled) {
+  *promoteTo = 0;
+  std::lock_guard<std::mutex> lock(mMutex);  // guards the leader state
+  if (mStopping)
+    return false;
+  const bool running = (mBusy & 1u) != 0;
+  const bool moved = mBusy != mTicked;
+  if (running && !moved) {
+    // The same item for a whole tick: a new leader takes over the reactor.
+    ++mEpoch;
+    ++mBusy;
+    stalled->swap(mRunning);
+    mRunning.reset();
+    *promoteTo = mEpoch;
+  }
+  mTicked = mBusy;
+  return running || moved;
+}
+
+void SocketReactor::Stop() {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mStopping
+  mStopping = true;
+  Wake();
+}
+
+void SocketReactor::Clear() {
+  std::deque<Item> ready;  // released after the lock: endpoints may hold the core
+  std::unordered_map<std::uint64_t, boost::shared_ptr<ReactorEndpoint> > endpoints;
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mEndpoints, mCleared
+  mCleared = true;
+  ready.swap(mReady);
+  endpoints.swap(mEndpoints);
+}
+
+}  // namespace sockets
+}  // namespace orvtransport

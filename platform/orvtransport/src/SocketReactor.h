@@ -1,0 +1,124 @@
+// SocketReactor — one epoll set of the socket transport and the thread that
+// leads it.
+//
+// The leader waits for events and runs the work of each ready endpoint
+// (a connection or a listener) inline, on its own thread: reading, the
+// handlers and writing cost no hand-off between threads. Endpoints are spread
+// over the reactors of a core and stay on theirs; an endpoint runs on one
+// thread at a time (it tells the reactor when it wants to run, see
+// ReactorEndpoint). When the leader has been inside one endpoint's work for a
+// whole watchdog tick (a handler that blocks or computes), the watchdog makes
+// another thread the leader (Promote), so the reactor's other endpoints go
+// on; the old thread finishes the endpoint it runs and returns from Lead.
+//
+// Owned by its SocketCore; the threads that lead it are the core's. Add,
+// Remove, Modify, Enqueue and Post may be called from any thread. mMutex
+// guards the endpoint table, the ready queue and the leader state; it is
+// never held while an endpoint's work or a task runs.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+namespace orvtransport {
+namespace sockets {
+
+class ReactorEndpoint {
+ public:
+  virtual ~ReactorEndpoint();
+  // On a thread of the reactor: events arrived for the endpoint's
+  // descriptor. True when the endpoint was idle and is now due to Run; false
+  // when it is running already (it then sees the events when it finishes).
+  virtual bool TakeEvents(std::uint32_t events) = 0;
+  // On a thread of the reactor, one call at a time: do what is due.
+  virtual void Run() = 0;
+  // On the watchdog's thread: the leader has run this endpoint for a whole
+  // tick and another thread now leads; an endpoint holding back output for
+  // its batch sends it now.
+  virtual void OnStall() {}
+};
+
+class SocketReactor {
+ public:
+  // onWake: called by the leader each time it wakes with events. Raises
+  // TransportSetupError when the OS gives no epoll set.
+  explicit SocketReactor(const boost::function<void()>& onWake);
+  ~SocketReactor();
+  SocketReactor(const SocketReactor&) = delete;
+  SocketReactor& operator=(const SocketReactor&) = delete;
+
+  // Watches descriptor for events (EPOLLIN | EPOLLRDHUP, edge-triggered, plus
+  // EPOLLOUT when asked) on behalf of endpoint, which the reactor holds until
+  // Remove. Returns the token to Remove and Modify with; 0 when the OS
+  // refuses (the descriptor is then not watched).
+  std::uint64_t Add(int descriptor, bool wantWrite, const boost::shared_ptr<ReactorEndpoint>& endpoint);
+  // Changes whether EPOLLOUT is watched.
+  void Modify(int descriptor, std::uint64_t token, bool wantWrite);
+  // Stops watching and lets go of the endpoint; call before closing the
+  // descriptor.
+  void Remove(int descriptor, std::uint64_t token);
+
+  // Queues endpoint to Run (it has claimed its run, see TakeEvents).
+  void Enqueue(const boost::shared_ptr<ReactorEndpoint>& endpoint);
+  // Queues a task to run on a thread of the reactor.
+  void Post(const boost::function<void()>& task);
+
+  // The thread's loop while epoch is the reactor's; returns when another
+  // thread was promoted (after finishing the work in hand), or when the
+  // reactor stops and its queue is empty.
+  void Lead(std::uint64_t epoch);
+  // The epoch of the first leader.
+  std::uint64_t Epoch() const;
+
+  // Watchdog, once a tick. True while the reactor is busy (so the watchdog
+  // keeps ticking). When the leader has run the same endpoint since the last
+  // tick, the reactor takes a new epoch for a new leader: *promoteTo is set
+  // to it (0 otherwise) and *stalled to that endpoint.
+  bool Tick(std::uint64_t* promoteTo, boost::shared_ptr<ReactorEndpoint>* stalled);
+
+  // Every leader leaves once the queue is empty.
+  void Stop();
+  // After the last leader has left: drops what is queued and watched, and
+  // everything queued or added later.
+  void Clear();
+
+ private:
+  struct Item {
+    boost::shared_ptr<ReactorEndpoint> endpoint;
+    boost::function<void()> task;
+  };
+  void PushLocked(Item item);  // under mMutex
+  void Wake();                 // any thread: ends a leader's wait
+  void Gather(const epoll_event* events, int count);
+
+  const boost::function<void()> mOnWake;
+  const int mEpoll;
+  const int mWakeFd;  // an eventfd in the epoll set under token 0
+
+  mutable std::mutex mMutex;
+  // Under mMutex. mEndpoints: the watched endpoints by token. mReady: due to
+  // run, in order. mEpoch: the current leader's; a thread of another epoch
+  // leaves. mBusy: odd while the leader runs an item; mTicked: mBusy at the
+  // last tick. mWaiting: the leader waits in epoll_wait (a push wakes it).
+  // mStopping: set once by Stop; mCleared: once by Clear.
+  std::unordered_map<std::uint64_t, boost::shared_ptr<ReactorEndpoint> > mEndpoints;
+  std::uint64_t mLastToken = 0;
+  std::deque<Item> mReady;
+  std::uint64_t mEpoch = 1;
+  std::uint64_t mBusy = 0;
+  std::uint64_t mTicked = 0;
+  boost::shared_ptr<ReactorEndpoint> mRunning;  // the leader's item, while it runs
+  bool mWaiting = false;
+  bool mStopping = false;
+  bool mCleared = false;
+};
+
+}  // namespace sockets
+}  // namespace orvtransport
