@@ -1,0 +1,209 @@
+// orvcompare — this library between two processes beside the raw socket and
+// the peers, measured in one run: each case runs for a short while in every
+// round, rounds alternate the cases, and the table shows each case's median.
+//
+//   orvcompare [--rounds N] [--seconds S] [--filter TEXT]
+//
+// The servers are child processes of this program ("orvcompare serve KIND
+// SPEC"), started once and ended at the end; the clients run here.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Measure.h"
+#include "OrvCases.h"
+#include "Peers.h"
+#include "RawCases.h"
+
+namespace orvcompare {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string baseline;  // the case its ratio is taken against; empty for none
+  bool bytes;            // the rate is bytes per second
+  std::function<Result()> run;
+  std::vector<Result> results;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string Rate(double rate, bool bytes) {
+  char text[32];
+  if (bytes)
+    std::snprintf(text, sizeof text, "%.0f MB/s", rate / 1e6);
+  else if (rate >= 1e6)
+    std::snprintf(text, sizeof text, "%.2fM/s", rate / 1e6);
+  else
+    std::snprintf(text, sizeof text, "%.1fk/s", rate / 1e3);
+  return text;
+}
+
+int Serve(const std::string& kind, const std::string& spec) {
+  if (kind == "raw")
+    return ServeRaw(spec);
+  if (kind == "sink")
+    return ServeSink(spec);
+  if (kind == "orv")
+    return ServeOrv(spec);
+  if (kind == "grpc")
+    return ServeGrpc(spec.substr(std::strlen("grpc-unix:")));
+  if (kind == "jsonrpc")
+    return ServeJsonRpc(std::stoi(spec.substr(spec.rfind(':') + 1)));
+  std::fprintf(stderr, "orvcompare: unknown server kind %s\n", kind.c_str());
+  return 2;
+}
+
+int Compare(int rounds, double seconds, const std::string& filter) {
+  const int base = 20000 + static_cast<int>(::getpid() % 20000);
+  const std::string rawUnix = UnixSpec("raw"), orvUnix = UnixSpec("orv");
+  const std::string rawTcp = TcpSpec(base), orvTcp = TcpSpec(base + 1);
+  const std::string grpcPath = "/tmp/orvcompare." + std::to_string(::getpid()) + ".grpc.sock";
+  const int jsonRpcPort = base + 2;
+  std::vector<std::unique_ptr<Child> > servers;
+  servers.emplace_back(new Child("raw", rawUnix));
+  servers.emplace_back(new Child("raw", rawTcp));
+  servers.emplace_back(new Child("orv", orvUnix));
+  servers.emplace_back(new Child("orv", orvTcp));
+  if (HaveGrpc())
+    servers.emplace_back(new Child("grpc", "grpc-unix:" + grpcPath));
+  if (HaveJsonRpc())
+    servers.emplace_back(new Child("jsonrpc", TcpSpec(jsonRpcPort)));
+
+  const std::size_t kLarge = 1u << 20;
+  std::vector<Case> cases = {
+      {"raw unix, 1 connection", "", false, [&] { return RawPingPong(rawUnix, 1, seconds); }, {}},
+      {"raw tcp, 1 connection", "", false, [&] { return RawPingPong(rawTcp, 1, seconds); }, {}},
+      {"raw unix, 8 connections", "", false, [&] { return RawPingPong(rawUnix, 8, seconds); }, {}},
+      {"raw tcp, 8 connections", "", false, [&] { return RawPingPong(rawTcp, 8, seconds); }, {}},
+      {"raw unix, 64 in flight", "", false, [&] { return RawPipelined(rawUnix, 64, seconds); }, {}},
+      {"raw unix, 1 MiB echo", "", true, [&] { return RawLarge(rawUnix, kLarge, seconds); }, {}},
+      {"orvmarshal unix, 1 connection", "raw unix, 1 connection", false,
+       [&] { return OrvChained(orvUnix, 1, seconds); }, {}},
+      {"orvmarshal tcp, 1 connection", "raw tcp, 1 connection", false,
+       [&] { return OrvChained(orvTcp, 1, seconds); }, {}},
+      {"orvmarshal unix, 1 connection, host thread waits", "raw unix, 1 connection", false,
+       [&] { return OrvSync(orvUnix, seconds); }, {}},
+      {"orvmarshal unix, 8 connections", "raw unix, 8 connections", false,
+       [&] { return OrvChained(orvUnix, 8, seconds); }, {}},
+      {"orvmarshal tcp, 8 connections", "raw tcp, 8 connections", false,
+       [&] { return OrvChained(orvTcp, 8, seconds); }, {}},
+      {"orvmarshal unix, 64 in flight", "raw unix, 64 in flight", false,
+       [&] { return OrvPipelined(orvUnix, 64, seconds); }, {}},
+      {"orvmarshal unix, 1 MiB echo", "raw unix, 1 MiB echo", true,
+       [&] { return OrvLarge(orvUnix, kLarge, seconds); }, {}},
+  };
+  if (HaveGrpc()) {
+    cases.push_back({"gRPC unix, 1 channel", "raw unix, 1 connection", false,
+                     [&] { return GrpcCalls(grpcPath, 1, seconds); }, {}});
+    cases.push_back({"gRPC unix, 8 channels", "raw unix, 8 connections", false,
+                     [&] { return GrpcCalls(grpcPath, 8, seconds); }, {}});
+  }
+  if (HaveJsonRpc()) {
+    cases.push_back({"libjson-rpc-cpp http, 1 connection", "raw tcp, 1 connection", false,
+                     [&] { return JsonRpcCalls(jsonRpcPort, 1, seconds); }, {}});
+    cases.push_back({"libjson-rpc-cpp http, 8 connections", "raw tcp, 8 connections", false,
+                     [&] { return JsonRpcCalls(jsonRpcPort, 8, seconds); }, {}});
+  }
+  if (!filter.empty()) {
+    cases.erase(std::remove_if(cases.begin(), cases.end(),
+                               [&](const Case& c) {
+                                 return c.name.find(filter) == std::string::npos &&
+                                        c.name.rfind("raw", 0) != 0;
+                               }),
+                cases.end());
+  }
+
+  for (int round = 0; round < rounds; ++round) {
+    std::fprintf(stderr, "round %d/%d\n", round + 1, rounds);
+    // Alternate the order too, so no case always follows the same one.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      Case& c = cases[round % 2 == 0 ? i : cases.size() - 1 - i];
+      c.results.push_back(c.run());
+    }
+  }
+
+  std::map<std::string, double> medians;
+  for (const Case& c : cases) {
+    std::vector<double> rates;
+    for (const Result& r : c.results)
+      rates.push_back(r.rate);
+    medians[c.name] = Median(rates);
+  }
+  std::printf("%-50s %12s %9s %9s %8s\n", "case (payload ~100 bytes)", "median", "p50 us",
+              "p99 us", "vs raw");
+  for (const Case& c : cases) {
+    std::vector<double> p50, p99;
+    bool ok = true;
+    for (const Result& r : c.results) {
+      p50.push_back(r.p50Us);
+      p99.push_back(r.p99Us);
+      ok = ok && r.ok;
+    }
+    char ratio[16] = "";
+    if (!c.baseline.empty() && medians[c.baseline] > 0)
+      std::snprintf(ratio, sizeof ratio, "%.2f", medians[c.name] / medians[c.baseline]);
+    std::printf("%-50s %12s %9.1f %9.1f %8s%s\n", c.name.c_str(), Rate(medians[c.name], c.bytes).c_str(),
+                Median(p50), Median(p99), ratio, ok ? "" : "  (errors)");
+  }
+  const auto versus = [&](const char* ours, const char* theirs) {
+    if (medians.count(ours) && medians.count(theirs) && medians[theirs] > 0)
+      std::printf("%-50s %.2fx\n", (std::string(ours) + " / " + theirs).c_str(),
+                  medians[ours] / medians[theirs]);
+  };
+  std::printf("\n");
+  versus("orvmarshal unix, 1 connection", "gRPC unix, 1 channel");
+  versus("orvmarshal unix, 1 connection, host thread waits", "gRPC unix, 1 channel");
+  versus("orvmarshal unix, 8 connections", "gRPC unix, 8 channels");
+  versus("orvmarshal tcp, 1 connection", "libjson-rpc-cpp http, 1 connection");
+  versus("orvmarshal tcp, 8 connections", "libjson-rpc-cpp http, 8 connections");
+
+  if (filter.empty() || filter == "memory") {
+    // Memory on a fresh server, after its first session has warmed it.
+    const std::string memorySpec = UnixSpec("memory");
+    Child fresh("orv", memorySpec);
+    const int warm = ConnectRaw(memorySpec);
+    const double perSession = MemoryPerIdleSession(fresh.Pid(), memorySpec, 1000);
+    if (warm >= 0)
+      ::close(warm);
+    const std::string sinkSpec = UnixSpec("sink");
+    Child sink("sink", sinkSpec);
+    const double perRequest = MemoryPerPendingRequest(sinkSpec, 100000);
+    std::printf("\nserver memory per idle session (1,000 sessions, fresh server): %.0f bytes\n",
+                perSession);
+    std::printf("client memory per pending request (100,000 pending): %.0f bytes\n", perRequest);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvcompare
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "serve") == 0)
+    return orvcompare::Serve(argv[2], argv[3]);
+  int rounds = 5;
+  double seconds = 0.5;
+  std::string filter;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0)
+      rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--seconds") == 0)
+      seconds = std::atof(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--filter") == 0)
+      filter = argv[i + 1];
+  }
+  return orvcompare::Compare(rounds, seconds, filter);
+}

@@ -1,0 +1,61 @@
+#include "Measure.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "RawCases.h"
+
+namespace orvcompare {
+
+Child::Child(const std::string& kind, const std::string& spec) {
+  mPid = ::fork();
+  if (mPid == 0) {
+    ::execl("/proc/self/exe", "orvcompare", "serve", kind.c_str(), spec.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (mPid < 0)
+    throw std::runtime_error("cannot start a server process");
+  // Ready when it accepts a connection (gRPC and HTTP servers included).
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ConnectRaw(spec.rfind("grpc-unix:", 0) == 0 ? "unix:" + spec.substr(10) : spec);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("server " + kind + " did not start on " + spec);
+}
+
+Child::~Child() {
+  if (mPid > 0) {
+    ::kill(mPid, SIGKILL);
+    ::waitpid(mPid, nullptr, 0);
+  }
+}
+
+std::size_t ResidentBytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+  }
+  return 0;
+}
+
+std::string UnixSpec(const std::string& name) {
+  return "unix:/tmp/orvcompare." + std::to_string(::getpid()) + "." + name + ".sock";
+}
+
+std::string TcpSpec(int port) {
+  return "tcp:127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace orvcompare

@@ -1,0 +1,254 @@
+#include "OrvCases.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "RawCases.h"
+#include "orvcore/JSON.h"
+#include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/RPCClient.h"
+#include "orvmarshal/RPCServer.h"
+#include "orvtransport/SocketTransporter.h"
+
+namespace orvcompare {
+namespace {
+
+using orvcore::JSONValue;
+
+class EchoHandler : public orvmarshal::MessageHandlerBase {
+ public:
+  bool HandleRequest(orvmarshal::Responder& responder,
+                     const orvcore::JSONArray& params) const override {
+    responder.SendGeneralResult(params[0]);
+    return true;
+  }
+  std::uint32_t GetParameterCount() const override { return 1; }
+  bool IsNotification() const override { return false; }
+};
+
+JSONValue EchoRequest(const std::string& argument) {
+  JSONValue params = orvcore::MakeArray();
+  orvcore::AsArray(params)->push_back(orvcore::MakeString(argument));
+  JSONValue message = orvcore::MakeObject();
+  orvcore::serialization::AddToObject(*message, "method", orvcore::MakeString("echo"));
+  orvcore::serialization::AddToObject(*message, "params", params);
+  return message;
+}
+
+Clock::time_point After(double seconds) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// One client that keeps inFlight requests going until the deadline, each
+// result sending the next; Wait returns when the last one has come back.
+class Chain {
+ public:
+  Chain(const boost::shared_ptr<orvtransport::SocketTransporter>& transporter,
+        const std::string& spec, std::string argument)
+      : mClient(transporter->Connect(spec), u"compare"), mArgument(std::move(argument)) {}
+
+  void Start(int inFlight, Clock::time_point end, bool timeEach) {
+    mEnd = end;
+    mTimeEach = timeEach;
+    if (timeEach)
+      mLatencies.Reserve(1u << 20);
+    mOutstanding = inFlight;
+    for (int i = 0; i < inFlight; ++i)
+      SendOne();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mMutex);  // guards mFinished
+    mDone.wait(lock, [this] { return mFinished; });
+  }
+  std::uint64_t Count() const { return mCount; }
+  bool Failed() const { return mFailed; }
+  Latencies& Times() { return mLatencies; }
+
+ private:
+  void SendOne() {
+    const Clock::time_point sent = Clock::now();
+    mClient.SendRequest(
+        EchoRequest(mArgument),
+        [this, sent](const JSONValue&, std::int64_t) {
+          ++mCount;
+          if (mTimeEach)
+            mLatencies.Add(Clock::now() - sent);
+          Next();
+        },
+        [this](std::int32_t, const std::u16string&, std::int64_t) {
+          mFailed = true;
+          mEnd = Clock::time_point();
+          Next();
+        });
+  }
+  void Next() {
+    if (Clock::now() < mEnd) {
+      SendOne();
+      return;
+    }
+    if (--mOutstanding == 0) {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mFinished
+      mFinished = true;
+      mDone.notify_all();
+    }
+  }
+
+  orvmarshal::RPCClient mClient;
+  const std::string mArgument;
+  // Touched by the callbacks, which the client's session runs one at a time.
+  Clock::time_point mEnd;
+  bool mTimeEach = false;
+  Latencies mLatencies;
+  std::atomic<std::uint64_t> mCount{0};
+  std::atomic<int> mOutstanding{0};
+  std::atomic<bool> mFailed{false};
+  std::mutex mMutex;
+  std::condition_variable mDone;
+  bool mFinished = false;  // under mMutex
+};
+
+Result RunChains(const std::string& spec, int connections, int inFlight, const std::string& argument,
+                 double seconds, bool timeEach) {
+  Result result;
+  auto transporter = orvtransport::SocketTransporter::Create();
+  {
+    std::vector<std::unique_ptr<Chain> > chains;
+    for (int i = 0; i < connections; ++i)
+      chains.emplace_back(new Chain(transporter, spec, argument));
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = After(seconds);
+    for (auto& chain : chains)
+      chain->Start(inFlight, end, timeEach);
+    Latencies all;
+    std::uint64_t total = 0;
+    for (auto& chain : chains) {
+      chain->Wait();
+      total += chain->Count();
+      all.Merge(chain->Times());
+      result.ok = result.ok && !chain->Failed();
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    result.rate = static_cast<double>(total) / elapsed;
+    all.Fill(&result);
+  }
+  transporter->Shutdown();
+  return result;
+}
+
+}  // namespace
+
+std::string EchoArgument() {
+  // {"id":N,"method":"echo","params":["..."]} plus the NUL: about 100 bytes.
+  return std::string(kPayloadBytes - 44, 'x');
+}
+
+int ServeOrv(const std::string& spec) {
+  orvmarshal::MessageRegistrar::Instance()->Register("echo", boost::make_shared<EchoHandler>());
+  auto transporter = orvtransport::SocketTransporter::Create();
+  orvmarshal::RPCServer server(transporter->Listen(spec), u"compare");
+  for (;;)
+    ::pause();
+}
+
+Result OrvChained(const std::string& spec, int connections, double seconds) {
+  return RunChains(spec, connections, 1, EchoArgument(), seconds, true);
+}
+
+Result OrvPipelined(const std::string& spec, int inFlight, double seconds) {
+  return RunChains(spec, 1, inFlight, EchoArgument(), seconds, false);
+}
+
+Result OrvLarge(const std::string& spec, std::size_t bytes, double seconds) {
+  Result result = RunChains(spec, 1, 1, std::string(bytes, 'x'), seconds, true);
+  result.rate *= static_cast<double>(bytes);
+  return result;
+}
+
+Result OrvSync(const std::string& spec, double seconds) {
+  Result result;
+  auto transporter = orvtransport::SocketTransporter::Create();
+  {
+    orvmarshal::RPCClient client(transporter->Connect(spec), u"compare");
+    Latencies latencies;
+    latencies.Reserve(1u << 20);
+    std::uint64_t done = 0;
+    const std::string argument = EchoArgument();
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = After(seconds);
+    while (Clock::now() < end) {
+      const Clock::time_point sent = Clock::now();
+      auto answered = std::make_shared<std::promise<bool> >();
+      std::future<bool> future = answered->get_future();
+      client.SendRequest(
+          EchoRequest(argument),
+          [answered](const JSONValue&, std::int64_t) { answered->set_value(true); },
+          [answered](std::int32_t, const std::u16string&, std::int64_t) {
+            answered->set_value(false);
+          });
+      if (!future.get()) {
+        result.ok = false;
+        break;
+      }
+      latencies.Add(Clock::now() - sent);
+      ++done;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    result.rate = static_cast<double>(done) / elapsed;
+    latencies.Fill(&result);
+  }
+  transporter->Shutdown();
+  return result;
+}
+
+double MemoryPerIdleSession(int pid, const std::string& spec, int sessions) {
+  const std::size_t before = ResidentBytes(pid);
+  std::vector<int> fds;
+  for (int i = 0; i < sessions; ++i)
+    fds.push_back(ConnectRaw(spec));
+  // A short pause lets the server accept and start every session.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t after = ResidentBytes(pid);
+  for (int fd : fds) {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  return (static_cast<double>(after) - static_cast<double>(before)) / sessions;
+}
+
+double MemoryPerPendingRequest(const std::string& spec, int requests) {
+  auto transporter = orvtransport::SocketTransporter::Create();
+  double perRequest = 0;
+  {
+    orvmarshal::RPCClient client(transporter->Connect(spec), u"compare");
+    // The first requests warm the allocator's pools.
+    const std::string argument = "x";
+    for (int i = 0; i < 1000; ++i)
+      client.SendRequest(EchoRequest(argument), orvmarshal::ResultCallback(),
+                         orvmarshal::ErrorCallback());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t before = mallinfo2().uordblks;
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < requests; ++i)
+      ids.push_back(client.SendRequest(EchoRequest(argument), orvmarshal::ResultCallback(),
+                                       orvmarshal::ErrorCallback()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sends are written
+    const std::size_t after = mallinfo2().uordblks;
+    perRequest = (static_cast<double>(after) - static_cast<double>(before)) / requests -
+                 static_cast<double>(sizeof(std::int64_t));  // this side's own list of IDs
+  }
+  transporter->Shutdown();
+  return perRequest;
+}
+
+}  // namespace orvcompare

@@ -1,0 +1,31 @@
+// This library between two processes: an RPCServer answering "echo" over a
+// SocketTransporter, and RPCClients calling it.
+#pragma once
+
+#include <string>
+
+#include "Measure.h"
+
+namespace orvcompare {
+
+int ServeOrv(const std::string& spec);
+
+// connections clients, each with one request in flight; the next request is
+// sent from the result callback (the transport's own cost, no host thread).
+Result OrvChained(const std::string& spec, int connections, double seconds);
+// One client; the host thread sends and waits for each result (a future),
+// as a synchronous call does.
+Result OrvSync(const std::string& spec, double seconds);
+// One client, inFlight requests in flight, each result sends the next.
+Result OrvPipelined(const std::string& spec, int inFlight, double seconds);
+// One client echoing a string of bytes at a time; Result::rate is bytes per second.
+Result OrvLarge(const std::string& spec, std::size_t bytes, double seconds);
+
+// Server memory: resident bytes the server process pid gains per idle
+// session, with sessions connections opened by raw sockets.
+double MemoryPerIdleSession(int pid, const std::string& spec, int sessions);
+// Client memory per pending request: heap bytes held for each of requests
+// sent to a server that never answers (spec of a server that reads and drops).
+double MemoryPerPendingRequest(const std::string& spec, int requests);
+
+}  // namespace orvcompare

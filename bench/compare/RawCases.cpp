@@ -1,0 +1,286 @@
+#include "RawCases.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace orvcompare {
+namespace {
+
+std::uint32_t LengthOf(const unsigned char* header) {
+  return static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+         static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+}
+
+std::string Frame(std::size_t bytes) {
+  std::string frame(4 + bytes, 'r');
+  for (int i = 0; i < 4; ++i)
+    frame[static_cast<std::size_t>(i)] = static_cast<char>((bytes >> (8 * i)) & 0xff);
+  return frame;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n <= 0)
+      return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int ListenOn(const std::string& spec) {
+  if (spec.rfind("unix:", 0) == 0) {
+    const std::string path = spec.substr(5);
+    ::unlink(path.c_str());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0)
+      return -1;
+    return fd;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0)
+    return -1;
+  return fd;
+}
+
+void EchoConnection(int fd) {
+  std::vector<char> buffer(1u << 20);
+  std::size_t held = 0;
+  for (;;) {
+    if (held == buffer.size())
+      buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::recv(fd, buffer.data() + held, buffer.size() - held, 0);
+    if (n <= 0)
+      break;
+    held += static_cast<std::size_t>(n);
+    // Every whole frame goes back in one write; a partial one waits.
+    std::size_t whole = 0;
+    while (held - whole >= 4) {
+      const std::size_t length =
+          LengthOf(reinterpret_cast<const unsigned char*>(buffer.data() + whole));
+      if (held - whole < 4 + length) {
+        if (4 + length > buffer.size())
+          buffer.resize(4 + length + whole);
+        break;
+      }
+      whole += 4 + length;
+    }
+    if (whole > 0 && !WriteAll(fd, buffer.data(), whole))
+      break;
+    std::memmove(buffer.data(), buffer.data() + whole, held - whole);
+    held -= whole;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int ConnectRaw(const std::string& spec) {
+  if (spec.rfind("unix:", 0) == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, spec.c_str() + 5, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+int ServeRaw(const std::string& spec) {
+  const int listener = ListenOn(spec);
+  if (listener < 0)
+    return 1;
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      continue;
+    if (spec.rfind("tcp:", 0) == 0) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    std::thread(EchoConnection, fd).detach();
+  }
+}
+
+int ServeSink(const std::string& spec) {
+  const int listener = ListenOn(spec);
+  if (listener < 0)
+    return 1;
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      continue;
+    std::thread([fd] {
+      std::vector<char> buffer(1u << 16);
+      while (::recv(fd, buffer.data(), buffer.size(), 0) > 0) {
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
+
+Result RawPingPong(const std::string& spec, int connections, double seconds) {
+  Result result;
+  std::vector<Latencies> latencies(static_cast<std::size_t>(connections));
+  std::vector<std::uint64_t> counts(static_cast<std::size_t>(connections), 0);
+  std::vector<int> fds;
+  for (int i = 0; i < connections; ++i)
+    fds.push_back(ConnectRaw(spec));
+  std::atomic<bool> failed{false};
+  const Clock::time_point end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string frame = Frame(kPayloadBytes);
+      std::string reply(frame.size(), '\0');
+      const int fd = fds[static_cast<std::size_t>(i)];
+      latencies[static_cast<std::size_t>(i)].Reserve(1u << 20);
+      while (Clock::now() < end) {
+        const Clock::time_point sent = Clock::now();
+        if (fd < 0 || !WriteAll(fd, frame.data(), frame.size()) ||
+            !ReadAll(fd, &reply[0], reply.size())) {
+          failed = true;
+          return;
+        }
+        latencies[static_cast<std::size_t>(i)].Add(Clock::now() - sent);
+        ++counts[static_cast<std::size_t>(i)];
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  Latencies all;
+  std::uint64_t total = 0;
+  for (int i = 0; i < connections; ++i) {
+    all.Merge(latencies[static_cast<std::size_t>(i)]);
+    total += counts[static_cast<std::size_t>(i)];
+    if (fds[static_cast<std::size_t>(i)] >= 0)
+      ::close(fds[static_cast<std::size_t>(i)]);
+  }
+  all.Fill(&result);
+  result.rate = static_cast<double>(total) / elapsed;
+  result.ok = !failed;
+  return result;
+}
+
+Result RawPipelined(const std::string& spec, int inFlight, double seconds) {
+  Result result;
+  const int fd = ConnectRaw(spec);
+  if (fd < 0) {
+    result.ok = false;
+    return result;
+  }
+  const std::string frame = Frame(kPayloadBytes);
+  std::string burst;
+  for (int i = 0; i < inFlight; ++i)
+    burst += frame;
+  std::vector<char> buffer(1u << 16);
+  std::size_t held = 0;
+  std::uint64_t done = 0;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  bool ok = WriteAll(fd, burst.data(), burst.size());
+  std::uint64_t outstanding = static_cast<std::uint64_t>(inFlight);
+  while (ok && outstanding > 0) {
+    const ssize_t n = ::recv(fd, buffer.data() + held, buffer.size() - held, 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    held += static_cast<std::size_t>(n);
+    const std::size_t whole = held / frame.size();
+    held -= whole * frame.size();
+    std::memmove(buffer.data(), buffer.data() + whole * frame.size(), held);
+    done += whole;
+    outstanding -= whole;
+    if (Clock::now() < end && whole > 0) {
+      ok = WriteAll(fd, burst.data(), whole * frame.size());
+      outstanding += whole;
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  result.rate = static_cast<double>(done) / elapsed;
+  result.ok = ok;
+  return result;
+}
+
+Result RawLarge(const std::string& spec, std::size_t bytes, double seconds) {
+  Result result;
+  const int fd = ConnectRaw(spec);
+  const std::string frame = Frame(bytes);
+  std::string reply(frame.size(), '\0');
+  Latencies latencies;
+  std::uint64_t done = 0;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  bool ok = fd >= 0;
+  while (ok && Clock::now() < end) {
+    const Clock::time_point sent = Clock::now();
+    // The server takes the whole frame before it answers, so writing it all
+    // and then reading cannot stall.
+    ok = WriteAll(fd, frame.data(), frame.size()) && ReadAll(fd, &reply[0], reply.size());
+    latencies.Add(Clock::now() - sent);
+    ++done;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (fd >= 0)
+    ::close(fd);
+  latencies.Fill(&result);
+  result.rate = static_cast<double>(done * bytes) / elapsed;
+  result.ok = ok;
+  return result;
+}
+
+}  // namespace orvcompare

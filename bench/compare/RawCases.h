@@ -1,0 +1,28 @@
+// The raw limit: the same frames over the same kind of socket, with nothing
+// between the program and the socket but blocking reads and writes.
+#pragma once
+
+#include <string>
+
+#include "Measure.h"
+
+namespace orvcompare {
+
+// The echo server: a thread per connection reads what is there and writes
+// every whole frame back in one write.
+int ServeRaw(const std::string& spec);
+// A server that reads everything and answers nothing.
+int ServeSink(const std::string& spec);
+
+// connections threads, each one frame in flight at a time.
+Result RawPingPong(const std::string& spec, int connections, double seconds);
+// One connection, inFlight frames in flight; replies read in bulk and as many
+// frames written back in one write.
+Result RawPipelined(const std::string& spec, int inFlight, double seconds);
+// One connection, one frame of bytes at a time; Result::rate is bytes echoed per second.
+Result RawLarge(const std::string& spec, std::size_t bytes, double seconds);
+
+// A connected blocking socket to spec; -1 when it cannot connect.
+int ConnectRaw(const std::string& spec);
+
+}  // namespace orvcompare
