@@ -76,7 +76,11 @@ Utf8String DecodeReceivedText(const std::vector<unsigned char>& bytes) {
     }
     return orvcore::utility::UTF16to8(wide);
   }
-  return Utf8String(bytes.begin(), bytes.end());
+  // Room after the text lets the parser read it where it is.
+  Utf8String text;
+  text.reserve(bytes.size() + orvcore::serialization::kParsePadding);
+  text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return text;
 }
 
 std::int64_t ReadInteger(const JSONValue& message, const char* key) {

@@ -4,6 +4,9 @@
 //
 //   orvcompare [--rounds N] [--seconds S] [--filter TEXT]
 //
+// --filter keeps the cases whose name holds TEXT ("unix, 1 " for the raw
+// baseline and this library beside it); "memory" runs the memory figures only.
+//
 // The servers are child processes of this program ("orvcompare serve KIND
 // SPEC"), started once and ended at the end; the clients run here.
 #include <unistd.h>
@@ -119,10 +122,7 @@ int Compare(int rounds, double seconds, const std::string& filter) {
   }
   if (!filter.empty()) {
     cases.erase(std::remove_if(cases.begin(), cases.end(),
-                               [&](const Case& c) {
-                                 return c.name.find(filter) == std::string::npos &&
-                                        c.name.rfind("raw", 0) != 0;
-                               }),
+                               [&](const Case& c) { return c.name.find(filter) == std::string::npos; }),
                 cases.end());
   }
 

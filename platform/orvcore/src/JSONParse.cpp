@@ -144,9 +144,9 @@ bool IsTrailer(char c) {
   return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-JSONValue ParseWith(ParseState& state, const char* text, std::size_t length) {
+JSONValue ParseWith(ParseState& state, const char* text, std::size_t length, bool padded) {
   simdjson::dom::element root;
-  if (state.mParser.parse(text, length).get(root) != simdjson::SUCCESS) {
+  if (state.mParser.parse(text, length, !padded).get(root) != simdjson::SUCCESS) {
     return JSONValue();
   }
   state.mMembers.clear();  // members left behind by a build that threw
@@ -167,20 +167,22 @@ JSONValue JSONParse(const Utf8String& text) {
   if (length == 0) {
     return JSONValue();
   }
+  static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING, "the parser reads this far past the text");
+  const bool padded = text.capacity() >= length + kParsePadding;
   try {
     if (length > kKeptParserCapacity) {
       ParseState own;
       if (own.mParser.allocate(length, kParserDepth) != simdjson::SUCCESS) {
         return JSONValue();
       }
-      return ParseWith(own, text.data(), length);
+      return ParseWith(own, text.data(), length, padded);
     }
     thread_local ParseState tState;
     if (tState.mParser.max_depth() != kParserDepth &&
         tState.mParser.allocate(4096, kParserDepth) != simdjson::SUCCESS) {
       return JSONValue();
     }
-    return ParseWith(tState, text.data(), length);
+    return ParseWith(tState, text.data(), length, padded);
   } catch (const std::exception&) {
     // Out of memory while building the tree.
     return JSONValue();

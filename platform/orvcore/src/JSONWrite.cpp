@@ -1,6 +1,8 @@
 // Serialising JSON values to compact UTF-8 text.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -8,6 +10,8 @@
 #include <string>
 
 #include <cxxabi.h>
+
+#include <simdjson.h>
 
 #include "HeldKind.h"
 #include "Utf8Sequence.h"
@@ -25,23 +29,22 @@ std::string TypeName(const std::type_info& type) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
 }
 
-// Appends to a string through a raw cursor; the string grows by doubling and
-// is cut to the written length at the end.
+// Appends to a string. Reserve makes room ahead (growing by doubling) and
+// PutReserved then writes without a check; nothing is zero-filled, so a large
+// value costs only the pages its text takes.
 class TextWriter {
  public:
-  TextWriter() : mText(256, '\0'), mNext(&mText[0]), mEnd(mNext + mText.size()) {}
+  TextWriter() { mText.reserve(256); }
 
   void Reserve(std::size_t count) {
-    if (static_cast<std::size_t>(mEnd - mNext) < count) {
-      Grow(count);
+    const std::size_t needed = mText.size() + count;
+    if (needed > mText.capacity()) {
+      mText.reserve(std::max(needed, 2 * mText.capacity()));
     }
   }
   // Only after Reserve.
-  void PutReserved(char c) { *mNext++ = c; }
-  void PutReserved(const char* text, std::size_t count) {
-    std::memcpy(mNext, text, count);
-    mNext += count;
-  }
+  void PutReserved(char c) { mText.push_back(c); }
+  void PutReserved(const char* text, std::size_t count) { mText.append(text, count); }
   void Put(char c) {
     Reserve(1);
     PutReserved(c);
@@ -54,29 +57,11 @@ class TextWriter {
   void PutLiteral(const char (&text)[N]) {
     Put(text, N - 1);
   }
-  char* Cursor() { return mNext; }
-  void Advance(char* to) { mNext = to; }
 
-  Utf8String Finish() {
-    mText.resize(static_cast<std::size_t>(mNext - mText.data()));
-    return std::move(mText);
-  }
+  Utf8String Finish() { return std::move(mText); }
 
  private:
-  void Grow(std::size_t count) {
-    const std::size_t used = static_cast<std::size_t>(mNext - mText.data());
-    std::size_t size = mText.size() * 2;
-    while (size - used < count) {
-      size *= 2;
-    }
-    mText.resize(size);
-    mNext = &mText[0] + used;
-    mEnd = &mText[0] + size;
-  }
-
   std::string mText;
-  char* mNext;
-  char* mEnd;
 };
 
 const char kHex[] = "0123456789abcdef";
@@ -104,14 +89,62 @@ const char* EscapeTable() {
   return table;
 }
 
+// True when one of the 8 bytes in word is a control character, '"' or '\\'.
+bool NeedsEscape(std::uint64_t word) {
+  const std::uint64_t ones = 0x0101010101010101ull;
+  const std::uint64_t highs = 0x8080808080808080ull;
+  const auto hasZero = [&](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  const bool control = ((word - 0x20 * ones) & ~word & highs) != 0;
+  return control || hasZero(word ^ (0x22 * ones)) || hasZero(word ^ (0x5C * ones));
+}
+
+// Text already known to be valid UTF-8: only escapes to write, found eight
+// bytes at a time.
+void WriteValidString(const char* run, const char* const end, TextWriter& out) {
+  static const char* const escapes = EscapeTable();
+  const char* p = run;
+  while (p != end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (!NeedsEscape(word)) {
+        p += 8;
+        continue;
+      }
+    }
+    const char escape = escapes[static_cast<unsigned char>(*p)];
+    if (escape == 0 || escape == 'v') {
+      ++p;
+      continue;
+    }
+    out.PutReserved(run, static_cast<std::size_t>(p - run));
+    if (escape == 'u') {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.Put(sequence, sizeof sequence);
+    } else {
+      const char sequence[2] = {'\\', escape};
+      out.Put(sequence, sizeof sequence);
+    }
+    run = ++p;
+  }
+  out.PutReserved(run, static_cast<std::size_t>(end - run));
+}
+
 // Valid UTF-8 is written as it is; an ill-formed sequence as \ufffd (one per
 // maximal subpart, as the converters do), so that the text is always valid
 // JSON that a peer can parse.
 void WriteString(const Utf8String& text, TextWriter& out) {
   static const char* const escapes = EscapeTable();
-  // The longest form: every byte as a six-character escape, plus the quotes.
-  out.Reserve(text.size() * 6 + 2);
+  // Room for the text as it is and what usually follows it (a large value
+  // then needs no second buffer); escapes reserve their own.
+  out.Reserve(text.size() + 64);
   out.PutReserved('"');
+  if (simdjson::validate_utf8(text.data(), text.size())) {
+    WriteValidString(text.data(), text.data() + text.size(), out);
+    out.PutReserved('"');
+    return;
+  }
   const char* run = text.data();
   const char* const end = run + text.size();
   for (const char* p = run; p != end; ++p) {
@@ -127,19 +160,20 @@ void WriteString(const Utf8String& text, TextWriter& out) {
         continue;
       }
       out.PutReserved(run, static_cast<std::size_t>(p - run));
-      out.PutReserved("\\ufffd", 6);
+      out.Put("\\ufffd", 6);
       p += sequence.mLength - 1;
       run = p + 1;
       continue;
     }
     out.PutReserved(run, static_cast<std::size_t>(p - run));
     run = p + 1;
-    out.PutReserved('\\');
-    out.PutReserved(escape);
     if (escape == 'u') {
       const unsigned char c = static_cast<unsigned char>(*p);
-      const char digits[4] = {'0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.PutReserved(digits, sizeof digits);
+      const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.Put(sequence, sizeof sequence);
+    } else {
+      const char sequence[2] = {'\\', escape};
+      out.Put(sequence, sizeof sequence);
     }
   }
   out.PutReserved(run, static_cast<std::size_t>(end - run));
@@ -148,8 +182,8 @@ void WriteString(const Utf8String& text, TextWriter& out) {
 
 template <class Integer>
 void WriteInteger(Integer value, TextWriter& out) {
-  out.Reserve(24);
-  out.Advance(std::to_chars(out.Cursor(), out.Cursor() + 24, value).ptr);
+  char digits[24];
+  out.Put(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
 }
 
 // Shortest text that reads back as the same double. An integral value keeps a
@@ -160,16 +194,14 @@ void WriteDouble(double value, TextWriter& out) {
     out.PutLiteral("null");
     return;
   }
-  out.Reserve(40);
-  char* const start = out.Cursor();
-  char* const end = std::to_chars(start, start + 38, value).ptr;
-  out.Advance(end);
-  for (const char* p = start; p != end; ++p) {
-    if (*p == '.' || *p == 'e') {
-      return;
-    }
+  char digits[40];
+  char* const end = std::to_chars(digits, digits + 38, value).ptr;
+  const bool plain = std::find_if(digits, end, [](char c) { return c == '.' || c == 'e'; }) == end;
+  if (plain) {
+    *end = '.';
+    end[1] = '0';
   }
-  out.PutReserved(".0", 2);
+  out.Put(digits, static_cast<std::size_t>(end - digits) + (plain ? 2 : 0));
 }
 
 void WriteAny(const boost::any& value, TextWriter& out);

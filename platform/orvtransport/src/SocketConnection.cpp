@@ -341,8 +341,7 @@ TransportError SocketConnection::Send(const void* data, std::size_t length) {
       if (done == kFrameHeaderSize + length)
         return TransportError_kNone;
       // Queue what the socket did not take; it is written when it has room.
-      AppendFrame(data, size, &mOut);
-      mOutSent = done;
+      AppendFrameRest(data, size, done, &mOut);
       WantWriteLocked(true);
       return TransportError_kNone;
     }

@@ -13,9 +13,11 @@ namespace orvtransport {
 namespace sockets {
 namespace {
 
-// The first allocation of a body that arrives in pieces; it then doubles,
-// capped at the frame's length, so a body ends exactly as large as needed.
+// The first allocation of a body that arrives in pieces; it then grows four
+// times at a step, capped at the frame's length, so a body ends exactly as
+// large as needed after few copies.
 const std::size_t kFirstBodyCapacity = 64u << 10;
+const std::size_t kBodyGrowth = 4;
 
 void WriteHeader(std::uint32_t length, unsigned char* header) {
   for (std::size_t i = 0; i < kFrameHeaderSize; ++i)
@@ -35,6 +37,17 @@ void AppendFrame(const void* data, std::uint32_t length, std::vector<unsigned ch
   out->insert(out->end(), header, header + kFrameHeaderSize);
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   out->insert(out->end(), bytes, bytes + length);
+}
+
+void AppendFrameRest(const void* data, std::uint32_t length, std::size_t written,
+                     std::vector<unsigned char>* out) {
+  unsigned char header[kFrameHeaderSize];
+  WriteHeader(length, header);
+  if (written < kFrameHeaderSize)
+    out->insert(out->end(), header + written, header + kFrameHeaderSize);
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  const std::size_t skip = written > kFrameHeaderSize ? written - kFrameHeaderSize : 0;
+  out->insert(out->end(), bytes + skip, bytes + length);
 }
 
 long WriteFrameNow(int descriptor, const void* data, std::uint32_t length) {
@@ -127,7 +140,7 @@ FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t s
         break;
       const std::size_t wanted = mBody->size() + take;
       if (wanted > mBody->capacity())
-        mBody->reserve(std::min(mExpected, std::max(wanted, 2 * mBody->capacity())));
+        mBody->reserve(std::min(mExpected, std::max(wanted, kBodyGrowth * mBody->capacity())));
       mBody->insert(mBody->end(), next, next + take);
       next += take;
       if (mBody->size() == mExpected) {

@@ -25,6 +25,9 @@ const std::size_t kFrameHeaderSize = 4;
 
 // Appends the header and the bytes of one frame to out.
 void AppendFrame(const void* data, std::uint32_t length, std::vector<unsigned char>* out);
+// Appends what follows the first `written` bytes of that frame.
+void AppendFrameRest(const void* data, std::uint32_t length, std::size_t written,
+                     std::vector<unsigned char>* out);
 
 // Writes as much of one frame to the stream socket descriptor as it takes
 // now, without blocking. Returns the number of frame bytes written (0 when

@@ -10,6 +10,7 @@
 // one value must not be changed while another thread reads it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -49,7 +50,10 @@ namespace serialization {
 // outside both 64-bit ranges, a number too large for a double (a tiny one
 // reads as 0.0) and a \u escape that is not part of a valid surrogate pair.
 // A repeated key: the last one wins. Safe on any thread.
+// Text whose capacity leaves kParsePadding bytes after its end is parsed
+// where it is; other text is first copied into a buffer with that room.
 constexpr int kMaxDepth = 512;
+constexpr std::size_t kParsePadding = 64;
 JSONValue JSONParse(const Utf8String& text);
 
 // Compact text (no spaces), members in map order, control characters escaped
