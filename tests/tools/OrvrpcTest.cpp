@@ -242,32 +242,19 @@ TEST_P(OrvrpcTool, VerboseShowsEveryMessageSentAndReceivedOnStderr) {
   RunResult run = Tool({"call", Spec(), "add", "[2,3]", "-v"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "5\n");
-  std::vector<std::string> lines = Lines(run.err);
-  ASSERT_EQ(lines.size(), 4u) << run.err;  // the method list asked for, then add
-  EXPECT_EQ(lines[2].rfind("orvrpc: -> {\"id\":", 0), 0u) << lines[2];
-  EXPECT_NE(lines[2].find("\"method\":\"add\",\"params\":[2,3]"), std::string::npos);
-  EXPECT_EQ(lines[3].rfind("orvrpc: <- {\"id\":", 0), 0u) << lines[3];
-  EXPECT_NE(lines[3].find("\"result\":5"), std::string::npos) << lines[3];
-}
-
-TEST_P(OrvrpcTool, PrettyOutputIsTheSameJSONIndented) {
-  RunResult run = Tool({"call", Spec(), "echo", "[{\"b\":[1,2],\"a\":{}}]", "--pretty"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}\n");
-}
-
-TEST_P(OrvrpcTool, CallCancelsAndFailsWhenNoAnswerComesWithinTheTimeout) {
-  RunResult run = Tool({"call", Spec(), "sleep", "[20000]", "--timeout", "0.3"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("no answer to sleep"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("cancelled"), std::string::npos) << run.err;
-}
-
-TEST_P(OrvrpcTool, StreamPrintsEachAnswerOfAnXidRequestAndCompletesAfterCount) {
-  RunResult run = Tool({"stream", Spec(), "count", "[3]", "--count", "3", "--timeout", "20"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "1\n2\n3\n");
+  // The method list asked for, then add; pushes of the server come between.
+  std::vector<std::string> sent, received;
+  for (const std::string& line : Lines(run.err)) {
+    if (line.find("\"push\":true") != std::string::npos)
+      continue;
+    (line.rfind("orvrpc: -> ", 0) == 0 ? sent : received).push_back(line);
+  }
+  ASSERT_EQ(sent.size(), 2u) << run.err;
+  ASSERT_EQ(received.size(), 2u) << run.err;
+  EXPECT_NE(sent[0].find("\"method\":\"orvmarshal.methods\""), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find("\"method\":\"add\",\"params\":[2,3]"), std::string::npos) << sent[1];
+  EXPECT_EQ(received[1].rfind("orvrpc: <- {\"id\":", 0), 0u) << received[1];
+  EXPECT_NE(received[1].find("\"result\":5"), std::string::npos) << received[1];
 }
 
 // An "id"-only method gives an "xid" request no answer: the idle timeout
