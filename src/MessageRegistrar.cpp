@@ -115,6 +115,15 @@ boost::shared_ptr<const MessageHandlerBase> MessageRegistrar::Find(
   return found->second;
 }
 
+MessageRegistrar::Entries MessageRegistrar::List() const {
+  Entries entries;
+  boost::lock_guard<boost::recursive_mutex> lock(mMutex);  // guards mHandlers
+  entries.reserve(mHandlers.size());
+  for (const auto& entry : mHandlers)
+    entries.emplace_back(entry.first, entry.second);
+  return entries;
+}
+
 boost::shared_ptr<const MessageHandlerBase> MessageRegistrar::Find(
     const std::u16string& name) const {
   return Find(orvcore::utility::UTF16to8(name));

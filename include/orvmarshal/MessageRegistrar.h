@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -58,6 +60,12 @@ class ORVMARSHAL_API MessageRegistrar {
   boost::shared_ptr<const MessageHandlerBase> Find(const orvcore::Utf8String& name) const;
   boost::shared_ptr<const MessageHandlerBase> Find(const std::u16string& name) const;
   boost::shared_ptr<const MessageHandlerBase> Find(const char* name) const;
+
+  typedef std::vector<std::pair<orvcore::Utf8String, boost::shared_ptr<const MessageHandlerBase> > >
+      Entries;
+  // Every name and its handler at the time of the call, in name order. The
+  // copies keep the handlers alive after the lock is released, as Find does.
+  Entries List() const;
 
   MessageRegistrar(const MessageRegistrar&) = delete;
   MessageRegistrar& operator=(const MessageRegistrar&) = delete;

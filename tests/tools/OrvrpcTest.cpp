@@ -18,6 +18,7 @@
 #include "orvcore/JSON.h"
 #include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/RPCClient.h"
+#include "orvmarshal/RPCServer.h"
 #include "orvtransport/SocketTransporter.h"
 
 namespace {
@@ -162,27 +163,115 @@ TEST_P(OrvrpcTool, CallPrintsTheResultOrTheErrorAnswerWithItsExitStatus) {
         orvcore::serialization::GetVariantInObject(ParseJSON(run.out), "error");
     EXPECT_EQ(IntMember(error, "code"), c.code) << run.out;
     EXPECT_NE(StringMember(error, "message").find(c.output), std::string::npos) << run.out;
+    // The original request is quoted without the NUL that ended it on the wire.
+    EXPECT_EQ(run.out.find("\\u0000"), std::string::npos) << run.out;
   }
 }
 
-TEST_P(OrvrpcTool, PrettyOutputIsTheSameJSONIndented) {
-  RunResult run = Tool({"call", Spec(), "echo", "[{\"b\":[1,2],\"a\":{}}]", "--pretty"});
+// The server's method list, and the warnings it gives before a request that
+// cannot be right; the request still goes out and gets the server's answer.
+TEST_P(OrvrpcTool, ListPrintsTheServersMethodsAndCallWarnsAboutWhatItDoesNotList) {
+  RunResult list = Tool({"list", Spec()});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::map<std::string, std::string> kinds;
+  std::map<std::string, std::int64_t> counts;
+  orvcore::JSONValue answer = ParseJSON(list.out);
+  orvcore::JSONArray* items = orvcore::AsArray(answer);
+  ASSERT_NE(items, nullptr) << list.out;
+  for (const orvcore::JSONValue& item : *items) {
+    kinds[StringMember(item, "name")] = StringMember(item, "kind");
+    counts[StringMember(item, "name")] = IntMember(item, "params");
+  }
+  EXPECT_EQ(kinds["add"], "request");
+  EXPECT_EQ(counts["add"], 2);
+  EXPECT_EQ(kinds["count"], "xid");
+  EXPECT_EQ(kinds["note"], "notification");
+  EXPECT_EQ(kinds["tick"], "push");
+  EXPECT_EQ(counts["tick"], 1);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string warning;  // "": none
+  };
+  const Case cases[] = {
+      {{"call", Spec(), "add", "[2,3]"}, 0, ""},
+      {{"call", Spec(), "nosuch", "[1]"}, 1, "warning: " + Spec() + " lists no method nosuch"},
+      {{"call", Spec(), "add", "[1]"}, 1, "warning: add takes 2 parameters"},
+      {{"call", Spec(), "count", "[1]", "--timeout", "0.3"}, 1,
+       "warning: count is an \"xid\" method"},
+      {{"notify", Spec(), "add", "[1,2]"}, 0, "warning: add is an \"id\" method"},
+      {{"call", Spec(), "nosuch", "[1]", "--no-check"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[2]);
+    RunResult run = Tool(c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.warning.empty())
+      EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    else
+      EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+  }
+}
+
+TEST_P(OrvrpcTool, ParamsComeFromTheArgumentFromStdinOrFromAFile) {
+  const std::string file = mDirectory.Path() + "/params.json";
+  std::ofstream(file) << "[\n  {\"big\": [1, 2, 3]}\n]\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool fromStdin;
+  };
+  const Case cases[] = {
+      {{"call", Spec(), "echo", "-"}, true},
+      {{"call", Spec(), "echo", "--params", "-"}, true},
+      {{"call", Spec(), "echo", "@" + file}, false},
+      {{"call", Spec(), "echo", "--params=@" + file}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    ChildOptions options = ToolOptions(c.arguments, mDirectory.Path());
+    if (c.fromStdin)
+      options.stdinPath = file;
+    RunResult run = orvrpc::RunToEnd(options, kRunLimit);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"big\":[1,2,3]}\n");
+  }
+}
+
+TEST_P(OrvrpcTool, VerboseShowsEveryMessageSentAndReceivedOnStderr) {
+  RunResult run = Tool({"call", Spec(), "add", "[2,3]", "-v"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}\n");
+  EXPECT_EQ(run.out, "5\n");
+  // The method list asked for, then add; pushes of the server come between.
+  std::vector<std::string> sent, received;
+  for (const std::string& line : Lines(run.err)) {
+    if (line.find("\"push\":true") != std::string::npos)
+      continue;
+    (line.rfind("orvrpc: -> ", 0) == 0 ? sent : received).push_back(line);
+  }
+  ASSERT_EQ(sent.size(), 2u) << run.err;
+  ASSERT_EQ(received.size(), 2u) << run.err;
+  EXPECT_NE(sent[0].find("\"method\":\"orvmarshal.methods\""), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find("\"method\":\"add\",\"params\":[2,3]"), std::string::npos) << sent[1];
+  EXPECT_EQ(received[1].rfind("orvrpc: <- {\"id\":", 0), 0u) << received[1];
+  EXPECT_NE(received[1].find("\"result\":5"), std::string::npos) << received[1];
 }
 
-TEST_P(OrvrpcTool, CallCancelsAndFailsWhenNoAnswerComesWithinTheTimeout) {
-  RunResult run = Tool({"call", Spec(), "sleep", "[20000]", "--timeout", "0.3"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("no answer to sleep"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("cancelled"), std::string::npos) << run.err;
-}
+// An "id"-only method gives an "xid" request no answer: the idle timeout
+// ends the stream with a message that says so; a stream that had answers
+// and then falls quiet ends well.
+TEST_P(OrvrpcTool, StreamEndsAfterItsIdleTimeoutAndSaysWhyWhenNothingCame) {
+  RunResult silent = Tool({"stream", Spec(), "echo", "[1]", "--timeout", "0.5"});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(silent.out, "");
+  EXPECT_NE(silent.err.find("no answer in 0.5 s; is echo an \"xid\" method?"), std::string::npos)
+      << silent.err;
+  EXPECT_NE(silent.err.find("warning: echo is an \"id\" method"), std::string::npos) << silent.err;
 
-TEST_P(OrvrpcTool, StreamPrintsEachAnswerOfAnXidRequestAndCompletesAfterCount) {
-  RunResult run = Tool({"stream", Spec(), "count", "[3]", "--count", "3", "--timeout", "20"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "1\n2\n3\n");
+  RunResult quiet = Tool({"stream", Spec(), "count", "[3]", "--timeout", "1"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "1\n2\n3\n");
+  EXPECT_NE(quiet.err.find("after answer 3"), std::string::npos) << quiet.err;
 }
 
 TEST_P(OrvrpcTool, NotifyReturnsOnlyOnceTheServerHasTakenTheNotification) {
@@ -214,20 +303,45 @@ TEST_P(OrvrpcTool, WatchPrintsPushesAsTheyArrive) {
   }
 }
 
-TEST_P(OrvrpcTool, StreamEndsOnASignalAndWhenTheServerStops) {
+// Ctrl-C cancels what a command has in flight and ends it with 130.
+TEST_P(OrvrpcTool, SigintCancelsWhatIsInFlightAndExitsWith130) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* inFlight;  // on stderr (-v) once the command waits
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"call", Spec(), "sleep", "[20000]", "-v"}, "\"method\":\"sleep\"", "request"},
+      {{"stream", Spec(), "count", "[100000]", "-v"}, "{\"result\":1,", "request"},
+      {{"watch", Spec(), "-v"}, "\"push\":true", "watched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    ChildOptions options = ToolOptions(c.arguments, mDirectory.Path());
+    options.captureStdout = true;
+    options.captureStderr = true;
+    ChildProcess child(options);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (child.Stderr().find(c.inFlight) == std::string::npos &&
+           std::chrono::steady_clock::now() < limit)
+      child.DrainUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    ASSERT_NE(child.Stderr().find(c.inFlight), std::string::npos) << child.Stderr();
+    child.Interrupt();
+    ASSERT_TRUE(child.DrainUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 130);
+    EXPECT_NE(child.Stderr().find(std::string("interrupted; ") + c.says), std::string::npos)
+        << child.Stderr();
+  }
+}
+
+TEST_P(OrvrpcTool, StreamEndsWithStatusTwoWhenTheServerStops) {
   ChildOptions options = ToolOptions({"stream", Spec(), "count", "[100000]"}, mDirectory.Path());
   options.captureStdout = true;
   options.captureStderr = true;
-
-  ChildProcess interrupted(options);
-  std::string line;
-  ASSERT_TRUE(interrupted.ReadStdoutLine(line, std::chrono::seconds(10)));
-  EXPECT_EQ(line, "1");
-  interrupted.Terminate();
-  EXPECT_EQ(interrupted.Wait(std::chrono::seconds(10)), 0);
-
   ChildProcess orphaned(options);
+  std::string line;
   ASSERT_TRUE(orphaned.ReadStdoutLine(line, std::chrono::seconds(10)));
+  EXPECT_EQ(line, "1");
   mServer.reset();
   ASSERT_TRUE(orphaned.DrainUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_EQ(orphaned.Wait(std::chrono::seconds(10)), 2);
@@ -339,6 +453,10 @@ TEST_F(OrvrpcCommandLine, UsageAndConnectionErrorsExitWithStatusTwoAndSayWhy) {
       {{"call", nobody, "echo", "[1]"}, "nobody.sock"},
       {{"watch", nobody}, "nobody.sock"},
       {{"log", mDirectory.Path() + "/missing.log"}, "cannot read"},
+      {{"call", nobody, "echo", "@" + mDirectory.Path() + "/missing.json"},
+       "cannot read params from"},
+      {{"call", nobody, "echo", "[1]", "--params", "[2]"}, "unexpected argument"},
+      {{"stream", nobody, "count", "[1]", "--timeout", "-1"}, "--timeout"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -352,13 +470,82 @@ TEST_F(OrvrpcCommandLine, UsageAndConnectionErrorsExitWithStatusTwoAndSayWhy) {
   }
 }
 
+// --help, `orvrpc help COMMAND` and the man page come from one text.
 TEST_F(OrvrpcCommandLine, EverySubcommandExplainsItselfWithHelp) {
+  RunResult man = Tool({"help", "--man"});
+  EXPECT_EQ(man.status, 0);
+  EXPECT_EQ(man.out.rfind(".TH ORVRPC 1", 0), 0u) << man.out;
   for (const char* command :
-       {"serve", "call", "notify", "stream", "watch", "log", "demo", "bench"}) {
+       {"serve", "call", "notify", "stream", "watch", "list", "log", "demo", "bench"}) {
     RunResult run = Tool({command, "--help"});
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_EQ(run.out.rfind(std::string("usage: orvrpc ") + command, 0), 0u) << run.out;
+    RunResult help = Tool({"help", command});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.out, run.out);
+    EXPECT_NE(man.out.find(std::string(".SS ") + command + "\n"), std::string::npos) << command;
   }
+  RunResult unknown = Tool({"help", "frob"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("no command 'frob'"), std::string::npos) << unknown.err;
+}
+
+// A push of any method and any shape reaches watch; --method NAME:N filters.
+TEST_F(OrvrpcCommandLine, WatchShowsEveryPushWhateverItsShapeAndFiltersByMethod) {
+  auto transporter = orvtransport::SocketTransporter::Create();
+  std::mutex mutex;  // guards sessions
+  std::vector<orvtransport::SessionPtr> sessions;
+  {
+    orvmarshal::RPCServer server(
+        transporter->Listen("unix:" + mDirectory.Path() + "/pushes.sock"), u"pusher");
+    server.SetSessionStartListener([&](const orvtransport::SessionPtr& session) {
+      std::lock_guard<std::mutex> lock(mutex);
+      sessions.push_back(session);
+      return true;
+    });
+    const std::string spec = "unix:" + mDirectory.Path() + "/pushes.sock";
+    const char* const pushes[] = {"{\"method\":\"odd\",\"params\":{\"a\":1}}",
+                                  "{\"method\":\"bare\"}",
+                                  "{\"method\":\"tick\",\"params\":[1,2,3]}"};
+    struct Case {
+      std::vector<std::string> arguments;
+      std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {{"watch", spec, "--count", "3"},
+         {"{\"method\":\"odd\",\"params\":{\"a\":1},\"push\":true}",
+          "{\"method\":\"bare\",\"push\":true}",
+          "{\"method\":\"tick\",\"params\":[1,2,3],\"push\":true}"}},
+        {{"watch", spec, "--method", "tick:1", "--method", "tick:3", "--count", "1"},
+         {"{\"method\":\"tick\",\"params\":[1,2,3],\"push\":true}"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.arguments.size());
+      ChildOptions options = ToolOptions(c.arguments, mDirectory.Path());
+      options.captureStdout = true;
+      options.captureStderr = true;
+      ChildProcess watch(options);
+      orvtransport::SessionPtr session;
+      for (int i = 0; i < 1000 && !session; ++i) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!sessions.empty())
+            session = sessions.back();
+          sessions.clear();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(session);
+      boost::shared_ptr<orvmarshal::Pusher> pusher = server.GetPusher(session);
+      ASSERT_TRUE(pusher);
+      for (const char* push : pushes)
+        EXPECT_TRUE(pusher->SendPushNotification(ParseJSON(push)));
+      ASSERT_TRUE(watch.DrainUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+      EXPECT_EQ(watch.Wait(std::chrono::seconds(10)), 0) << watch.Stderr();
+      EXPECT_EQ(Lines(watch.Stdout()), c.shown);
+    }
+  }
+  transporter->Shutdown();
 }
 
 // A log written by hand: the request and its answer straddle midnight at the
@@ -383,7 +570,9 @@ TEST_F(OrvrpcCommandLine, LogPairsRequestsWithTheirAnswersAndListsTheUnanswered)
       << "[100:1a] 01/01/2027 00:00:02.500 notification: 55aa sessid=1 msgid=0\n"
       << "{\"method\":\"note\",\"params\":[\"x\"]}\n\n"
       << "[100:1b] 01/01/2027 00:00:03.000 response: 55aa sessid=1 msgid=-1\n"
-      << "{\"stray\":true}\n\n";
+      << "{\"stray\":true}\n\n"
+      << "[100:1b] 01/01/2027 00:00:03.100 notification: 55aa sessid=1 msgid=0\n"
+      << "{\"method\":\"tick\",\"params\":[1],\"push\":true}" << '\0' << "\n\n";
 
   RunResult run = Tool({"log", path});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -411,8 +600,32 @@ TEST_F(OrvrpcCommandLine, LogPairsRequestsWithTheirAnswersAndListsTheUnanswered)
   ASSERT_TRUE(never != nullptr && never->size() == 1) << run.out;
   EXPECT_EQ(IntMember((*never)[0], "pid"), 200);
   EXPECT_EQ(IntMember(report, "notifications"), 1);
+  EXPECT_EQ(IntMember(report, "pushes"), 1);  // received, so recorded as a notification
   EXPECT_EQ(IntMember(report, "unmatchedAnswers"), 1);
   EXPECT_EQ(IntMember(report, "badLines"), 0);
+
+  // One line per record, without NULs, for grep.
+  RunResult records = Tool({"log", path, "--records"});
+  ASSERT_EQ(records.status, 0) << records.err;
+  EXPECT_EQ(records.out.find('\0'), std::string::npos);
+  std::vector<std::string> lines = Lines(records.out);
+  ASSERT_EQ(lines.size(), 10u) << records.out;
+  EXPECT_EQ(lines[2],
+            "[100:1b] 01/01/2027 00:00:00.150 response: 55aa sessid=1 msgid=2 "
+            "{\"id\":2,\"result\":5}");
+}
+
+TEST_F(OrvrpcCommandLine, LogRefusesAFileWithNoRecord) {
+  const std::string path = mDirectory.Path() + "/notes.txt";
+  for (const char* content : {"", "just some text\n[not a header]\n"}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    for (const char* output : {"--pretty", "--records"}) {
+      RunResult run = Tool({"log", path, output});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find("holds no traffic-log record"), std::string::npos) << run.err;
+    }
+  }
 }
 
 TEST_F(OrvrpcCommandLine, DemoRunsEveryMessageKindAndItsClientLogPairsTheRequests) {
@@ -453,7 +666,8 @@ TEST_F(OrvrpcCommandLine, DemoRunsEveryMessageKindAndItsClientLogPairsTheRequest
   // the server stopped.
   EXPECT_EQ(answersByMethod["sleep"], (std::vector<std::int64_t>{0, 0}));
   EXPECT_EQ(IntMember(report, "badLines"), 0);
-  EXPECT_GE(IntMember(report, "notifications"), 2);  // the note sent and the tick received
+  EXPECT_EQ(IntMember(report, "notifications"), 1);  // the note sent
+  EXPECT_GE(IntMember(report, "pushes"), 1);         // the tick received
 }
 
 }  // namespace

@@ -94,11 +94,13 @@ std::int64_t ParseInteger(const std::string& option, const std::string& text, st
   return value;
 }
 
-double ParseSeconds(const std::string& option, const std::string& text) {
+double ParseSeconds(const std::string& option, const std::string& text, bool zeroAllowed) {
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0 || value > 1e6)
-    throw UsageError(option + " needs a number of seconds above 0, got '" + text + "'");
+  if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0 ||
+      (value == 0 && !zeroAllowed) || value > 1e6)
+    throw UsageError(option + " needs a number of seconds " + (zeroAllowed ? "(0: none)" : "above 0") +
+                     ", got '" + text + "'");
   return value;
 }
 

@@ -49,7 +49,7 @@ class Arguments {
 // Number options: "--interval 100". Each raises UsageError naming the option.
 std::int64_t ParseInteger(const std::string& option, const std::string& text, std::int64_t min,
                           std::int64_t max);
-// Seconds, fractions allowed, above 0.
-double ParseSeconds(const std::string& option, const std::string& text);
+// Seconds, fractions allowed, above 0 (or 0 too when zeroAllowed).
+double ParseSeconds(const std::string& option, const std::string& text, bool zeroAllowed = false);
 
 }  // namespace orvrpc

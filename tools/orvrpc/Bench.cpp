@@ -14,6 +14,7 @@
 #include "DemoService.h"
 #include "Output.h"
 #include "Process.h"
+#include "Signals.h"
 
 namespace orvrpc {
 
@@ -24,7 +25,7 @@ const char kBenchUsage[] =
     "and 8 connections to SPEC, or to a server this process starts on a Unix\n"
     "socket with --self, and beside it a raw ping-pong of the same bytes over\n"
     "the same kind of socket without the library. --seconds per figure\n"
-    "(default 1).\n";
+    "(default 1). Ctrl-C stops it without figures (exit 130).\n";
 
 namespace {
 
@@ -41,7 +42,7 @@ class RpcLoad {
   std::int64_t Run(std::chrono::duration<double> duration) {
     for (auto& connection : mConnections)
       SendNext(connection->Client());
-    std::this_thread::sleep_for(duration);
+    SleepUnlessStopped(duration);
     std::int64_t done = mCount.load();
     mStopping = true;
     for (int i = 0; i < 500 && mInFlight.load() > 0; ++i)
@@ -111,7 +112,7 @@ class RawLoad {
   std::int64_t Run(std::chrono::duration<double> duration) {
     for (auto& session : mSessions)
       session->Send(mBytes.data(), mBytes.size(), orvtransport::SendCompletion());
-    std::this_thread::sleep_for(duration);
+    SleepUnlessStopped(duration);
     std::int64_t done = mCount.load();
     mStopping = true;
     return done;
@@ -141,6 +142,7 @@ int RunBench(Arguments& arguments) {
   double seconds = ParseSeconds("--seconds", arguments.Option("--seconds", "1"));
   std::vector<std::string> positionals = arguments.Positionals(self ? 0 : 1, self ? 0 : 1);
   IgnoreBrokenPipe();
+  InstallStopSignals();
 
   std::string directory = MakeTempDirectory("orvrpc-bench");
   boost::shared_ptr<orvtransport::SocketTransporter> serverTransporter;
@@ -162,6 +164,8 @@ int RunBench(Arguments& arguments) {
   std::vector<Figure> figures;
   try {
     for (int connections : {1, 8}) {
+      if (StopRequested())
+        break;
       Figure figure{connections, 0, 0};
       {
         RpcLoad load(spec, connections);
@@ -181,6 +185,10 @@ int RunBench(Arguments& arguments) {
   if (serverTransporter)
     serverTransporter->Shutdown();
   std::filesystem::remove_all(directory);
+  if (StopRequested()) {
+    PrintProblem("bench: interrupted; no figures");
+    return StopStatus();
+  }
 
   orvcore::JSONValue results = orvcore::MakeArray();
   for (const Figure& figure : figures) {

@@ -1,7 +1,10 @@
 #include "ClientSupport.h"
 
+#include <boost/make_shared.hpp>
+
 #include "Arguments.h"
 #include "Output.h"
+#include "WireTap.h"
 
 namespace orvrpc {
 
@@ -52,7 +55,9 @@ bool PushForwarder::HandleNotification(const orvtransport::SessionPtr&,
   return true;
 }
 
-Connection::Connection(const std::string& spec, const std::u16string& name) : mSpec(spec) {
+Connection::Connection(const std::string& spec, const std::u16string& name,
+                       const ConnectionOptions& options)
+    : mSpec(spec), mTap(0) {
   mTransporter = orvtransport::SocketTransporter::Create();
   try {
     mSession = mTransporter->Connect(spec);
@@ -60,11 +65,19 @@ Connection::Connection(const std::string& spec, const std::u16string& name) : mS
     mTransporter->Shutdown();
     throw ConnectError(SetupProblem("cannot connect to", spec, error));
   }
-  mClient.reset(new orvmarshal::RPCClient(mSession, name));
+  // Registered before the client's own handler, so it sees each message first.
+  if (options.verbose || options.pushes)
+    mTap = mSession->RegisterDataHandler(ReceiveTap(options.verbose, options.pushes));
+  orvtransport::SessionPtr clientSession = mSession;
+  if (options.verbose)
+    clientSession = boost::make_shared<TappedSession>(mSession);
+  mClient.reset(new orvmarshal::RPCClient(clientSession, name));
 }
 
 Connection::~Connection() {
   mClient.reset();
+  if (mTap != 0)
+    mSession->UnregisterHandler(&mTap);
   mSession.reset();
   mTransporter->Shutdown();
 }

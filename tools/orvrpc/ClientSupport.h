@@ -47,13 +47,20 @@ class PushForwarder : public orvmarshal::MessageHandlerBase {
   std::shared_ptr<AnswerBox> mBox;
 };
 
+struct ConnectionOptions {
+  bool verbose = false;                // -v: every message sent and received on stderr
+  std::shared_ptr<AnswerBox> pushes;   // when set: every push received, whatever its shape
+};
+
 // Connection — one session to a server and the RPCClient over it. Its own
 // transporter, so the destructor can end the client first and then join the
-// transport's threads. Used from one thread.
+// transport's threads. With options, a tap (WireTap.h) sees the session's
+// messages ahead of the client. Used from one thread.
 class Connection {
  public:
   // Raises ConnectError with the transport's reason.
-  Connection(const std::string& spec, const std::u16string& name);
+  Connection(const std::string& spec, const std::u16string& name,
+             const ConnectionOptions& options = ConnectionOptions());
   ~Connection();
 
   Connection(const Connection&) = delete;
@@ -67,7 +74,8 @@ class Connection {
  private:
   std::string mSpec;
   boost::shared_ptr<orvtransport::SocketTransporter> mTransporter;
-  orvtransport::SessionPtr mSession;
+  orvtransport::SessionPtr mSession;  // the transport's session, under any tap
+  orvtransport::RegistrationId mTap;  // the receive tap's registration; 0: none
   std::unique_ptr<orvmarshal::RPCClient> mClient;
 };
 

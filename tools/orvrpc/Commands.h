@@ -1,7 +1,8 @@
 // The subcommands of orvrpc. Each takes the arguments after its name and
 // returns the exit status: 0 on a result, 1 on an error answer (or a
-// timeout), 2 on a usage or connection error; UsageError and ConnectError
-// raised inside become status 2 in main.
+// timeout), 2 on a usage or connection error, 128 + the signal when SIGINT
+// (130) or SIGTERM ended it; UsageError and ConnectError raised inside become
+// status 2 in main.
 #pragma once
 
 #include <string>
@@ -21,6 +22,7 @@ int RunCall(Arguments& arguments);
 int RunNotify(Arguments& arguments);
 int RunStream(Arguments& arguments);
 int RunWatch(Arguments& arguments);
+int RunList(Arguments& arguments);
 int RunLog(Arguments& arguments);
 int RunDemo(Arguments& arguments);
 int RunBench(Arguments& arguments);
@@ -30,6 +32,7 @@ extern const char kCallUsage[];
 extern const char kNotifyUsage[];
 extern const char kStreamUsage[];
 extern const char kWatchUsage[];
+extern const char kListUsage[];
 extern const char kLogUsage[];
 extern const char kDemoUsage[];
 extern const char kBenchUsage[];
@@ -42,7 +45,9 @@ void EnableTrafficLog();
 
 namespace orvrpc {
 
-// The report of `orvrpc log` for one file; 2 when it cannot be read.
-int PrintTrafficLog(const std::string& path, bool pretty);
+enum LogOutput { LogOutput_kJSON, LogOutput_kTable, LogOutput_kRecords };
+// The report of `orvrpc log` for one file; 1 when it holds no record, 2 when
+// it cannot be read.
+int PrintTrafficLog(const std::string& path, LogOutput output);
 
 }  // namespace orvrpc

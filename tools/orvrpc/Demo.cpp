@@ -10,7 +10,9 @@
 #include "ClientSupport.h"
 #include "Commands.h"
 #include "Output.h"
+#include "ClientFlow.h"
 #include "Process.h"
+#include "Signals.h"
 #include "orvmarshal/ErrorCodes.h"
 
 namespace orvrpc {
@@ -24,7 +26,8 @@ const char kDemoUsage[] =
     "error answers, a streaming \"xid\" request, a notification, a push, a\n"
     "nested request cancelled through its initial request, and the server\n"
     "stopping under a pending request. Ends with `orvrpc log` of the client's\n"
-    "traffic log, which stays in the temporary directory.\n";
+    "traffic log, which stays in the temporary directory. Ctrl-C stops the\n"
+    "server process and ends the demo (exit 130).\n";
 
 namespace {
 
@@ -32,18 +35,6 @@ const std::chrono::seconds kAnswerWait(5);
 // The initial request ID the nested request is tied to: as if this process
 // were serving request 4242 of another client.
 const std::int64_t kInitialRequestID = 4242;
-
-// Display form of an error message: the library appends the original request
-// with the NUL that ended it on the wire.
-std::string Readable(const std::u16string& message) {
-  std::string text = Narrow(message);
-  std::string out;
-  for (char c : text) {
-    if (c != '\0')
-      out += c;
-  }
-  return out;
-}
 
 class DemoRun {
  public:
@@ -76,6 +67,8 @@ class DemoRun {
     };
     int number = 0;
     for (const auto& step : steps) {
+      if (StopRequested())
+        return 1;
       PrintLine("");
       PrintLine(std::to_string(++number) + ". " + step.first);
       if (!step.second())
@@ -94,16 +87,21 @@ class DemoRun {
   }
   static void ShowAnswer(const Answer& answer) {
     if (answer.mKind == Answer::Kind_kError)
-      Show("<-", "error " + std::to_string(answer.mCode) + ": " + Readable(answer.mMessage));
+      Show("<-", "error " + std::to_string(answer.mCode) + ": " + WithoutNULs(Narrow(answer.mMessage)));
     else
       Show("<-", "result " + FormatJSON(answer.mValue, false));
   }
 
-  // Waits for the next answer; false (with a note) when none comes.
+  // Waits for the next answer; false (with a note) when none comes, or at
+  // once on a stop signal.
   bool Await(AnswerBox& box, Answer& answer, const char* what) {
-    if (box.Take(kAnswerWait, answer))
-      return true;
-    PrintProblem(std::string("demo: no ") + what + " within 5 s");
+    const auto end = std::chrono::steady_clock::now() + kAnswerWait;
+    while (!StopRequested() && std::chrono::steady_clock::now() < end) {
+      if (box.Take(std::chrono::milliseconds(50), answer))
+        return true;
+    }
+    if (!StopRequested())
+      PrintProblem(std::string("demo: no ") + what + " within 5 s");
     return false;
   }
 
@@ -213,6 +211,7 @@ std::vector<std::string> LogFiles(const std::string& directory) {
 int RunDemo(Arguments& arguments) {
   arguments.Positionals(0, 0);
   IgnoreBrokenPipe();
+  InstallStopSignals();
   std::string directory = MakeTempDirectory("orvrpc-demo");
   std::string debugDatabase = directory + "/debug.db";
   std::ofstream(debugDatabase) << "OrvMarshalRPCLogging=true\n";
@@ -244,6 +243,8 @@ int RunDemo(Arguments& arguments) {
   }
   server.Terminate();
   server.Wait(std::chrono::seconds(5));
+  if (StopRequested())
+    return Interrupted("the server process was stopped");
 
   PrintLine("");
   PrintLine("traffic log files:");
@@ -261,7 +262,7 @@ int RunDemo(Arguments& arguments) {
   }
   PrintLine("");
   PrintLine("orvrpc log " + clientLog + " --pretty");
-  PrintTrafficLog(clientLog, true);
+  PrintTrafficLog(clientLog, LogOutput_kTable);
   return status;
 }
 

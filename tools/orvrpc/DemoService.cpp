@@ -10,6 +10,7 @@
 
 #include "Output.h"
 #include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/MethodList.h"
 
 namespace orvrpc {
 
@@ -17,7 +18,8 @@ const char16_t kServerName[] = u"orvrpc-server";
 
 namespace {
 
-const char* const kMethods[] = {"echo", "add", "count", "fail", "sleep", "note", "notes"};
+const char* const kMethods[] = {"echo",  "add",   "count", "fail",
+                                "sleep", "note",  "notes", orvmarshal::kMethodListName};
 
 std::int64_t IntegerParam(const orvcore::JSONArray& params, std::size_t index) {
   return boost::any_cast<std::int64_t>(*params.at(index));
@@ -102,7 +104,7 @@ void CountStep(const std::shared_ptr<TimerQueue>& timers, std::chrono::milliseco
   });
 }
 
-class CountMethod : public RequestMethod {
+class CountMethod : public RequestMethod, public orvmarshal::MethodKindSource {
  public:
   CountMethod(std::shared_ptr<TimerQueue> timers, std::chrono::milliseconds interval)
       : RequestMethod(1), mTimers(std::move(timers)), mInterval(interval) {}
@@ -125,6 +127,7 @@ class CountMethod : public RequestMethod {
     });
     return true;
   }
+  orvmarshal::MethodKind GetMethodKind() const override { return orvmarshal::MethodKind_kRequestEx; }
 
  private:
   std::shared_ptr<TimerQueue> mTimers;
@@ -197,6 +200,14 @@ DemoService::DemoService(orvtransport::ServerPtr server, const ServeSettings& se
   registrar->Register("sleep", boost::make_shared<SleepMethod>(mTimers));
   registrar->Register("note", boost::make_shared<NoteMethod>(notes));
   registrar->Register("notes", boost::make_shared<NotesMethod>(notes));
+  std::vector<orvmarshal::MethodDescription> pushes;
+  if (mSettings.pushInterval.count() > 0) {
+    pushes.emplace_back();
+    pushes.back().mName = "tick";
+    pushes.back().mParameterCount = 1;
+  }
+  registrar->Register(orvmarshal::kMethodListName,
+                      boost::make_shared<orvmarshal::MethodListHandler>(pushes));
 
   mServer.reset(new orvmarshal::RPCServer(std::move(server), kServerName));
   std::shared_ptr<SessionList> sessions = mSessions;

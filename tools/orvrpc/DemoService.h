@@ -8,7 +8,8 @@
 //   note  [x]        a notification; remembered
 //   notes []         answered with the notes remembered, oldest first
 // and, with a push interval, a push {"method":"tick","params":[n]} to every
-// open session every interval.
+// open session every interval; the method list (orvmarshal.methods) tells
+// all of them, count as "xid" and tick as a push.
 //
 // Late answers and pushes come from the service's TimerQueue thread, never
 // from a transport thread. The methods live in the process-wide registrar

@@ -10,12 +10,20 @@
 namespace orvrpc {
 
 const char kLogUsage[] =
-    "usage: orvrpc log FILE [--pretty]\n"
+    "usage: orvrpc log FILE [--pretty | --records]\n"
     "\n"
     "Reads a traffic log (brennic.rpc.*.log) and pairs each request with its\n"
     "answers by process, endpoint, session and msgid: latency in ms from the\n"
-    "request to its first and last answer, and the requests never answered.\n"
-    "JSON by default; --pretty prints a table.\n";
+    "request to its first and last answer, and the requests never answered,\n"
+    "with counts of notifications and pushes (a push a client received is\n"
+    "recorded there as a notification and counted as a push). JSON by\n"
+    "default; --pretty prints a table. A file with no record in it is refused\n"
+    "(exit 1).\n"
+    "\n"
+    "--records prints every record on one line, its header and then its text,\n"
+    "for grep. The file itself holds a NUL byte after each received text, so\n"
+    "grep takes it for binary: use orvrpc log FILE --records | grep ..., or\n"
+    "grep -a on the file.\n";
 
 namespace {
 
@@ -83,7 +91,7 @@ void PrintTable(const std::string& path, const TrafficSummary& summary, std::siz
     for (const Exchange& exchange : summary.mExchanges) {
       if (exchange.mAnswers.empty())
         PrintLine("  line " + std::to_string(exchange.mRequest.mLine) + ": " +
-                  exchange.mRequest.mText);
+                  WithoutNULs(exchange.mRequest.mText));
     }
   }
   if (!summary.mUnmatchedAnswers.empty())
@@ -92,17 +100,41 @@ void PrintTable(const std::string& path, const TrafficSummary& summary, std::siz
     PrintLine(Format("%zu lines belong to no record", badLines));
 }
 
+// Each record on one line: the header, then the text with its line breaks
+// as spaces and without its NUL.
+void PrintRecords(const ParsedLog& log) {
+  for (const LogRecord& record : log.mRecords) {
+    std::string line = record.mHeader;
+    if (record.mIsMessage) {
+      std::string text = WithoutNULs(record.mText);
+      for (char& c : text)
+        c = c == '\n' || c == '\r' ? ' ' : c;
+      line += " " + text;
+    }
+    PrintLine(line);
+  }
+}
+
 }  // namespace
 
-int PrintTrafficLog(const std::string& path, bool pretty) {
+int PrintTrafficLog(const std::string& path, LogOutput output) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     PrintProblem("cannot read " + path);
     return 2;
   }
   ParsedLog log = ParseTrafficLog(in);
+  if (log.mRecords.empty()) {
+    PrintProblem(path + " holds no traffic-log record (" + std::to_string(log.mBadLines.size()) +
+                 " other lines); is it a brennic.rpc.*.log file?");
+    return 1;
+  }
+  if (output == LogOutput_kRecords) {
+    PrintRecords(log);
+    return 0;
+  }
   TrafficSummary summary = PairRequests(log.mRecords);
-  if (pretty) {
+  if (output == LogOutput_kTable) {
     PrintTable(path, summary, log.mBadLines.size());
     return 0;
   }
@@ -129,7 +161,13 @@ int PrintTrafficLog(const std::string& path, bool pretty) {
 
 int RunLog(Arguments& arguments) {
   bool pretty = arguments.Flag("--pretty");
-  return PrintTrafficLog(arguments.Positionals(1, 1)[0], pretty);
+  bool records = arguments.Flag("--records");
+  std::string path = arguments.Positionals(1, 1)[0];
+  if (pretty && records)
+    throw UsageError("--pretty and --records do not go together");
+  return PrintTrafficLog(path, records  ? LogOutput_kRecords
+                               : pretty ? LogOutput_kTable
+                                        : LogOutput_kJSON);
 }
 
 }  // namespace orvrpc

@@ -55,7 +55,7 @@ std::string FormatJSON(const orvcore::JSONValue& value, bool pretty) {
 orvcore::JSONValue MakeErrorObject(std::int32_t code, const std::u16string& message) {
   orvcore::JSONValue error = orvcore::MakeObject();
   orvcore::serialization::AddToObject(*error, "code", orvcore::MakeInt(code));
-  orvcore::serialization::AddToObject(*error, "message", orvcore::MakeString(Narrow(message)));
+  orvcore::serialization::AddToObject(*error, "message", orvcore::MakeString(WithoutNULs(Narrow(message))));
   orvcore::JSONValue answer = orvcore::MakeObject();
   orvcore::serialization::AddToObject(*answer, "error", error);
   return answer;
@@ -88,6 +88,16 @@ void PrintProblem(const std::string& text) {
 
 std::string Narrow(const std::u16string& text) {
   return orvcore::utility::UTF16to8(text);
+}
+
+std::string WithoutNULs(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\0')
+      out += c;
+  }
+  return out;
 }
 
 }  // namespace orvrpc

@@ -82,6 +82,16 @@ ChildProcess::ChildProcess(const ChildOptions& options)
     }
     throw std::runtime_error(error);
   }
+  int inFd = -1;
+  if (!options.stdinPath.empty() &&
+      (inFd = ::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    std::string error = ErrnoText(("open " + options.stdinPath).c_str());
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+      if (fd >= 0)
+        ::close(fd);
+    }
+    throw std::runtime_error(error);
+  }
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -93,11 +103,13 @@ ChildProcess::ChildProcess(const ChildOptions& options)
       ::dup2(outPipe[1], STDOUT_FILENO);
     if (errPipe[1] >= 0)
       ::dup2(errPipe[1], STDERR_FILENO);
+    if (inFd >= 0)
+      ::dup2(inFd, STDIN_FILENO);
     ::execve(image.argv[0], image.argv.data(), image.envp.data());
     ::_exit(127);
   }
   std::string forkError = pid < 0 ? ErrnoText("fork") : std::string();
-  for (int fd : {outPipe[1], errPipe[1]}) {
+  for (int fd : {outPipe[1], errPipe[1], inFd}) {
     if (fd >= 0)
       ::close(fd);
   }
@@ -178,6 +190,11 @@ bool ChildProcess::DrainUntil(std::chrono::steady_clock::time_point deadline) {
              std::chrono::milliseconds(1));
   }
   return true;
+}
+
+void ChildProcess::Interrupt() {
+  if (!mReaped)
+    ::kill(static_cast<pid_t>(mPid), SIGINT);
 }
 
 void ChildProcess::Terminate() {

@@ -20,6 +20,7 @@ struct ChildOptions {
   std::vector<std::pair<std::string, std::string> > environment;  // set on top of ours
   bool captureStdout = false;
   bool captureStderr = false;
+  std::string stdinPath;  // the child's stdin is read from this file; "": ours
 };
 
 class ChildProcess {
@@ -41,6 +42,7 @@ class ChildProcess {
   const std::string& Stdout() const { return mStdout; }
   const std::string& Stderr() const { return mStderr; }
 
+  void Interrupt();  // SIGINT, as Ctrl-C sends
   void Terminate();  // SIGTERM
   void Kill();       // SIGKILL
   // The exit status, 128 + the signal for a child ended by one, -1 when it is

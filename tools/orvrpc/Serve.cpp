@@ -1,33 +1,73 @@
 // orvrpc serve: the demo methods on one listening socket until SIGINT/SIGTERM.
-#include <chrono>
-#include <thread>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "Commands.h"
 #include "DemoService.h"
 #include "Output.h"
 #include "Process.h"
 #include "Signals.h"
+#include "orvcore/Trace.h"
 #include "orvtransport/SocketTransporter.h"
 
 namespace orvrpc {
 
 const char kServeUsage[] =
-    "usage: orvrpc serve --listen SPEC [--interval MS] [--push-interval MS] [--log]\n"
+    "usage: orvrpc serve --listen SPEC [--interval MS] [--push-interval MS] [-v] [--log]\n"
     "\n"
     "Serves demo methods on SPEC (unix:PATH, or tcp:HOST:PORT; port 0 picks one)\n"
-    "until SIGINT or SIGTERM, and prints \"listening on SPEC\" with the bound\n"
-    "address once it listens.\n"
+    "until SIGTERM (exit 0) or SIGINT (exit 130), and prints \"listening on SPEC\"\n"
+    "with the bound address once it listens.\n"
     "  echo [x]      answered with x\n"
     "  add [a,b]     answered with a+b\n"
     "  count [n]     an \"xid\" method: answered n times with 1..n\n"
     "  fail []       throws, so the caller gets -10000\n"
     "  note [x]      a notification, remembered; notes [] answers with them\n"
     "  sleep [ms]    answered with ms after ms milliseconds\n"
+    "  orvmarshal.methods []  the method list: all of the above with their\n"
+    "                parameter counts and kinds, and tick (orvrpc list)\n"
     "\n"
     "  --interval MS       between the answers of count (default 100)\n"
     "  --push-interval MS  push {\"method\":\"tick\",\"params\":[n]} to every\n"
     "                      session every MS (default 0: no pushes)\n"
+    "  -v, --verbose       print every message received (<-) and sent (->) on\n"
+    "                      stderr, with its session\n"
     "  --log               write the traffic log (brennic.rpc.*.log in $TMPDIR)\n";
+
+namespace {
+
+// -v: the library's trace of each message ("<tid> <RPCLogger> <20> request:
+// 1a2b sessid=1 msgid=2 entity: orvrpc-server {...}\r\n") as one line, with
+// the direction it has in a server: requests and notifications come in,
+// answers and pushes go out. The server and session records are left out;
+// traces of other categories pass unchanged.
+void PrintServerTrace(const unsigned char* trace) {
+  std::string text(reinterpret_cast<const char*>(trace));
+  const std::string marker = "<RPCLogger> <20> ";
+  std::size_t at = text.find(marker);
+  if (at == std::string::npos) {
+    std::fputs(text.c_str(), stderr);
+    return;
+  }
+  std::size_t label = at + marker.size();
+  std::size_t session = text.find(" sessid=", label);
+  const std::string entity = " entity: " + Narrow(kServerName) + " ";
+  std::size_t body = text.find(entity, label);
+  if (session == std::string::npos || body == std::string::npos)
+    return;  // a server or session record, not a message
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  const bool incoming = text.compare(label, 8, "request:") == 0 ||
+                        text.compare(label, 13, "notification:") == 0;
+  std::string sessid = text.substr(session + 8, text.find(' ', session + 8) - session - 8);
+  std::string line = std::string("orvrpc: ") + (incoming ? "<- " : "-> ") + "session " + sessid +
+                     " " + text.substr(body + entity.size()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 int RunServe(Arguments& arguments) {
   ServeSettings settings;
@@ -37,6 +77,7 @@ int RunServe(Arguments& arguments) {
   settings.pushInterval = std::chrono::milliseconds(
       ParseInteger("--push-interval", arguments.Option("--push-interval", "0"), 0, 86400000));
   bool log = arguments.Flag("--log");
+  bool verbose = arguments.Flag("-v") || arguments.Flag("--verbose");
   arguments.Positionals(0, 0);
   if (spec.empty())
     throw UsageError("--listen SPEC is required");
@@ -45,6 +86,10 @@ int RunServe(Arguments& arguments) {
   IgnoreBrokenPipe();
   if (log)
     EnableTrafficLog();
+  if (verbose) {
+    orvcore::debug::SetTraceSink(PrintServerTrace);
+    orvcore::debug::SetTraceLevel("RPCLogger", 20);
+  }
   boost::shared_ptr<orvtransport::SocketTransporter> transporter =
       orvtransport::SocketTransporter::Create();
   orvtransport::ServerPtr server;
@@ -57,12 +102,15 @@ int RunServe(Arguments& arguments) {
   {
     DemoService service(server, settings);
     PrintLine("listening on " + server->GetSpec());
-    while (!StopRequested())
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (SleepUnlessStopped(std::chrono::seconds(1))) {
+    }
   }
   server.reset();
   transporter->Shutdown();
-  return 0;
+  if (verbose)
+    orvcore::debug::SetTraceSink(boost::function<void(const unsigned char*)>());
+  // SIGTERM is how a service manager stops a server: a clean end.
+  return StopStatus() == 128 + SIGTERM ? 0 : StopStatus();
 }
 
 }  // namespace orvrpc

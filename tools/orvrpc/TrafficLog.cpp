@@ -140,6 +140,7 @@ ParsedLog ParseTrafficLog(std::istream& in) {
     LogRecord record;
     record.mLine = number;
     if (!line.empty() && line[0] == '[' && ParseHeader(line, record)) {
+      record.mHeader = line;
       if (inMessage)
         FinishText(log.mRecords.back(), textLines);
       inMessage = record.mIsMessage;
@@ -162,7 +163,9 @@ TrafficSummary PairRequests(const std::vector<LogRecord>& records) {
   for (const LogRecord& record : records) {
     Key key(record.mPid, record.mEndpoint, record.mSession, record.mMessageID);
     if (record.mLabel == "notification") {
-      ++summary.mNotifications;
+      orvcore::JSONValue message = orvcore::serialization::JSONParse(record.mText);
+      ++(orvcore::serialization::ObjectHasProperty(message, "push") ? summary.mPushes
+                                                                     : summary.mNotifications);
     } else if (record.mLabel == "push") {
       ++summary.mPushes;
     } else if (record.mLabel == "request") {

@@ -17,6 +17,7 @@ namespace orvrpc {
 
 struct LogRecord {
   std::size_t mLine = 0;  // 1-based line of the header
+  std::string mHeader;    // the header line as written
   std::uint64_t mPid = 0;
   std::string mThread;       // hex, as written
   std::string mTimestamp;    // "MM/DD/YYYY HH:MM:SS.mmm", as written
@@ -47,12 +48,14 @@ struct Exchange {
 struct TrafficSummary {
   std::vector<Exchange> mExchanges;          // in the order of the requests
   std::vector<LogRecord> mUnmatchedAnswers;  // answers no request of the log explains
-  std::size_t mNotifications = 0;
-  std::size_t mPushes = 0;
+  std::size_t mNotifications = 0;  // sent or received, pushes apart
+  std::size_t mPushes = 0;         // sent ("push") or received ("notification" with "push")
 };
 
 // An "id" request takes one answer, an "xid" request any number; an answer
 // pairs with the latest request of its process, endpoint, session and msgid.
+// A client records a push it receives as a "notification": its text's "push"
+// member tells it apart.
 TrafficSummary PairRequests(const std::vector<LogRecord>& records);
 
 }  // namespace orvrpc

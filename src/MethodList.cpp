@@ -1,0 +1,73 @@
+// The method list: the registered methods described by name, parameter count
+// and kind, and the handler that answers them under the reserved name.
+#include "orvmarshal/MethodList.h"
+
+#include <utility>
+
+#include "orvmarshal/Sender.h"
+
+namespace orvmarshal {
+
+const char* MethodKindName(MethodKind kind) {
+  switch (kind) {
+    case MethodKind_kRequest:
+      return "request";
+    case MethodKind_kRequestEx:
+      return "xid";
+    case MethodKind_kNotification:
+      return "notification";
+    case MethodKind_kPush:
+      return "push";
+  }
+  return "request";
+}
+
+MethodKindSource::~MethodKindSource() = default;
+
+std::vector<MethodDescription> DescribeMethods(const MessageRegistrar& registrar) {
+  std::vector<MethodDescription> methods;
+  for (const auto& entry : registrar.List()) {
+    MethodDescription method;
+    method.mName = entry.first;
+    method.mParameterCount = entry.second->GetParameterCount();
+    const auto* source = dynamic_cast<const MethodKindSource*>(entry.second.get());
+    if (source != nullptr)
+      method.mKind = source->GetMethodKind();
+    else
+      method.mKind = entry.second->IsNotification() ? MethodKind_kNotification : MethodKind_kRequest;
+    methods.push_back(std::move(method));
+  }
+  return methods;
+}
+
+MethodListHandler::MethodListHandler(std::vector<MethodDescription> pushes)
+    : mPushes(std::move(pushes)) {
+  for (MethodDescription& push : mPushes)
+    push.mKind = MethodKind_kPush;
+}
+
+orvcore::JSONValue MethodListHandler::MakeList() const {
+  std::vector<MethodDescription> methods;
+  if (const MessageRegistrar* registrar = MessageRegistrar::Instance())
+    methods = DescribeMethods(*registrar);
+  methods.insert(methods.end(), mPushes.begin(), mPushes.end());
+  orvcore::JSONValue list = orvcore::MakeArray();
+  orvcore::JSONArray& items = *orvcore::AsArray(list);
+  for (const MethodDescription& method : methods) {
+    orvcore::JSONValue item = orvcore::MakeObject();
+    orvcore::serialization::AddToObject(*item, "name", orvcore::MakeString(method.mName));
+    orvcore::serialization::AddToObject(*item, "params",
+                                        orvcore::MakeUInt(method.mParameterCount));
+    orvcore::serialization::AddToObject(*item, "kind",
+                                        orvcore::MakeString(MethodKindName(method.mKind)));
+    items.push_back(item);
+  }
+  return list;
+}
+
+bool MethodListHandler::HandleRequest(Responder& responder, const orvcore::JSONArray&) const {
+  responder.SendGeneralResult(MakeList());
+  return true;
+}
+
+}  // namespace orvmarshal

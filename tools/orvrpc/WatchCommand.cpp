@@ -1,0 +1,108 @@
+// orvrpc watch: the pushes of a server, every one whatever its shape.
+#include <optional>
+
+#include "ClientFlow.h"
+#include "Commands.h"
+#include "Output.h"
+#include "Process.h"
+#include "ServerMethods.h"
+#include "Signals.h"
+
+namespace orvrpc {
+
+const char kWatchUsage[] =
+    "usage: orvrpc watch SPEC [--method NAME[:N]]... [--count N] [--timeout SECONDS]\n"
+    "                    [--pretty] [-v] [--no-check] [--log]\n"
+    "\n"
+    "Prints every push of a server as it arrives, the whole message as received\n"
+    "({\"method\":..,\"params\":..,\"push\":true}), one per line, whatever its method\n"
+    "or parameters. --method (repeatable) shows only pushes of that method, and\n"
+    "with :N only those with N parameters; a server with a method list is asked\n"
+    "first whether it declares such a push (--no-check: don't).\n"
+    "Ends after N pushes (exit 0), after --timeout (exit 1; default and 0: never),\n"
+    "on Ctrl-C (exit 130), or when the server closes the connection (exit 2).\n"
+    "-v as for call.\n";
+
+namespace {
+
+struct PushFilter {
+  std::string mMethod;
+  std::optional<std::int64_t> mParameterCount;
+};
+
+PushFilter ParseFilter(const std::string& text) {
+  PushFilter filter;
+  std::size_t colon = text.rfind(':');
+  filter.mMethod = text.substr(0, colon);
+  if (colon != std::string::npos)
+    filter.mParameterCount =
+        ParseInteger("--method " + filter.mMethod, text.substr(colon + 1), 0, UINT32_MAX);
+  if (filter.mMethod.empty())
+    throw UsageError("--method needs a method name, got '" + text + "'");
+  return filter;
+}
+
+bool Matches(const std::vector<PushFilter>& filters, const orvcore::JSONValue& push) {
+  if (filters.empty())
+    return true;
+  orvcore::JSONValue method = orvcore::serialization::GetVariantInObject(push, "method");
+  const std::string* name = method ? boost::any_cast<std::string>(method.get()) : nullptr;
+  const orvcore::JSONArray* params =
+      orvcore::AsArray(orvcore::serialization::GetVariantInObject(push, "params"));
+  for (const PushFilter& filter : filters) {
+    if (name == nullptr || *name != filter.mMethod)
+      continue;
+    if (!filter.mParameterCount ||
+        (params != nullptr && static_cast<std::int64_t>(params->size()) == *filter.mParameterCount))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int RunWatch(Arguments& arguments) {
+  ClientOptions options = TakeClientOptions(arguments, ClientOptionRules{"", true, true});
+  std::vector<PushFilter> filters;
+  for (const std::string& text : arguments.Options("--method"))
+    filters.push_back(ParseFilter(text));
+  std::string spec = arguments.Positionals(1, 1)[0];
+  InstallStopSignals();
+  IgnoreBrokenPipe();
+
+  ConnectionOptions connectionOptions;
+  connectionOptions.verbose = options.verbose;
+  connectionOptions.pushes = std::make_shared<AnswerBox>();
+  Connection connection(spec, kClientName, connectionOptions);
+  std::vector<PlannedMessage> planned;
+  for (const PushFilter& filter : filters)
+    planned.push_back(PlannedMessage{filter.mMethod, filter.mParameterCount, "push"});
+  if (!planned.empty())
+    WarnBeforeSending(connection, options, planned);
+
+  Deadline deadline = DeadlineAfter(options.timeout);
+  std::int64_t shown = 0;
+  for (;;) {
+    Answer push;
+    switch (NextAnswer(*connectionOptions.pushes, connection, deadline, push)) {
+      case WaitOutcome_kAnswer:
+        if (!Matches(filters, push.mValue))
+          break;
+        PrintLine(FormatJSON(push.mValue, options.pretty));
+        if (options.count > 0 && ++shown >= options.count)
+          return 0;
+        break;
+      case WaitOutcome_kStopped:
+        return Interrupted("watched " + std::to_string(shown) + " pushes");
+      case WaitOutcome_kClosed:
+        PrintProblem("the connection to " + spec + " ended");
+        return 2;
+      case WaitOutcome_kTimedOut:
+        PrintProblem("watch of " + spec + " timed out after " + SecondsText(*options.timeout) +
+                     " s");
+        return 1;
+    }
+  }
+}
+
+}  // namespace orvrpc
