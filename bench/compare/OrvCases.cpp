@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -43,6 +44,15 @@ JSONValue EchoRequest(const std::string& argument) {
   orvcore::serialization::AddToObject(*message, "method", orvcore::MakeString("echo"));
   orvcore::serialization::AddToObject(*message, "params", params);
   return message;
+}
+
+// ORVCOMPARE_THREADS sets the transport's reactor count on both sides, to
+// weigh that setting; unset, the default.
+orvtransport::SocketSettings Settings() {
+  orvtransport::SocketSettings settings;
+  if (const char* threads = std::getenv("ORVCOMPARE_THREADS"))
+    settings.threads = static_cast<unsigned>(std::atoi(threads));
+  return settings;
 }
 
 Clock::time_point After(double seconds) {
@@ -121,7 +131,7 @@ class Chain {
 Result RunChains(const std::string& spec, int connections, int inFlight, const std::string& argument,
                  double seconds, bool timeEach) {
   Result result;
-  auto transporter = orvtransport::SocketTransporter::Create();
+  auto transporter = orvtransport::SocketTransporter::Create(Settings());
   {
     std::vector<std::unique_ptr<Chain> > chains;
     for (int i = 0; i < connections; ++i)
@@ -155,7 +165,7 @@ std::string EchoArgument() {
 
 int ServeOrv(const std::string& spec) {
   orvmarshal::MessageRegistrar::Instance()->Register("echo", boost::make_shared<EchoHandler>());
-  auto transporter = orvtransport::SocketTransporter::Create();
+  auto transporter = orvtransport::SocketTransporter::Create(Settings());
   orvmarshal::RPCServer server(transporter->Listen(spec), u"compare");
   for (;;)
     ::pause();
@@ -177,7 +187,7 @@ Result OrvLarge(const std::string& spec, std::size_t bytes, double seconds) {
 
 Result OrvSync(const std::string& spec, double seconds) {
   Result result;
-  auto transporter = orvtransport::SocketTransporter::Create();
+  auto transporter = orvtransport::SocketTransporter::Create(Settings());
   {
     orvmarshal::RPCClient client(transporter->Connect(spec), u"compare");
     Latencies latencies;
@@ -227,7 +237,7 @@ double MemoryPerIdleSession(int pid, const std::string& spec, int sessions) {
 }
 
 double MemoryPerPendingRequest(const std::string& spec, int requests) {
-  auto transporter = orvtransport::SocketTransporter::Create();
+  auto transporter = orvtransport::SocketTransporter::Create(Settings());
   double perRequest = 0;
   {
     orvmarshal::RPCClient client(transporter->Connect(spec), u"compare");

@@ -118,12 +118,15 @@ void SocketConnection::Schedule(std::uint32_t events) {
     mReactor.Enqueue(shared_from_this());
 }
 
-boost::function<void()> SocketConnection::Waker() {
-  boost::weak_ptr<SocketConnection> weak = shared_from_this();
-  return [weak] {
-    if (boost::shared_ptr<SocketConnection> self = weak.lock())
-      self->Schedule(kBudget);
-  };
+const boost::function<void()>& SocketConnection::Waker() {
+  if (!mWaker) {
+    boost::weak_ptr<SocketConnection> weak = shared_from_this();
+    mWaker = [weak] {
+      if (boost::shared_ptr<SocketConnection> self = weak.lock())
+        self->Schedule(kBudget);
+    };
+  }
+  return mWaker;
 }
 
 void SocketConnection::Run() {

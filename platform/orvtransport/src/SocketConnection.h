@@ -108,7 +108,8 @@ class SocketConnection : public ReactorEndpoint,
 
   // Any thread: wants a run for events (kWork for anything else).
   void Schedule(std::uint32_t events);
-  boost::function<void()> Waker();
+  // In a run: what the receive budget calls when a waiting frame may go on.
+  const boost::function<void()>& Waker();
 
   // In a run (all of them).
   void Step();
@@ -192,6 +193,7 @@ class SocketConnection : public ReactorEndpoint,
   std::vector<unsigned char> mSpill;
   bool mFeedSpill = false;
   bool mAwaitBudget = false;
+  boost::function<void()> mWaker;  // made at the first read
   FrameDecoder mDecoder;
 };
 

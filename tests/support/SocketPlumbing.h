@@ -1,0 +1,232 @@
+// Plumbing of the socket transport's tests: bounded waits, scratch folders,
+// journals of what handlers saw, frames, settings, and a raw peer that speaks
+// plain blocking sockets (for bytes the transport itself never sends).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvtransport/SocketTransporter.h"
+
+namespace sockettest {
+
+using namespace orvtransport;
+namespace fs = std::filesystem;
+
+const std::chrono::seconds kPatience(10);  // bounds every wait; never reached when all is well
+
+// ---- test plumbing ----
+
+// Polls (bounded by kPatience) until pred holds.
+inline bool WaitUntil(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvsock.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) != nullptr)
+      mPath = buffer.data();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!mPath.empty())
+      fs::remove_all(mPath, ec);
+  }
+  const std::string& Path() const { return mPath; }
+
+ private:
+  std::string mPath;
+};
+
+// What handlers saw, in order, with bounded waits for it.
+class Journal {
+ public:
+  void Add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEntries
+    mEntries.push_back(entry);
+    mChanged.notify_all();  // under the lock: a waiter may destroy the journal once it returns
+  }
+  // True once at least count entries are in.
+  bool WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);  // guards mEntries
+    return mChanged.wait_for(lock, kPatience, [&] { return mEntries.size() >= count; });
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEntries
+    return mEntries;
+  }
+  std::size_t Size() { return Entries().size(); }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::string> mEntries;
+};
+
+inline std::string Text(const BytesPtr& bytes) {
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// Handlers that note each call in a journal: the entry given, or the message.
+inline SessionHandler Noting(Journal* journal, const std::string& entry) {
+  return [journal, entry](const SessionPtr&) {
+    journal->Add(entry);
+    return TransportError_kNone;
+  };
+}
+
+inline DataHandler NotingText(Journal* journal) {
+  return [journal](const SessionPtr&, const BytesPtr& bytes) {
+    journal->Add(Text(bytes));
+    return TransportError_kNone;
+  };
+}
+
+inline TransportError SendText(const SessionPtr& session, const std::string& text) {
+  return session->Send(text.data(), text.size(), SendCompletion());
+}
+
+inline std::string Frame(const std::string& body) {
+  const std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  std::string frame;
+  for (int shift = 0; shift < 32; shift += 8)
+    frame.push_back(static_cast<char>((n >> shift) & 0xff));
+  return frame + body;
+}
+
+inline SocketSettings Settings(unsigned threads, std::size_t maxFrame = 64u << 20,
+                        std::size_t queueLimit = 64u << 20) {
+  SocketSettings settings;
+  settings.threads = threads;
+  settings.maxFrameSize = maxFrame;
+  settings.sendQueueLimit = queueLimit;
+  return settings;
+}
+
+// Asserts that a setup call raises TransportSetupError whose text holds both
+// the expected words and the spec.
+template <class Call>
+void ExpectSetupError(const Call& call, const std::string& words, const std::string& spec) {
+  try {
+    call();
+    ADD_FAILURE() << "no error for " << spec;
+  } catch (const TransportSetupError& error) {
+    const std::string what = error.what();
+    EXPECT_NE(what.find(words), std::string::npos) << what;
+    EXPECT_NE(what.find(spec), std::string::npos) << what;
+  }
+}
+
+// ---- a raw peer: plain blocking sockets, for bytes our own transport never sends ----
+
+class RawPeer {
+ public:
+  // Connects to "unix:PATH" or "tcp:127.0.0.1:PORT".
+  explicit RawPeer(const std::string& spec) {
+    if (spec.rfind("unix:", 0) == 0) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, spec.c_str() + 5, sizeof address.sun_path - 1);
+      mFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        Reset();
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port =
+          htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        Reset();
+    }
+  }
+  ~RawPeer() { Reset(); }
+  bool Connected() const { return mFd >= 0; }
+  int Fd() const { return mFd; }
+
+  bool Write(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(mFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0)
+        return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Reads exactly size bytes; false on end of stream, error or timeout.
+  bool Read(std::size_t size, std::string* out) {
+    out->assign(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      if (!Readable())
+        return false;
+      const ssize_t n = ::recv(mFd, &(*out)[done], size - done, 0);
+      if (n <= 0)
+        return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool ReadFrame(std::string* body) {
+    std::string header;
+    if (!Read(4, &header))
+      return false;
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i)
+      n = n << 8 | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
+    return Read(n, body);
+  }
+  // True when the other side closes (end of stream or reset) within kPatience.
+  bool SeesClose() {
+    char byte;
+    while (Readable()) {
+      const ssize_t n = ::recv(mFd, &byte, 1, 0);
+      if (n <= 0)
+        return true;
+    }
+    return false;
+  }
+  void Reset() {
+    if (mFd >= 0)
+      ::close(mFd);
+    mFd = -1;
+  }
+
+ private:
+  bool Readable() {
+    pollfd entry{mFd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) == 1;
+  }
+  int mFd = -1;
+};
+
+}  // namespace sockettest
