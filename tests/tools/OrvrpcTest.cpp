@@ -2,7 +2,12 @@
 // Unix socket or on TCP loopback, and the other subcommands run as children
 // against it; one case drives the library directly against a server that is
 // killed under load. Every child is killed and reaped on every path.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -433,6 +438,25 @@ class OrvrpcCommandLine : public ::testing::Test {
   }
   TempDirectory mDirectory;
 };
+
+// Socket activation: the parent binds and listens, the server takes the
+// descriptor over (as an init system starts a service on first connect).
+TEST_F(OrvrpcCommandLine, ServeTakesOverAListeningSocketItsParentHandedIt) {
+  const std::string path = mDirectory.Path() + "/activated.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited: not close-on-exec
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(fd, 16));
+  ServerProcess server("fd:" + std::to_string(fd), mDirectory.Path());
+  ::close(fd);  // the child holds it now
+  ASSERT_FALSE(server.Spec().empty()) << "orvrpc serve did not report listening";
+  const RunResult result = Tool({"call", "unix:" + path, "add", "[2,3]"});
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("5\n", result.out);
+}
 
 TEST_F(OrvrpcCommandLine, UsageAndConnectionErrorsExitWithStatusTwoAndSayWhy) {
   const std::string nobody = "unix:" + mDirectory.Path() + "/nobody.sock";
