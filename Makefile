@@ -2,6 +2,8 @@
 # make test   install what is missing, build, run the test suite
 # make asan / make tsan   the test suite under AddressSanitizer+UBSan / ThreadSanitizer
 # make bench  build and run the benchmarks
+# make compare  this library between two processes beside the raw socket and
+#               the peers (installs gRPC and libjson-rpc-cpp for itself only)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
@@ -13,7 +15,7 @@ DEBIAN_PACKAGES := g++ cmake make libboost-dev libboost-thread-dev libboost-syst
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build demo test asan tsan bench clean
+.PHONY: all deps configure build demo test asan tsan bench compare clean
 
 all: build
 
@@ -56,6 +58,17 @@ tsan: deps
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*Bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+# Only `make compare` needs the peers' packages.
+COMPARE_PACKAGES := pkg-config libjsonrpccpp-dev libgrpc++-dev libprotobuf-dev protobuf-compiler \
+  protobuf-compiler-grpc
+COMPARE_ARGS ?=
+
+compare: deps
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(COMPARE_PACKAGES)"
+	cmake -S . -B $(BUILD_DIR) -G "$(CMAKE_GENERATOR)" -DORVMARSHAL_WERROR=$(WERROR)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvcompare
+	$(BUILD_DIR)/bench/compare/orvcompare $(COMPARE_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan

@@ -23,6 +23,9 @@ const std::size_t kKeptSendCapacity = 1u << 20;
 // Event bits beside epoll's: other work is due; the receive budget has room.
 const std::uint32_t kWork = 1u << 30;
 const std::uint32_t kBudget = 1u << 29;
+// Answers gathered while a batch is delivered are written after this many
+// of its frames, and at its end.
+const std::size_t kFramesPerWrite = 16;
 const std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 const std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
@@ -245,6 +248,7 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards mCorked
     mCorked = true;
   }
+  std::size_t delivered = 0;
   for (const BytesPtr& frame : frames) {
     if (IsClosed())
       break;
@@ -252,6 +256,10 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     mDataHandlers.CallEach(call);
     if (mListener)
       mListener->RequestHandlers().CallEach(call);
+    // A long batch sends its answers in parts, so the peer works on the
+    // first ones while the rest are made.
+    if (++delivered % kFramesPerWrite == 0)
+      WriteGathered();
   }
   Uncork();
   mDecoder.Release(SizeOf(frames));
@@ -382,6 +390,17 @@ SocketConnection::Flush SocketConnection::FlushLocked() {
 void SocketConnection::WantWriteLocked(bool want) {
   mWriteBlocked = want;
   mReactor.Modify(mDescriptor, mToken, want);
+}
+
+void SocketConnection::WriteGathered() {
+  Flush flushed = Flush_kDone;
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
+    if (!mWriteBlocked && mDescriptor >= 0 && mOutSent < mOut.size())
+      flushed = FlushLocked();
+  }
+  if (flushed == Flush_kFailed)
+    Close(Close_kForce);
 }
 
 void SocketConnection::Uncork() {

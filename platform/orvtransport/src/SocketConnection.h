@@ -126,7 +126,8 @@ class SocketConnection : public ReactorEndpoint,
   Flush FlushLocked();
   void WantWriteLocked(bool want);
   void CloseDescriptorLocked();
-  // Any thread: writes what was gathered and stops gathering.
+  // Writes what was gathered so far; Uncork also stops gathering. Any thread.
+  void WriteGathered();
   void Uncork();
 
   const boost::shared_ptr<SocketCore> mCore;
