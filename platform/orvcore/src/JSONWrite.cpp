@@ -29,22 +29,24 @@ std::string TypeName(const std::type_info& type) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
 }
 
-// Appends to a string. Reserve makes room ahead (growing by doubling) and
-// PutReserved then writes without a check; nothing is zero-filled, so a large
-// value costs only the pages its text takes.
+// Appends to a string through a raw cursor; the string grows by doubling, or
+// at once to what a large value needs, and is cut to the written length at
+// the end.
 class TextWriter {
  public:
-  TextWriter() { mText.reserve(256); }
+  TextWriter() : mText(256, '\0'), mNext(&mText[0]), mEnd(mNext + mText.size()) {}
 
   void Reserve(std::size_t count) {
-    const std::size_t needed = mText.size() + count;
-    if (needed > mText.capacity()) {
-      mText.reserve(std::max(needed, 2 * mText.capacity()));
+    if (static_cast<std::size_t>(mEnd - mNext) < count) {
+      Grow(count);
     }
   }
   // Only after Reserve.
-  void PutReserved(char c) { mText.push_back(c); }
-  void PutReserved(const char* text, std::size_t count) { mText.append(text, count); }
+  void PutReserved(char c) { *mNext++ = c; }
+  void PutReserved(const char* text, std::size_t count) {
+    std::memcpy(mNext, text, count);
+    mNext += count;
+  }
   void Put(char c) {
     Reserve(1);
     PutReserved(c);
@@ -57,14 +59,32 @@ class TextWriter {
   void PutLiteral(const char (&text)[N]) {
     Put(text, N - 1);
   }
+  char* Cursor() { return mNext; }
+  void Advance(char* to) { mNext = to; }
 
-  Utf8String Finish() { return std::move(mText); }
+  Utf8String Finish() {
+    mText.resize(static_cast<std::size_t>(mNext - mText.data()));
+    return std::move(mText);
+  }
 
  private:
+  void Grow(std::size_t count) {
+    const std::size_t used = static_cast<std::size_t>(mNext - mText.data());
+    const std::size_t size = std::max(mText.size() * 2, used + count);
+    mText.resize(size);
+    mNext = &mText[0] + used;
+    mEnd = &mText[0] + size;
+  }
+
   std::string mText;
+  char* mNext;
+  char* mEnd;
 };
 
 const char kHex[] = "0123456789abcdef";
+
+// Strings this long are checked for valid UTF-8 in one pass.
+constexpr std::size_t kBulkCheckSize = 256;
 
 // 0: written as is; otherwise the letter of a short escape, 'u' for \u00XX,
 // or 'v' for the lead of a multi-byte sequence, which is checked.
@@ -89,6 +109,17 @@ const char* EscapeTable() {
   return table;
 }
 
+// An escape for c: \\X for a short one, \\u00XX otherwise. Reserves its room.
+void PutEscape(char escape, unsigned char c, TextWriter& out) {
+  if (escape == 'u') {
+    const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    out.Put(sequence, sizeof sequence);
+  } else {
+    const char sequence[2] = {'\\', escape};
+    out.Put(sequence, sizeof sequence);
+  }
+}
+
 // True when one of the 8 bytes in word is a control character, '"' or '\\'.
 bool NeedsEscape(std::uint64_t word) {
   const std::uint64_t ones = 0x0101010101010101ull;
@@ -99,7 +130,7 @@ bool NeedsEscape(std::uint64_t word) {
 }
 
 // Text already known to be valid UTF-8: only escapes to write, found eight
-// bytes at a time.
+// bytes at a time. The caller reserved room for the text and the quotes.
 void WriteValidString(const char* run, const char* const end, TextWriter& out) {
   static const char* const escapes = EscapeTable();
   const char* p = run;
@@ -118,14 +149,7 @@ void WriteValidString(const char* run, const char* const end, TextWriter& out) {
       continue;
     }
     out.PutReserved(run, static_cast<std::size_t>(p - run));
-    if (escape == 'u') {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.Put(sequence, sizeof sequence);
-    } else {
-      const char sequence[2] = {'\\', escape};
-      out.Put(sequence, sizeof sequence);
-    }
+    PutEscape(escape, static_cast<unsigned char>(*p), out);
     run = ++p;
   }
   out.PutReserved(run, static_cast<std::size_t>(end - run));
@@ -136,11 +160,13 @@ void WriteValidString(const char* run, const char* const end, TextWriter& out) {
 // JSON that a peer can parse.
 void WriteString(const Utf8String& text, TextWriter& out) {
   static const char* const escapes = EscapeTable();
-  // Room for the text as it is and what usually follows it (a large value
-  // then needs no second buffer); escapes reserve their own.
+  // Room for the text as it is, the quotes, and what usually follows (a
+  // large value then needs one buffer); escapes reserve their own.
   out.Reserve(text.size() + 64);
   out.PutReserved('"');
-  if (simdjson::validate_utf8(text.data(), text.size())) {
+  // A long text is checked as a whole first (the check is fast, but has a
+  // fixed cost a short text does not repay); then only escapes remain.
+  if (text.size() >= kBulkCheckSize && simdjson::validate_utf8(text.data(), text.size())) {
     WriteValidString(text.data(), text.data() + text.size(), out);
     out.PutReserved('"');
     return;
@@ -167,14 +193,7 @@ void WriteString(const Utf8String& text, TextWriter& out) {
     }
     out.PutReserved(run, static_cast<std::size_t>(p - run));
     run = p + 1;
-    if (escape == 'u') {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.Put(sequence, sizeof sequence);
-    } else {
-      const char sequence[2] = {'\\', escape};
-      out.Put(sequence, sizeof sequence);
-    }
+    PutEscape(escape, static_cast<unsigned char>(*p), out);
   }
   out.PutReserved(run, static_cast<std::size_t>(end - run));
   out.PutReserved('"');
@@ -182,8 +201,8 @@ void WriteString(const Utf8String& text, TextWriter& out) {
 
 template <class Integer>
 void WriteInteger(Integer value, TextWriter& out) {
-  char digits[24];
-  out.Put(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+  out.Reserve(24);
+  out.Advance(std::to_chars(out.Cursor(), out.Cursor() + 24, value).ptr);
 }
 
 // Shortest text that reads back as the same double. An integral value keeps a
@@ -194,14 +213,16 @@ void WriteDouble(double value, TextWriter& out) {
     out.PutLiteral("null");
     return;
   }
-  char digits[40];
-  char* const end = std::to_chars(digits, digits + 38, value).ptr;
-  const bool plain = std::find_if(digits, end, [](char c) { return c == '.' || c == 'e'; }) == end;
-  if (plain) {
-    *end = '.';
-    end[1] = '0';
+  out.Reserve(40);
+  char* const start = out.Cursor();
+  char* const end = std::to_chars(start, start + 38, value).ptr;
+  out.Advance(end);
+  for (const char* p = start; p != end; ++p) {
+    if (*p == '.' || *p == 'e') {
+      return;
+    }
   }
-  out.Put(digits, static_cast<std::size_t>(end - digits) + (plain ? 2 : 0));
+  out.PutReserved(".0", 2);
 }
 
 void WriteAny(const boost::any& value, TextWriter& out);

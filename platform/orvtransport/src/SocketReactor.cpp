@@ -135,8 +135,11 @@ std::uint64_t SocketReactor::Epoch() const {
 void SocketReactor::Gather(const epoll_event* events, int count) {
   // The endpoints are looked up under the lock and told of their events
   // after it: TakeEvents takes the endpoint's own lock.
-  std::vector<std::pair<boost::shared_ptr<ReactorEndpoint>, std::uint32_t> > found;
-  found.reserve(static_cast<std::size_t>(count));
+  // Kept by the thread from wake-up to wake-up, so a wake-up allocates nothing.
+  thread_local std::vector<std::pair<boost::shared_ptr<ReactorEndpoint>, std::uint32_t> > found;
+  thread_local std::vector<boost::shared_ptr<ReactorEndpoint> > due;
+  found.clear();
+  due.clear();
   bool woken = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);  // guards mEndpoints
@@ -155,17 +158,19 @@ void SocketReactor::Gather(const epoll_event* events, int count) {
     const ssize_t ignored = ::read(mWakeFd, &value, sizeof value);
     (void)ignored;
   }
-  std::vector<boost::shared_ptr<ReactorEndpoint> > due;
-  due.reserve(found.size());
   for (auto& entry : found) {
     if (entry.first->TakeEvents(entry.second))
       due.push_back(std::move(entry.first));
   }
+  found.clear();
   if (due.empty())
     return;
-  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady
-  for (auto& endpoint : due)
-    mReady.push_back(Item{std::move(endpoint), boost::function<void()>()});
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mReady
+    for (auto& endpoint : due)
+      mReady.push_back(Item{std::move(endpoint), boost::function<void()>()});
+  }
+  due.clear();
 }
 
 void SocketReactor::Lead(std::uint64_t epoch) {
