@@ -5,7 +5,8 @@
 //   orvcompare [--rounds N] [--seconds S] [--filter TEXT]
 //
 // --filter keeps the cases whose name holds TEXT ("unix, 1 " for the raw
-// baseline and this library beside it); "memory" runs the memory figures only.
+// baseline and this library beside it), or is TEXT after a leading '=';
+// "memory" runs the memory figures only.
 //
 // The servers are child processes of this program ("orvcompare serve KIND
 // SPEC"), started once and ended at the end; the clients run here.
@@ -122,7 +123,10 @@ int Compare(int rounds, double seconds, const std::string& filter) {
   }
   if (!filter.empty()) {
     cases.erase(std::remove_if(cases.begin(), cases.end(),
-                               [&](const Case& c) { return c.name.find(filter) == std::string::npos; }),
+                               [&](const Case& c) {
+                                 return filter[0] == '=' ? c.name != filter.substr(1)
+                                                         : c.name.find(filter) == std::string::npos;
+                               }),
                 cases.end());
   }
 
