@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvcompare {
@@ -43,6 +46,51 @@ class Latencies {
  private:
   std::vector<double> mUs;
 };
+
+// Runs one caller per thread, each making round trips one at a time until
+// seconds have passed: makeCall(i) sets up thread i's caller (a connection,
+// a channel) on that thread and returns the call, which makes one round trip
+// and is false when it failed (the thread then stops).
+inline Result RunCallers(int threads, double seconds,
+                         const std::function<std::function<bool()>(int)>& makeCall) {
+  std::vector<Latencies> latencies(static_cast<std::size_t>(threads));
+  std::vector<std::uint64_t> counts(static_cast<std::size_t>(threads), 0);
+  std::atomic<bool> failed{false};
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      const std::function<bool()> call = makeCall(i);
+      Latencies& mine = latencies[static_cast<std::size_t>(i)];
+      mine.Reserve(1u << 20);
+      while (Clock::now() < end) {
+        const Clock::time_point sent = Clock::now();
+        if (!call()) {
+          failed = true;
+          return;
+        }
+        mine.Add(Clock::now() - sent);
+        ++counts[static_cast<std::size_t>(i)];
+      }
+    });
+  }
+  for (std::thread& thread : running)
+    thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  Result result;
+  Latencies all;
+  std::uint64_t total = 0;
+  for (int i = 0; i < threads; ++i) {
+    all.Merge(latencies[static_cast<std::size_t>(i)]);
+    total += counts[static_cast<std::size_t>(i)];
+  }
+  all.Fill(&result);
+  result.rate = static_cast<double>(total) / elapsed;
+  result.ok = !failed;
+  return result;
+}
 
 // A server child process (this program in a serve mode), ended by its PID.
 class Child {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <jsonrpccpp/client.h>
@@ -43,48 +42,22 @@ int ServeJsonRpc(int port) {
 }
 
 Result JsonRpcCalls(int port, int connections, double seconds) {
-  Result result;
-  std::vector<Latencies> latencies(static_cast<std::size_t>(connections));
-  std::vector<std::uint64_t> counts(static_cast<std::size_t>(connections), 0);
-  bool ok = true;
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   const std::string argument = EchoArgument();
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point end =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&, i] {
-      jsonrpc::HttpClient connector(url);
-      jsonrpc::Client client(connector);
-      Json::Value params;
-      params.append(argument);
-      latencies[static_cast<std::size_t>(i)].Reserve(1u << 20);
+  return RunCallers(connections, seconds, [&](int) -> std::function<bool()> {
+    auto connector = std::make_shared<jsonrpc::HttpClient>(url);
+    auto client = std::make_shared<jsonrpc::Client>(*connector);
+    auto params = std::make_shared<Json::Value>();
+    params->append(argument);
+    return [connector, client, params] {
       try {
-        while (Clock::now() < end) {
-          const Clock::time_point sent = Clock::now();
-          client.CallMethod("echo", params);
-          latencies[static_cast<std::size_t>(i)].Add(Clock::now() - sent);
-          ++counts[static_cast<std::size_t>(i)];
-        }
+        client->CallMethod("echo", *params);
+        return true;
       } catch (const std::exception&) {
-        ok = false;
+        return false;
       }
-    });
-  }
-  for (std::thread& thread : threads)
-    thread.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  Latencies all;
-  std::uint64_t total = 0;
-  for (int i = 0; i < connections; ++i) {
-    all.Merge(latencies[static_cast<std::size_t>(i)]);
-    total += counts[static_cast<std::size_t>(i)];
-  }
-  all.Fill(&result);
-  result.rate = static_cast<double>(total) / elapsed;
-  result.ok = ok;
-  return result;
+    };
+  });
 }
 
 }  // namespace orvcompare

@@ -6,8 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -48,27 +48,41 @@ bool ReadAll(int fd, char* data, std::size_t size) {
   return true;
 }
 
-int ListenOn(const std::string& spec) {
+// The address of "unix:PATH" or "tcp:127.0.0.1:PORT", and a socket for it.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  bool unix = false;
+};
+
+Address AddressOf(const std::string& spec) {
+  Address result;
   if (spec.rfind("unix:", 0) == 0) {
-    const std::string path = spec.substr(5);
-    ::unlink(path.c_str());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0)
-      return -1;
-    return fd;
+    sockaddr_un* address = reinterpret_cast<sockaddr_un*>(&result.storage);
+    address->sun_family = AF_UNIX;
+    std::strncpy(address->sun_path, spec.c_str() + 5, sizeof address->sun_path - 1);
+    result.length = sizeof(sockaddr_un);
+    result.unix = true;
+    return result;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in* address = reinterpret_cast<sockaddr_in*>(&result.storage);
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address->sin_port =
+      htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
+  result.length = sizeof(sockaddr_in);
+  return result;
+}
+
+int ListenOn(const std::string& spec) {
+  const Address address = AddressOf(spec);
+  if (address.unix)
+    ::unlink(spec.c_str() + 5);
+  const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (!address.unix)
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
       ::listen(fd, SOMAXCONN) != 0)
     return -1;
   return fd;
@@ -107,28 +121,15 @@ void EchoConnection(int fd) {
 }  // namespace
 
 int ConnectRaw(const std::string& spec) {
-  if (spec.rfind("unix:", 0) == 0) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, spec.c_str() + 5, sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const Address address = AddressOf(spec);
+  const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     ::close(fd);
     return -1;
   }
   const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (!address.unix)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 
@@ -166,49 +167,22 @@ int ServeSink(const std::string& spec) {
 }
 
 Result RawPingPong(const std::string& spec, int connections, double seconds) {
-  Result result;
-  std::vector<Latencies> latencies(static_cast<std::size_t>(connections));
-  std::vector<std::uint64_t> counts(static_cast<std::size_t>(connections), 0);
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i)
     fds.push_back(ConnectRaw(spec));
-  std::atomic<bool> failed{false};
-  const Clock::time_point end =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::vector<std::thread> threads;
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string frame = Frame(kPayloadBytes);
-      std::string reply(frame.size(), '\0');
-      const int fd = fds[static_cast<std::size_t>(i)];
-      latencies[static_cast<std::size_t>(i)].Reserve(1u << 20);
-      while (Clock::now() < end) {
-        const Clock::time_point sent = Clock::now();
-        if (fd < 0 || !WriteAll(fd, frame.data(), frame.size()) ||
-            !ReadAll(fd, &reply[0], reply.size())) {
-          failed = true;
-          return;
-        }
-        latencies[static_cast<std::size_t>(i)].Add(Clock::now() - sent);
-        ++counts[static_cast<std::size_t>(i)];
-      }
-    });
+  const std::string frame = Frame(kPayloadBytes);
+  const Result result = RunCallers(connections, seconds, [&](int i) -> std::function<bool()> {
+    const int fd = fds[static_cast<std::size_t>(i)];
+    auto reply = std::make_shared<std::string>(frame.size(), '\0');
+    return [&frame, fd, reply] {
+      return fd >= 0 && WriteAll(fd, frame.data(), frame.size()) &&
+             ReadAll(fd, &(*reply)[0], reply->size());
+    };
+  });
+  for (int fd : fds) {
+    if (fd >= 0)
+      ::close(fd);
   }
-  for (std::thread& thread : threads)
-    thread.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  Latencies all;
-  std::uint64_t total = 0;
-  for (int i = 0; i < connections; ++i) {
-    all.Merge(latencies[static_cast<std::size_t>(i)]);
-    total += counts[static_cast<std::size_t>(i)];
-    if (fds[static_cast<std::size_t>(i)] >= 0)
-      ::close(fds[static_cast<std::size_t>(i)]);
-  }
-  all.Fill(&result);
-  result.rate = static_cast<double>(total) / elapsed;
-  result.ok = !failed;
   return result;
 }
 
