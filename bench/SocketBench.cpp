@@ -189,7 +189,7 @@ void BM_TransporterEcho(benchmark::State& state) {
 }
 
 // range(2): threads of each transporter.
-void BM_TransporterEcho_PoolSize(benchmark::State& state) {
+void BM_TransporterEcho_Reactors(benchmark::State& state) {
   RunTransporterEcho(state, static_cast<unsigned>(state.range(2)));
 }
 
@@ -206,8 +206,8 @@ BENCHMARK(BM_TransporterEcho)->Apply(SideBySide)->Args({Family_kTcp, 1});
 BENCHMARK(BM_RawPingPong)->Apply(SideBySide)->Args({Family_kTcp, 8});
 BENCHMARK(BM_TransporterEcho)->Apply(SideBySide)->Args({Family_kTcp, 8});
 
-// Pool sizes side by side: 2, 4 and one thread per core on each side.
-void PoolSizes(benchmark::internal::Benchmark* bench) {
+// Reactor counts side by side: 2, 4 and one per core on each side.
+void ReactorCounts(benchmark::internal::Benchmark* bench) {
   const std::int64_t hardware = std::max(1u, std::thread::hardware_concurrency());
   bench->ArgNames({"tcp", "sessions", "threads"})->UseRealTime();
   for (std::int64_t family : {Family_kUnix, Family_kTcp}) {
@@ -217,7 +217,7 @@ void PoolSizes(benchmark::internal::Benchmark* bench) {
     }
   }
 }
-BENCHMARK(BM_TransporterEcho_PoolSize)->Apply(PoolSizes);
+BENCHMARK(BM_TransporterEcho_Reactors)->Apply(ReactorCounts);
 
 }  // namespace
 
