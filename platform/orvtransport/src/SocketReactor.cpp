@@ -144,13 +144,16 @@ void SocketReactor::Gather(const epoll_event* events, int count) {
   {
     std::lock_guard<std::mutex> lock(mMutex);  // guards mEndpoints
     for (int i = 0; i < count; ++i) {
-      if (events[i].data.u64 == kWakeToken) {
+      // Copied out: epoll_event is packed, its members may be misaligned.
+      const std::uint64_t token = events[i].data.u64;
+      const std::uint32_t bits = events[i].events;
+      if (token == kWakeToken) {
         woken = true;
         continue;
       }
-      auto it = mEndpoints.find(events[i].data.u64);
+      auto it = mEndpoints.find(token);
       if (it != mEndpoints.end())
-        found.emplace_back(it->second, events[i].events);
+        found.emplace_back(it->second, bits);
     }
   }
   if (woken) {
