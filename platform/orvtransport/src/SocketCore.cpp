@@ -24,7 +24,7 @@ unsigned ReactorCount(const SocketSettings& settings) {
   if (settings.threads != 0)
     return settings.threads;
   const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 2u : std::min(4u, std::max(2u, cores / 2));
+  return cores == 0 ? 2u : std::min(8u, std::max(2u, cores / 2));
 }
 
 std::size_t BudgetOf(const SocketSettings& settings) {

@@ -53,7 +53,8 @@ struct SocketSettings {
   // handlers of its sessions inline and writes. Sessions are spread over
   // them. A handler that runs long (over ~10 ms) makes another thread take
   // over its reactor, so it stalls only its own session. 0 picks half the
-  // cores, between 2 and 4.
+  // cores, between 2 and 8 (8 busy sessions measured ~1.5x faster on 7
+  // reactors than on 4; an idle reactor costs one sleeping thread).
   unsigned threads = 0;
   std::size_t maxFrameSize = 64u << 20;    // a larger frame closes the session unread
   std::size_t sendQueueLimit = 64u << 20;  // frame bytes queued per session; beyond, Send fails
