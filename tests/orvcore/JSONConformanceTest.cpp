@@ -12,12 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestData.h"
+
 namespace orvcore {
 namespace serialization {
 namespace {
-
-const std::filesystem::path kDir =
-    std::filesystem::path(ORVMARSHAL_TESTDATA_DIR) / "JSONTestSuite" / "test_parsing";
 
 struct Vector {
   std::string mName;
@@ -26,7 +25,8 @@ struct Vector {
 
 std::vector<Vector> VectorsStartingWith(char prefix) {
   std::vector<Vector> vectors;
-  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(kDir)) {
+  const std::filesystem::path dir = orvtest::TestDataPath("JSONTestSuite/test_parsing");
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (name[0] != prefix) {
       continue;

@@ -1,12 +1,15 @@
 #include "orvcore/Unicode.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/TestData.h"
 
 namespace orvcore {
 namespace utility {
@@ -102,9 +105,9 @@ TEST(UTFConversion, ValidTextSurvivesARoundTripThroughUTF16) {
 // The decoder stress test file: its numbered sample lines hold a quoted
 // sample; the table gives the replacement count each sample must produce.
 TEST(UTF8to16, DecoderStressFileSamplesGiveTheExpectedReplacements) {
-  std::ifstream file(std::string(ORVMARSHAL_TESTDATA_DIR) + "/utf8/UTF-8-test.txt",
-                     std::ios::binary);
-  ASSERT_TRUE(file);
+  const std::filesystem::path path = orvtest::TestDataPath("utf8/UTF-8-test.txt");
+  std::ifstream file(path, std::ios::binary);
+  ASSERT_TRUE(file) << "cannot read " << path;
   std::map<std::string, Utf8String> samples;
   std::string line;
   while (std::getline(file, line)) {
