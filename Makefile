@@ -4,30 +4,47 @@
 # make bench  build and run the benchmarks
 # make compare  this library between two processes beside the raw socket and
 #               the peers (installs gRPC and libjson-rpc-cpp for itself only)
+# make install PREFIX=DIR   install the libraries, headers, orvrpc and packages (default /usr/local)
+# make deb    Debian packages from CPack, in $(BUILD_DIR)/packages
+# make consumer-check       install into a temporary prefix, build and run a consumer project
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
+PREFIX ?= /usr/local
 CMAKE_GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
 DEBIAN_PACKAGES := g++ cmake make libboost-dev libboost-thread-dev libboost-system-dev \
   rapidjson-dev libsimdjson-dev libgtest-dev libgmock-dev googletest \
   libbenchmark-dev
+# Only for the targets that name them.
+DEB_PACKAGES := dpkg-dev
+CONSUMER_PACKAGES := pkgconf
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build demo test asan tsan bench compare clean
+.PHONY: all deps configure build demo test asan tsan bench compare install deb consumer-check clean
 
 all: build
 
-deps:
-	@missing=""; for p in $(DEBIAN_PACKAGES); do \
+# $(call install-packages,LIST): installs what LIST lacks in one line of
+# output; apt-get's own output is shown only when it fails.
+define install-packages
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
-	  echo "Installing:$$missing"; \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	  echo "Installing Debian packages:$$missing"; \
+	  log=$$(mktemp); \
+	  if ! { $(SUDO) apt-get update -qq && \
+	         DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; } >$$log 2>&1; then \
+	    cat $$log; rm -f $$log; echo "apt-get could not install:$$missing" >&2; exit 1; \
+	  fi; \
+	  rm -f $$log; \
 	fi
+endef
+
+deps:
+	$(call install-packages,$(DEBIAN_PACKAGES))
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G "$(CMAKE_GENERATOR)" -DORVMARSHAL_WERROR=$(WERROR)
@@ -35,7 +52,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-demo: build
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvrpc
 	$(BUILD_DIR)/tools/orvrpc/orvrpc demo
 
 test: build
@@ -69,6 +87,21 @@ compare: deps
 	cmake -S . -B $(BUILD_DIR) -G "$(CMAKE_GENERATOR)" -DORVMARSHAL_WERROR=$(WERROR)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvcompare
 	$(BUILD_DIR)/bench/compare/orvcompare $(COMPARE_ARGS)
+
+install: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvrpc
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+deb: configure
+	$(call install-packages,$(DEB_PACKAGES))
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvrpc
+	cd $(BUILD_DIR) && cpack -G DEB
+	@ls -1 $(BUILD_DIR)/packages/*.deb
+
+consumer-check: configure
+	$(call install-packages,$(CONSUMER_PACKAGES))
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvrpc
+	JOBS=$(JOBS) tests/consumer/check.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan

@@ -8,3 +8,4 @@
 #include "orvmarshal/RPCClient.h"
 #include "orvmarshal/RPCServer.h"
 #include "orvmarshal/Sender.h"
+#include "orvmarshal/Version.h"

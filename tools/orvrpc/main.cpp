@@ -9,6 +9,7 @@
 #include "Output.h"
 #include "orvcore/DebugDatabase.h"
 #include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/Version.h"
 
 namespace orvrpc {
 namespace {
@@ -34,6 +35,7 @@ const char kMainUsage[] =
     "  demo                          a server process and a client through every message kind\n"
     "  bench   SPEC|--self           round trips per second\n"
     "  help    [COMMAND|--man]       this text, a command's --help, or a man page\n"
+    "  --version                     the version of orvrpc and of the library it runs with\n"
     "\n"
     "SPEC is unix:PATH or tcp:HOST:PORT; PARAMS a JSON array such as '[2,3]', '-'\n"
     "(stdin) or @FILE. -v shows every message sent and received on stderr.\n"
@@ -108,6 +110,11 @@ int Main(int argc, char** argv) {
     return Help({});
   if (name == "help")
     return Help(std::vector<std::string>(argv + 2, argv + argc));
+  if (name == "--version") {
+    std::printf("orvrpc %s (liborvmarshal %s)\n", ORVMARSHAL_VERSION_STRING,
+                orvmarshal::GetVersionString());
+    return 0;
+  }
   const Command* command = FindCommand(name);
   if (command == nullptr) {
     PrintProblem("unknown command '" + name + "'");
