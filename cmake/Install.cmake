@@ -1,8 +1,9 @@
 # What `cmake --install` puts in place: the three libraries, the public
 # headers, orvrpc, the CMake package (find_package(orvmarshal 0.2 CONFIG)
 # gives orvmarshal::orvmarshal, orvmarshal::orvcore, orvmarshal::orvtransport)
-# and orvmarshal.pc. Components: Runtime (libraries), Development (headers,
-# link names, packages), Tool (orvrpc); the Debian packages follow them.
+# and orvmarshal.pc, with LICENSE and CHANGELOG.md. Components: Runtime
+# (libraries, licence), Development (headers, link names, packages), Tool
+# (orvrpc); the Debian packages follow them.
 include(CMakePackageConfigHelpers)
 
 set(ORVMARSHAL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orvmarshal)
@@ -29,6 +30,9 @@ if(TARGET orvrpc)
   set_target_properties(orvrpc PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS orvrpc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tool)
 endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
 
 install(EXPORT orvmarshalTargets NAMESPACE orvmarshal::
         DESTINATION ${ORVMARSHAL_CMAKE_DIR} COMPONENT Development)
