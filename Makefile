@@ -84,7 +84,7 @@ COMPARE_PACKAGES := pkg-config libjsonrpccpp-dev libgrpc++-dev libprotobuf-dev p
 COMPARE_ARGS ?=
 
 compare: deps
-	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(COMPARE_PACKAGES)"
+	$(call install-packages,$(COMPARE_PACKAGES))
 	cmake -S . -B $(BUILD_DIR) -G "$(CMAKE_GENERATOR)" -DORVMARSHAL_WERROR=$(WERROR)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvcompare
 	$(BUILD_DIR)/bench/compare/orvcompare $(COMPARE_ARGS)
