@@ -28,6 +28,9 @@ typedef utility::SmallBlockAllocator::vector<JSONValue> JSONArray;
 
 // Builders: each returns a new value allocated through STLAllocator.
 JSONValue MakeValue(const boost::any& value);
+// A JSONValue handed where its held value is meant would be wrapped as a
+// pointer (and later refused by the serialiser): it does not compile.
+JSONValue MakeValue(const JSONValue& value) = delete;
 JSONValue MakeObject();
 JSONValue MakeArray();
 JSONValue MakeString(const Utf8String& text);
@@ -64,6 +67,9 @@ JSONValue JSONParse(const Utf8String& text);
 // null. A held kind it does not know raises a std::invalid_argument naming
 // the kind.
 Utf8String GetJSONUTF8String(const boost::any& value);
+// The pointer instead of the value (GetJSONUTF8String(v) for
+// GetJSONUTF8String(*v)) does not compile, instead of raising at run time.
+Utf8String GetJSONUTF8String(const JSONValue& value) = delete;
 
 // Stores a copy of value under key in the object held by `object`, replacing
 // any member of that name. Raises boost::bad_any_cast when `object` does not

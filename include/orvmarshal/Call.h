@@ -1,0 +1,135 @@
+// Call, CallAsync, Notify — one-line requests over an RPCClient.
+//
+//   std::int64_t sum = orvmarshal::Call<std::int64_t>(client, "add", {2, 3},
+//                                                     std::chrono::seconds(1));
+//
+// Call sends an "id" request and waits for its answer: it returns the result,
+// or raises RPCError (an error answer, or -10001 when the connection ends or
+// the text could not be sent), TimeoutError (no answer in time: the request
+// is cancelled first, so a late answer is ignored) or CancelledError (the
+// request was cancelled through its initial request). CallAsync returns a
+// std::future that ends the same way; its deadline is kept by one process-wide
+// timer thread, started at the first CallAsync.
+//
+// Ownership: the answer's shared state belongs to the request's callbacks,
+// never to the caller, so every order of destruction is safe: a future may be
+// dropped unread, and a client destroyed with calls pending fails them with
+// -10001 before its destructor returns. CallAsync holds the client only
+// weakly (to cancel at the deadline); the timer thread may then be the one
+// that releases the host's last reference.
+//
+// Threads: any host thread. Call blocks its thread: never Call from a handler
+// or callback running on a transport thread for the same session (its answer
+// would queue behind it); use CallAsync there. Bad arguments (params not an
+// array, an empty client pointer) raise std::invalid_argument before
+// anything is sent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "orvcore/JSON.h"
+#include "orvmarshal/Export.h"
+#include "orvmarshal/JSONBuild.h"
+#include "orvmarshal/JSONConvert.h"
+#include "orvmarshal/RPCClient.h"
+
+namespace orvmarshal {
+
+// What every failed call carries: the method and the request's text as sent
+// ({"id":..,"method":..,"params":..}).
+class ORVMARSHAL_API CallError : public std::runtime_error {
+ public:
+  CallError(const std::string& what, std::string method, std::string request);
+  ~CallError() override;
+  const std::string& Method() const { return mMethod; }
+  const std::string& Request() const { return mRequest; }
+
+ private:
+  std::string mMethod;
+  std::string mRequest;
+};
+
+// An error answer, or -10001 "RPC connection terminated". what():
+// "add: <message> (error <code>)"; Message() is the peer's text in UTF-8.
+class ORVMARSHAL_API RPCError : public CallError {
+ public:
+  RPCError(std::int32_t code, const std::string& message, std::string method,
+           std::string request);
+  ~RPCError() override;
+  std::int32_t Code() const { return mCode; }
+  const std::string& Message() const { return mMessage; }
+
+ private:
+  std::int32_t mCode;
+  std::string mMessage;
+};
+
+// No answer before the deadline; the request was cancelled.
+class ORVMARSHAL_API TimeoutError : public CallError {
+ public:
+  TimeoutError(std::chrono::milliseconds timeout, std::string method, std::string request);
+  ~TimeoutError() override;
+};
+
+// Cancelled without an answer by someone else (CancelRequest through its
+// initial request ID).
+class ORVMARSHAL_API CancelledError : public CallError {
+ public:
+  CancelledError(std::string method, std::string request);
+  ~CancelledError() override;
+};
+
+// The "params" of a request: {2, 3} or {} as written, an Array, or an
+// existing JSONValue holding an array (which is sent as it is).
+class Params {
+ public:
+  Params() : mValue(orvcore::MakeArray()) {}
+  Params(std::initializer_list<Value> items) : mValue(Array(items)) {}
+  Params(const Array& array) : mValue(array) {}                  // NOLINT: implicit
+  Params(const orvcore::JSONValue& array) : mValue(array) {}     // NOLINT: implicit
+  const orvcore::JSONValue& Get() const { return mValue; }
+
+ private:
+  orvcore::JSONValue mValue;
+};
+
+ORVMARSHAL_API orvcore::JSONValue Call(RPCClient& client, const std::string& method,
+                                       const Params& params, std::chrono::milliseconds timeout,
+                                       std::int64_t initialRequestID = 0);
+ORVMARSHAL_API orvcore::JSONValue Call(const boost::shared_ptr<RPCClient>& client,
+                                       const std::string& method, const Params& params,
+                                       std::chrono::milliseconds timeout,
+                                       std::int64_t initialRequestID = 0);
+
+// The result converted to R; a result of another kind raises ConversionError
+// ("add: result: expected an integer, got a string").
+template <class R, class Client>
+R Call(Client& client, const std::string& method, const Params& params,
+       std::chrono::milliseconds timeout, std::int64_t initialRequestID = 0) {
+  orvcore::JSONValue result = Call(client, method, params, timeout, initialRequestID);
+  try {
+    return As<R>(result);
+  } catch (const ConversionError& error) {
+    ThrowWithContext(method + ": result", error);
+  }
+}
+
+ORVMARSHAL_API std::future<orvcore::JSONValue> CallAsync(
+    const boost::shared_ptr<RPCClient>& client, const std::string& method, const Params& params,
+    std::chrono::milliseconds timeout, std::int64_t initialRequestID = 0);
+
+// A notification {"method", "params"}; a refused one is lost, as with
+// RPCClient::SendNotification.
+ORVMARSHAL_API void Notify(RPCClient& client, const std::string& method,
+                           const Params& params = Params());
+ORVMARSHAL_API void Notify(const boost::shared_ptr<RPCClient>& client, const std::string& method,
+                           const Params& params = Params());
+
+}  // namespace orvmarshal

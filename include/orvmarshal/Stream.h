@@ -1,0 +1,76 @@
+// Stream — an "xid" request in one line, ended by a handle (RAII):
+//
+//   orvmarshal::StreamHandle count = orvmarshal::Stream(client, "count", {3},
+//       [](const orvcore::JSONValue& n) { ... });   // called once per answer
+//   ...
+//   count.Complete();   // or let it go out of scope: that cancels it
+//
+// onAnswer gets every result answer, onError every error answer (as an
+// RPCError); the request stays pending between answers until the handle
+// completes or cancels it, or is destroyed (which cancels). Nothing is sent
+// to the peer when it ends; answers that come later call nothing.
+//
+// Ownership: the callbacks belong to the client's pending entry; the handle
+// holds the client weakly, so it may outlive the client (it then ends
+// nothing) and the client may outlive it. A client that is destroyed drops
+// its "xid" requests without calling them. The handle is movable, not
+// copyable, and belongs to one thread at a time.
+//
+// Threads: callbacks run on transport threads; answers to one request may
+// run concurrently, so they must be safe to call at once. Stream raises
+// std::invalid_argument for params that are not an array or an empty client,
+// and RPCError -10001 when the request could not be sent (nothing stays
+// pending then).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "orvcore/JSON.h"
+#include "orvmarshal/Call.h"
+#include "orvmarshal/Export.h"
+#include "orvmarshal/RPCClient.h"
+
+namespace orvmarshal {
+
+typedef std::function<void(const orvcore::JSONValue& answer)> AnswerFunction;
+typedef std::function<void(const RPCError& error)> AnswerErrorFunction;
+
+class ORVMARSHAL_API StreamHandle {
+ public:
+  StreamHandle() = default;  // holds no request
+  StreamHandle(const boost::shared_ptr<RPCClient>& client, std::int64_t requestID);
+  StreamHandle(StreamHandle&& other) noexcept;
+  // Cancels the request held before taking other's.
+  StreamHandle& operator=(StreamHandle&& other) noexcept;
+  ~StreamHandle();  // Cancel()
+
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+
+  // End the request after its last answer / without waiting for more. True
+  // when it was pending; the handle then holds nothing either way.
+  bool Complete();
+  bool Cancel();
+  // Forget the request, leaving it pending at the client.
+  std::int64_t Release();
+
+  // The "xid", for nesting requests under it; 0 when the handle holds none.
+  std::int64_t GetRequestID() const { return mRequestID; }
+  bool IsActive() const { return mRequestID != 0; }
+
+ private:
+  boost::weak_ptr<RPCClient> mClient;
+  std::int64_t mRequestID = 0;
+};
+
+ORVMARSHAL_API StreamHandle Stream(const boost::shared_ptr<RPCClient>& client,
+                                   const std::string& method, const Params& params,
+                                   AnswerFunction onAnswer, AnswerErrorFunction onError = {},
+                                   std::int64_t initialRequestID = 0);
+
+}  // namespace orvmarshal

@@ -1,0 +1,145 @@
+// One-line requests: the errors they raise, Call, CallAsync and Notify.
+#include "orvmarshal/Call.h"
+
+#include <memory>
+#include <utility>
+
+#include <boost/weak_ptr.hpp>
+
+#include "detail/CallState.h"
+#include "detail/DeadlineTimer.h"
+#include "detail/RequestMessage.h"
+
+namespace orvmarshal {
+
+CallError::CallError(const std::string& what, std::string method, std::string request)
+    : std::runtime_error(what), mMethod(std::move(method)), mRequest(std::move(request)) {}
+
+CallError::~CallError() = default;
+
+RPCError::RPCError(std::int32_t code, const std::string& message, std::string method,
+                   std::string request)
+    : CallError(method + ": " + message + " (error " + std::to_string(code) + ")",
+                std::move(method), std::move(request)),
+      mCode(code),
+      mMessage(message) {}
+
+RPCError::~RPCError() = default;
+
+TimeoutError::TimeoutError(std::chrono::milliseconds timeout, std::string method,
+                           std::string request)
+    : CallError(method + ": no answer within " + std::to_string(timeout.count()) +
+                    " ms; the request was cancelled",
+                std::move(method), std::move(request)) {}
+
+TimeoutError::~TimeoutError() = default;
+
+CancelledError::CancelledError(std::string method, std::string request)
+    : CallError(method + ": the request was cancelled before its answer", std::move(method),
+                std::move(request)) {}
+
+CancelledError::~CancelledError() = default;
+
+namespace {
+
+RPCClient& Checked(const boost::shared_ptr<RPCClient>& client, const char* caller) {
+  if (!client)
+    throw std::invalid_argument(std::string(caller) + ": the client pointer is empty");
+  return *client;
+}
+
+// Sends message as an "id" request whose callbacks own a new CallState.
+// Returns the request ID (read back from the message when the send failed,
+// after settling the state as -10001 and cancelling the request).
+std::int64_t SendCall(RPCClient& client, const std::string& method,
+                      const orvcore::JSONValue& message, std::chrono::milliseconds timeout,
+                      std::int64_t initialRequestID, std::future<orvcore::JSONValue>& future,
+                      std::weak_ptr<detail::CallState>& weak) {
+  auto state = std::make_shared<detail::CallState>(method, message, timeout);
+  future = state->GetFuture();
+  weak = state;
+  ResultCallback onResult = [state](const orvcore::JSONValue& result, std::int64_t) {
+    state->SetResult(result);
+  };
+  // The last owner on this thread goes into the error callback.
+  ErrorCallback onError = [owner = std::move(state)](std::int32_t code,
+                                                     const std::u16string& text, std::int64_t) {
+    owner->SetError(code, text);
+  };
+  const std::int64_t sent =
+      client.SendRequest(message, std::move(onResult), std::move(onError), initialRequestID);
+  if (sent != 0)
+    return sent;
+  // Not sent: the entry is pending under the ID the client wrote into the
+  // message. Remove it now rather than wait for a close or the destructor.
+  const std::int64_t id = detail::RequestIDOf(message, "id");
+  if (std::shared_ptr<detail::CallState> held = weak.lock())
+    held->SetDropReason(detail::CallState::DropReason_kNotSent);
+  client.CancelRequest(id, false);
+  return 0;
+}
+
+}  // namespace
+
+orvcore::JSONValue Call(RPCClient& client, const std::string& method, const Params& params,
+                        std::chrono::milliseconds timeout, std::int64_t initialRequestID) {
+  const orvcore::JSONValue message = detail::BuildRequest("Call", method, params.Get());
+  std::future<orvcore::JSONValue> future;
+  std::weak_ptr<detail::CallState> weak;
+  const std::int64_t id =
+      SendCall(client, method, message, timeout, initialRequestID, future, weak);
+  if (id != 0 && future.wait_for(timeout) == std::future_status::timeout) {
+    if (std::shared_ptr<detail::CallState> held = weak.lock())
+      held->SetDropReason(detail::CallState::DropReason_kTimeout);
+    // When the answer won the race, the cancel finds nothing and the
+    // answer's callback settles the future just after.
+    client.CancelRequest(id, false);
+  }
+  return future.get();
+}
+
+orvcore::JSONValue Call(const boost::shared_ptr<RPCClient>& client, const std::string& method,
+                        const Params& params, std::chrono::milliseconds timeout,
+                        std::int64_t initialRequestID) {
+  return Call(Checked(client, "Call"), method, params, timeout, initialRequestID);
+}
+
+std::future<orvcore::JSONValue> CallAsync(const boost::shared_ptr<RPCClient>& client,
+                                          const std::string& method, const Params& params,
+                                          std::chrono::milliseconds timeout,
+                                          std::int64_t initialRequestID) {
+  RPCClient& checked = Checked(client, "CallAsync");
+  const orvcore::JSONValue message = detail::BuildRequest("CallAsync", method, params.Get());
+  std::future<orvcore::JSONValue> future;
+  std::weak_ptr<detail::CallState> weak;
+  const std::int64_t id =
+      SendCall(checked, method, message, timeout, initialRequestID, future, weak);
+  if (id == 0)
+    return future;
+  boost::weak_ptr<RPCClient> weakClient(client);
+  const detail::DeadlineTimer::Key key = detail::DeadlineTimer::Instance().Schedule(
+      detail::DeadlineTimer::Clock::now() + timeout, [weak, weakClient, id] {
+        if (std::shared_ptr<detail::CallState> held = weak.lock())
+          held->SetDropReason(detail::CallState::DropReason_kTimeout);
+        else
+          return;  // settled and released
+        if (boost::shared_ptr<RPCClient> live = weakClient.lock())
+          live->CancelRequest(id, false);
+      });
+  if (std::shared_ptr<detail::CallState> held = weak.lock())
+    held->SetDeadlineKey(key);
+  else
+    detail::DeadlineTimer::Instance().Cancel(key);
+  return future;
+}
+
+void Notify(RPCClient& client, const std::string& method, const Params& params) {
+  client.SendNotification(detail::BuildRequest("Notify", method, params.Get()));
+}
+
+void Notify(const boost::shared_ptr<RPCClient>& client, const std::string& method,
+            const Params& params) {
+  Notify(Checked(client, "Notify"), method, params);
+}
+
+}  // namespace orvmarshal
