@@ -15,7 +15,7 @@ CMAKE_GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || ech
 
 DEBIAN_PACKAGES := g++ cmake make libboost-dev libboost-thread-dev libboost-system-dev \
   rapidjson-dev libsimdjson-dev libgtest-dev libgmock-dev googletest \
-  libbenchmark-dev
+  libbenchmark-dev nlohmann-json3-dev
 # Only for the targets that use them: make deb (CPack runs file and
 # dpkg-shlibdeps) and make consumer-check (pkg-config).
 DEB_PACKAGES := dpkg-dev file
