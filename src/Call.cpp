@@ -17,25 +17,35 @@ CallError::CallError(const std::string& what, std::string method, std::string re
 
 CallError::~CallError() = default;
 
-RPCError::RPCError(std::int32_t code, const std::string& message, std::string method,
+namespace {
+
+// Each error's what() is made before its method is moved into the base.
+std::string RPCErrorText(std::int32_t code, const std::string& message, const std::string& method) {
+  return method + ": " + message + " (error " + std::to_string(code) + ")";
+}
+std::string TimeoutText(std::chrono::milliseconds timeout, const std::string& method) {
+  return method + ": no answer within " + std::to_string(timeout.count()) +
+         " ms; the request was cancelled";
+}
+
+}  // namespace
+
+RPCError::RPCError(std::int32_t code, const std::string& message, const std::string& method,
                    std::string request)
-    : CallError(method + ": " + message + " (error " + std::to_string(code) + ")",
-                std::move(method), std::move(request)),
+    : CallError(RPCErrorText(code, message, method), method, std::move(request)),
       mCode(code),
       mMessage(message) {}
 
 RPCError::~RPCError() = default;
 
-TimeoutError::TimeoutError(std::chrono::milliseconds timeout, std::string method,
+TimeoutError::TimeoutError(std::chrono::milliseconds timeout, const std::string& method,
                            std::string request)
-    : CallError(method + ": no answer within " + std::to_string(timeout.count()) +
-                    " ms; the request was cancelled",
-                std::move(method), std::move(request)) {}
+    : CallError(TimeoutText(timeout, method), method, std::move(request)) {}
 
 TimeoutError::~TimeoutError() = default;
 
-CancelledError::CancelledError(std::string method, std::string request)
-    : CallError(method + ": the request was cancelled before its answer", std::move(method),
+CancelledError::CancelledError(const std::string& method, std::string request)
+    : CallError(method + ": the request was cancelled before its answer", method,
                 std::move(request)) {}
 
 CancelledError::~CancelledError() = default;

@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "orvcore/Unicode.h"
 #include "orvmarshal/Call.h"
 #include "orvmarshal/ErrorCodes.h"
 #include "detail/RequestMessage.h"
@@ -64,7 +63,7 @@ void CallState::SetResult(const orvcore::JSONValue& result) {
 
 void CallState::SetError(std::int32_t code, const std::u16string& message) {
   if (Claim())
-    SetErrorUTF8(code, orvcore::utility::UTF16to8(message));
+    SetErrorUTF8(code, ErrorMessageText(code, message));
 }
 
 void CallState::SetErrorUTF8(std::int32_t code, const std::string& message) {

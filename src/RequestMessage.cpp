@@ -4,6 +4,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "orvcore/Unicode.h"
+#include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/JSONConvert.h"
 
 namespace orvmarshal {
@@ -33,6 +35,15 @@ std::string RequestText(const orvcore::JSONValue& message) {
   } catch (const std::exception&) {
     return std::string();
   }
+}
+
+std::string ErrorMessageText(std::int32_t code, const std::u16string& message) {
+  std::string text = orvcore::utility::UTF16to8(message);
+  static const char kSuffix[] = " - Original request: '";
+  const std::size_t suffix = text.rfind(kSuffix);
+  if (IsLibraryErrorCode(code) && suffix != std::string::npos && text.back() == '\'')
+    text.erase(suffix);
+  return text;
 }
 
 }  // namespace detail

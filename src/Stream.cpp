@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "orvcore/Unicode.h"
 #include "orvmarshal/ErrorCodes.h"
 #include "detail/RequestMessage.h"
 
@@ -80,7 +79,7 @@ StreamHandle Stream(const boost::shared_ptr<RPCClient>& client, const std::strin
   ErrorCallbackEx onFailure = [callbacks](std::int64_t, std::int32_t code,
                                           const std::u16string& text) {
     if (callbacks->mOnError)
-      callbacks->mOnError(RPCError(code, orvcore::utility::UTF16to8(text), callbacks->mMethod,
+      callbacks->mOnError(RPCError(code, detail::ErrorMessageText(code, text), callbacks->mMethod,
                                    detail::RequestText(callbacks->mMessage)));
   };
   const std::int64_t id = client->SendRequestEx(message, std::move(onResult),

@@ -57,10 +57,12 @@ class ORVMARSHAL_API CallError : public std::runtime_error {
 };
 
 // An error answer, or -10001 "RPC connection terminated". what():
-// "add: <message> (error <code>)"; Message() is the peer's text in UTF-8.
+// "add: <message> (error <code>)"; Message() is the peer's text in UTF-8
+// (without the " - Original request: '...'" the client adds to the library's
+// own codes: Request() holds the request).
 class ORVMARSHAL_API RPCError : public CallError {
  public:
-  RPCError(std::int32_t code, const std::string& message, std::string method,
+  RPCError(std::int32_t code, const std::string& message, const std::string& method,
            std::string request);
   ~RPCError() override;
   std::int32_t Code() const { return mCode; }
@@ -74,7 +76,8 @@ class ORVMARSHAL_API RPCError : public CallError {
 // No answer before the deadline; the request was cancelled.
 class ORVMARSHAL_API TimeoutError : public CallError {
  public:
-  TimeoutError(std::chrono::milliseconds timeout, std::string method, std::string request);
+  TimeoutError(std::chrono::milliseconds timeout, const std::string& method,
+               std::string request);
   ~TimeoutError() override;
 };
 
@@ -82,7 +85,7 @@ class ORVMARSHAL_API TimeoutError : public CallError {
 // initial request ID).
 class ORVMARSHAL_API CancelledError : public CallError {
  public:
-  CancelledError(std::string method, std::string request);
+  CancelledError(const std::string& method, std::string request);
   ~CancelledError() override;
 };
 

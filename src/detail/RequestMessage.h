@@ -22,5 +22,10 @@ std::int64_t RequestIDOf(const orvcore::JSONValue& message, const char* key);
 // The message's JSON text, for error reports; "" when it cannot be written.
 std::string RequestText(const orvcore::JSONValue& message);
 
+// An error answer's message without the " - Original request: '...'" that
+// the client appends to the library's own codes (the request is reported on
+// its own).
+std::string ErrorMessageText(std::int32_t code, const std::u16string& message);
+
 }  // namespace detail
 }  // namespace orvmarshal
