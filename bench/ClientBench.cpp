@@ -8,10 +8,14 @@
 // "RawLoopbackEcho/sessions" has one driver write one message on each of 1 or
 // 8 raw sessions and wait for the echoes; "RawLoopbackEcho_Threads" drives
 // one raw session per thread exactly as the client rows drive a client.
+// "LayerCallOverRaw" sets orvmarshal::Call beside the raw SendRequest on one
+// client: alternating rounds of each, medians of the rounds' times.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +27,7 @@
 #include <boost/make_shared.hpp>
 
 #include "orvcore/JSON.h"
+#include "orvmarshal/Call.h"
 #include "orvmarshal/MessageRegistrar.h"
 #include "orvmarshal/RPCClient.h"
 #include "orvmarshal/RPCServer.h"
@@ -178,6 +183,63 @@ void BM_RawLoopbackEcho(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One state iteration is one round of each kind, in alternating order, so
+// that drift of the machine falls on both alike. Counters: the medians of
+// the rounds' nanoseconds per round trip, and layer / raw.
+void BM_LayerCallOverRaw(benchmark::State& state) {
+  constexpr int kCallsPerRound = 200;
+  ClientBed bed(1);
+  orvmarshal::RPCClient& client = bed.Client(0);
+  auto completion = std::make_shared<orvbench::ArrivalCounter>();
+  const orvmarshal::ResultCallback onResult = [completion](const orvcore::JSONValue&,
+                                                           std::int64_t) { completion->Arrived(); };
+  const orvmarshal::ErrorCallback onError = [completion](std::int32_t, const std::u16string&,
+                                                         std::int64_t) { completion->Arrived(); };
+  std::uint64_t sent = 0;
+  auto rawRound = [&] {
+    for (int i = 0; i < kCallsPerRound; ++i)
+      if (client.SendRequest(MakeRequest(), onResult, onError) == 0 ||
+          !completion->WaitFor(++sent))
+        return false;
+    return true;
+  };
+  auto layerRound = [&] {
+    for (int i = 0; i < kCallsPerRound; ++i)
+      orvmarshal::Call(client, "ok", {}, std::chrono::seconds(10));
+    return true;
+  };
+  auto timed = [](const std::function<bool()>& round, std::vector<double>& nanoseconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = round();
+    nanoseconds.push_back(
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+            .count() /
+        kCallsPerRound);
+    return ok;
+  };
+  std::vector<double> raw, layer;
+  bool layerFirst = false;
+  for (auto _ : state) {
+    const bool ok = layerFirst ? timed(layerRound, layer) && timed(rawRound, raw)
+                               : timed(rawRound, raw) && timed(layerRound, layer);
+    if (!ok) {
+      state.SkipWithError("a request was not answered");
+      return;
+    }
+    layerFirst = !layerFirst;
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kCallsPerRound);
+  const double rawMedian = Median(raw), layerMedian = Median(layer);
+  state.counters["raw_ns"] = rawMedian;
+  state.counters["layer_ns"] = layerMedian;
+  state.counters["layer_over_raw"] = layerMedian / rawMedian;
+}
+
 // Side by side: the raw echo and the client, for one, then for eight.
 BENCHMARK(BM_RawLoopbackEcho)->ArgName("sessions")->Arg(1)->UseRealTime();
 BENCHMARK(BM_RawLoopbackEcho_Threads)->Threads(1)->UseRealTime();
@@ -186,6 +248,7 @@ BENCHMARK(BM_RawLoopbackEcho)->ArgName("sessions")->Arg(8)->UseRealTime();
 BENCHMARK(BM_RawLoopbackEcho_Threads)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ClientRoundTrip_OwnClients)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ClientRoundTrip_SharedClient)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LayerCallOverRaw)->UseRealTime()->Iterations(41);
 
 }  // namespace
 

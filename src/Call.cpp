@@ -1,7 +1,9 @@
 // One-line requests: the errors they raise, Call, CallAsync and Notify.
 #include "orvmarshal/Call.h"
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <boost/weak_ptr.hpp>
@@ -52,6 +54,23 @@ CancelledError::~CancelledError() = default;
 
 namespace {
 
+// An answer is usually microseconds away: yield for a short while before
+// sleeping on the future, which spares the wake-up of a sleeping thread.
+constexpr std::chrono::microseconds kYieldLimit{50};
+
+std::future_status WaitFor(const std::future<orvcore::JSONValue>& future,
+                           std::chrono::milliseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto yieldUntil = start + std::min<std::chrono::steady_clock::duration>(timeout, kYieldLimit);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= yieldUntil)
+      return future.wait_until(start + timeout);
+    std::this_thread::yield();
+  }
+  return std::future_status::ready;
+}
+
 RPCClient& Checked(const boost::shared_ptr<RPCClient>& client, const char* caller) {
   if (!client)
     throw std::invalid_argument(std::string(caller) + ": the client pointer is empty");
@@ -98,7 +117,7 @@ orvcore::JSONValue Call(RPCClient& client, const std::string& method, const Para
   std::weak_ptr<detail::CallState> weak;
   const std::int64_t id =
       SendCall(client, method, message, timeout, initialRequestID, future, weak);
-  if (id != 0 && future.wait_for(timeout) == std::future_status::timeout) {
+  if (id != 0 && WaitFor(future, timeout) == std::future_status::timeout) {
     if (std::shared_ptr<detail::CallState> held = weak.lock())
       held->SetDropReason(detail::CallState::DropReason_kTimeout);
     // When the answer won the race, the cancel finds nothing and the
