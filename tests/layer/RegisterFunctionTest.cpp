@@ -90,6 +90,7 @@ TEST_F(FunctionHandlers, ATakenNameIsReportedAndTheFirstHandlerKept) {
 }
 
 TEST(FunctionRegistration, ATerminatedRegistrarIsReported) {
+  orvmarshal::RegisterFunction("early", [] {});
   orvmarshal::MessageRegistrar::TerminateInstance();
   EXPECT_THROW(orvmarshal::RegisterFunction("late", [] {}), std::logic_error);
 }
