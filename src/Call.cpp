@@ -58,14 +58,23 @@ namespace {
 // sleeping on the future, which spares the wake-up of a sleeping thread.
 constexpr std::chrono::microseconds kYieldLimit{50};
 
+// A timeout beyond this (milliseconds::max() included) waits this long, so
+// that adding it to the clock cannot overflow.
+constexpr std::chrono::hours kLongestTimeout{24 * 365 * 100};
+
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point start,
+                                                    std::chrono::milliseconds timeout) {
+  return start + std::min<std::chrono::steady_clock::duration>(timeout, kLongestTimeout);
+}
+
 std::future_status WaitFor(const std::future<orvcore::JSONValue>& future,
                            std::chrono::milliseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
-  const auto yieldUntil = start + std::min<std::chrono::steady_clock::duration>(timeout, kYieldLimit);
+  const auto yieldUntil =
+      start + std::min<std::chrono::steady_clock::duration>(timeout, kYieldLimit);
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= yieldUntil)
-      return future.wait_until(start + timeout);
+    if (std::chrono::steady_clock::now() >= yieldUntil)
+      return future.wait_until(DeadlineAfter(start, timeout));
     std::this_thread::yield();
   }
   return std::future_status::ready;
@@ -147,7 +156,7 @@ std::future<orvcore::JSONValue> CallAsync(const boost::shared_ptr<RPCClient>& cl
     return future;
   boost::weak_ptr<RPCClient> weakClient(client);
   const detail::DeadlineTimer::Key key = detail::DeadlineTimer::Instance().Schedule(
-      detail::DeadlineTimer::Clock::now() + timeout, [weak, weakClient, id] {
+      DeadlineAfter(detail::DeadlineTimer::Clock::now(), timeout), [weak, weakClient, id] {
         if (std::shared_ptr<detail::CallState> held = weak.lock())
           held->SetDropReason(detail::CallState::DropReason_kTimeout);
         else

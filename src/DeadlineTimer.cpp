@@ -67,8 +67,10 @@ void DeadlineTimer::Run() {
       continue;
     }
     auto next = mTasks.begin();
-    if (Clock::now() < next->first.first) {
-      mChanged.wait_until(lock, next->first.first);
+    // A copy: Cancel may erase the task (and its key) while this waits.
+    const Clock::time_point due = next->first.first;
+    if (Clock::now() < due) {
+      mChanged.wait_until(lock, due);
       continue;
     }
     std::function<void()> task = std::move(next->second);

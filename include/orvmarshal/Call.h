@@ -6,7 +6,8 @@
 // Call sends an "id" request and waits for its answer: it returns the result,
 // or raises RPCError (an error answer, or -10001 when the connection ends or
 // the text could not be sent), TimeoutError (no answer in time: the request
-// is cancelled first, so a late answer is ignored) or CancelledError (the
+// is cancelled first, so a late answer is ignored; timeouts run on a steady
+// clock and are capped at a century) or CancelledError (the
 // request was cancelled through its initial request). CallAsync returns a
 // std::future that ends the same way; its deadline is kept by one process-wide
 // timer thread, started at the first CallAsync.
@@ -89,8 +90,9 @@ class ORVMARSHAL_API CancelledError : public CallError {
   ~CancelledError() override;
 };
 
-// The "params" of a request: {2, 3} or {} as written, an Array, or an
-// existing JSONValue holding an array (which is sent as it is).
+// The "params" of a request: {2, 3} or {} as written ({v} is an array
+// holding v), an Array, or an existing JSONValue holding an array, which is
+// sent as it is.
 class Params {
  public:
   Params() : mValue(orvcore::MakeArray()) {}
@@ -114,7 +116,7 @@ ORVMARSHAL_API orvcore::JSONValue Call(const boost::shared_ptr<RPCClient>& clien
 // The result converted to R; a result of another kind raises ConversionError
 // ("add: result: expected an integer, got a string").
 template <class R, class Client>
-R Call(Client& client, const std::string& method, const Params& params,
+R Call(Client&& client, const std::string& method, const Params& params,
        std::chrono::milliseconds timeout, std::int64_t initialRequestID = 0) {
   orvcore::JSONValue result = Call(client, method, params, timeout, initialRequestID);
   try {

@@ -91,6 +91,10 @@ TEST_F(CallLayer, CallReturnsTheResultRawOrConverted) {
   EXPECT_EQ(5, Call<std::int64_t>(mClient, "add", {2, 3}, 5s));
   EXPECT_EQ(5, Call<int>(*mClient, "add", orvmarshal::Array{2, 3}, 5s));
   EXPECT_EQ("7", orvmarshal::ToText(Call(mClient, "add", orvmarshal::ParseText("[3,4]"), 5s)));
+  // The longest timeout does not overflow the clock.
+  EXPECT_EQ(2, Call<int>(mClient, "add", {1, 1}, std::chrono::milliseconds::max()));
+  EXPECT_EQ(2, orvmarshal::As<int>(
+                   CallAsync(mClient, "add", {1, 1}, std::chrono::milliseconds::max()).get()));
   // A result of another kind names the method.
   try {
     Call<std::string>(mClient, "add", {1, 1}, 5s);

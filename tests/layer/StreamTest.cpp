@@ -69,6 +69,12 @@ class StreamLayer : public orvtest::ServedClient {
     Forget("count");
     Forget("later");
   }
+  // The transport stops before mWriters goes: "later" may still be running.
+  ~StreamLayer() override {
+    mClient.reset();
+    mServer.reset();
+    mPair.Shutdown();
+  }
   // Writes answer through every kept writer, once they are count.
   void WriteAll(std::size_t count, const orvcore::JSONValue& answer) {
     ASSERT_TRUE(orvtest::Eventually([&] {
