@@ -62,16 +62,24 @@ constexpr std::chrono::microseconds kYieldLimit{50};
 // that adding it to the clock cannot overflow.
 constexpr std::chrono::hours kLongestTimeout{24 * 365 * 100};
 
+// Compared in milliseconds: milliseconds::max() in the clock's nanoseconds
+// would overflow.
+std::chrono::steady_clock::duration Capped(std::chrono::milliseconds timeout) {
+  if (timeout > kLongestTimeout)
+    return kLongestTimeout;
+  return timeout;
+}
+
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point start,
                                                     std::chrono::milliseconds timeout) {
-  return start + std::min<std::chrono::steady_clock::duration>(timeout, kLongestTimeout);
+  return start + Capped(timeout);
 }
 
 std::future_status WaitFor(const std::future<orvcore::JSONValue>& future,
                            std::chrono::milliseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
   const auto yieldUntil =
-      start + std::min<std::chrono::steady_clock::duration>(timeout, kYieldLimit);
+      start + std::min<std::chrono::steady_clock::duration>(Capped(timeout), kYieldLimit);
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (std::chrono::steady_clock::now() >= yieldUntil)
       return future.wait_until(DeadlineAfter(start, timeout));
