@@ -248,7 +248,7 @@ BENCHMARK(BM_RawLoopbackEcho)->ArgName("sessions")->Arg(8)->UseRealTime();
 BENCHMARK(BM_RawLoopbackEcho_Threads)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ClientRoundTrip_OwnClients)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ClientRoundTrip_SharedClient)->Threads(8)->UseRealTime();
-BENCHMARK(BM_LayerCallOverRaw)->UseRealTime()->Iterations(41);
+BENCHMARK(BM_LayerCallOverRaw)->UseRealTime()->Iterations(301);
 
 }  // namespace
 

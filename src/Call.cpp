@@ -1,9 +1,7 @@
 // One-line requests: the errors they raise, Call, CallAsync and Notify.
 #include "orvmarshal/Call.h"
 
-#include <algorithm>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include <boost/weak_ptr.hpp>
@@ -54,38 +52,17 @@ CancelledError::~CancelledError() = default;
 
 namespace {
 
-// An answer is usually microseconds away: yield for a short while before
-// sleeping on the future, which spares the wake-up of a sleeping thread.
-constexpr std::chrono::microseconds kYieldLimit{50};
-
 // A timeout beyond this (milliseconds::max() included) waits this long, so
 // that adding it to the clock cannot overflow.
 constexpr std::chrono::hours kLongestTimeout{24 * 365 * 100};
 
 // Compared in milliseconds: milliseconds::max() in the clock's nanoseconds
 // would overflow.
-std::chrono::steady_clock::duration Capped(std::chrono::milliseconds timeout) {
-  if (timeout > kLongestTimeout)
-    return kLongestTimeout;
-  return timeout;
-}
-
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point start,
                                                     std::chrono::milliseconds timeout) {
-  return start + Capped(timeout);
-}
-
-std::future_status WaitFor(const std::future<orvcore::JSONValue>& future,
-                           std::chrono::milliseconds timeout) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto yieldUntil =
-      start + std::min<std::chrono::steady_clock::duration>(Capped(timeout), kYieldLimit);
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() >= yieldUntil)
-      return future.wait_until(DeadlineAfter(start, timeout));
-    std::this_thread::yield();
-  }
-  return std::future_status::ready;
+  if (timeout > kLongestTimeout)
+    return start + kLongestTimeout;
+  return start + timeout;
 }
 
 RPCClient& Checked(const boost::shared_ptr<RPCClient>& client, const char* caller) {
@@ -94,34 +71,27 @@ RPCClient& Checked(const boost::shared_ptr<RPCClient>& client, const char* calle
   return *client;
 }
 
-// Sends message as an "id" request whose callbacks own a new CallState.
-// Returns the request ID (read back from the message when the send failed,
-// after settling the state as -10001 and cancelling the request).
-std::int64_t SendCall(RPCClient& client, const std::string& method,
-                      const orvcore::JSONValue& message, std::chrono::milliseconds timeout,
-                      std::int64_t initialRequestID, std::future<orvcore::JSONValue>& future,
-                      std::weak_ptr<detail::CallState>& weak) {
-  auto state = std::make_shared<detail::CallState>(method, message, timeout);
-  future = state->GetFuture();
-  weak = state;
-  ResultCallback onResult = [state](const orvcore::JSONValue& result, std::int64_t) {
-    state->SetResult(result);
+// Sends message as an "id" request whose callbacks share state. Returns the
+// request ID, or 0 when the text could not be sent: the request is then
+// cancelled under the ID the client wrote into the message, and the state
+// settled as -10001.
+std::int64_t SendCall(RPCClient& client, const orvcore::JSONValue& message,
+                      std::int64_t initialRequestID,
+                      const std::shared_ptr<detail::CallState>& state) {
+  detail::CallbackRef ref(state);
+  ResultCallback onResult = [ref](const orvcore::JSONValue& result, std::int64_t) {
+    ref->SetResult(result);
   };
-  // The last owner on this thread goes into the error callback.
-  ErrorCallback onError = [owner = std::move(state)](std::int32_t code,
-                                                     const std::u16string& text, std::int64_t) {
-    owner->SetError(code, text);
-  };
+  ErrorCallback onError = [ref = std::move(ref)](std::int32_t code, const std::u16string& text,
+                                                 std::int64_t) { ref->SetError(code, text); };
   const std::int64_t sent =
       client.SendRequest(message, std::move(onResult), std::move(onError), initialRequestID);
   if (sent != 0)
     return sent;
-  // Not sent: the entry is pending under the ID the client wrote into the
-  // message. Remove it now rather than wait for a close or the destructor.
-  const std::int64_t id = detail::RequestIDOf(message, "id");
-  if (std::shared_ptr<detail::CallState> held = weak.lock())
-    held->SetDropReason(detail::CallState::DropReason_kNotSent);
-  client.CancelRequest(id, false);
+  // Not sent: remove the pending entry now rather than wait for a close or
+  // the destructor.
+  state->SetDropReason(detail::CallState::DropReason_kNotSent);
+  client.CancelRequest(detail::RequestIDOf(message, "id"), false);
   return 0;
 }
 
@@ -130,18 +100,18 @@ std::int64_t SendCall(RPCClient& client, const std::string& method,
 orvcore::JSONValue Call(RPCClient& client, const std::string& method, const Params& params,
                         std::chrono::milliseconds timeout, std::int64_t initialRequestID) {
   const orvcore::JSONValue message = detail::BuildRequest("Call", method, params.Get());
-  std::future<orvcore::JSONValue> future;
-  std::weak_ptr<detail::CallState> weak;
-  const std::int64_t id =
-      SendCall(client, method, message, timeout, initialRequestID, future, weak);
-  if (id != 0 && WaitFor(future, timeout) == std::future_status::timeout) {
-    if (std::shared_ptr<detail::CallState> held = weak.lock())
-      held->SetDropReason(detail::CallState::DropReason_kTimeout);
+  auto state = std::make_shared<detail::CallState>(method, message, timeout,
+                                                   detail::CallState::Delivery_kWait);
+  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t id = SendCall(client, message, initialRequestID, state);
+  if (id != 0 && !state->WaitUntil(DeadlineAfter(start, timeout))) {
+    state->SetDropReason(detail::CallState::DropReason_kTimeout);
     // When the answer won the race, the cancel finds nothing and the
-    // answer's callback settles the future just after.
+    // answer's callback settles the state just after.
     client.CancelRequest(id, false);
+    state->WaitUntil(DeadlineAfter(start, std::chrono::milliseconds::max()));
   }
-  return future.get();
+  return state->Take();
 }
 
 orvcore::JSONValue Call(const boost::shared_ptr<RPCClient>& client, const std::string& method,
@@ -156,26 +126,26 @@ std::future<orvcore::JSONValue> CallAsync(const boost::shared_ptr<RPCClient>& cl
                                           std::int64_t initialRequestID) {
   RPCClient& checked = Checked(client, "CallAsync");
   const orvcore::JSONValue message = detail::BuildRequest("CallAsync", method, params.Get());
-  std::future<orvcore::JSONValue> future;
-  std::weak_ptr<detail::CallState> weak;
-  const std::int64_t id =
-      SendCall(checked, method, message, timeout, initialRequestID, future, weak);
+  auto state = std::make_shared<detail::CallState>(method, message, timeout,
+                                                   detail::CallState::Delivery_kFuture);
+  std::future<orvcore::JSONValue> future = state->GetFuture();
+  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t id = SendCall(checked, message, initialRequestID, state);
   if (id == 0)
     return future;
+  // The task holds the state and the client weakly: neither is kept alive
+  // for a deadline, and a client that is gone is not touched.
+  std::weak_ptr<detail::CallState> weak(state);
   boost::weak_ptr<RPCClient> weakClient(client);
-  const detail::DeadlineTimer::Key key = detail::DeadlineTimer::Instance().Schedule(
-      DeadlineAfter(detail::DeadlineTimer::Clock::now(), timeout), [weak, weakClient, id] {
+  state->SetDeadlineKey(detail::DeadlineTimer::Instance().Schedule(
+      DeadlineAfter(start, timeout), [weak, weakClient, id] {
         if (std::shared_ptr<detail::CallState> held = weak.lock())
           held->SetDropReason(detail::CallState::DropReason_kTimeout);
         else
-          return;  // settled and released
+          return;
         if (boost::shared_ptr<RPCClient> live = weakClient.lock())
           live->CancelRequest(id, false);
-      });
-  if (std::shared_ptr<detail::CallState> held = weak.lock())
-    held->SetDeadlineKey(key);
-  else
-    detail::DeadlineTimer::Instance().Cancel(key);
+      }));
   return future;
 }
 

@@ -1,8 +1,8 @@
-// Settling one call's future exactly once.
+// Settling one call's outcome exactly once, and waiting for it.
 #include "detail/CallState.h"
 
-#include <exception>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "orvmarshal/Call.h"
@@ -14,40 +14,26 @@ namespace detail {
 
 namespace {
 constexpr DeadlineTimer::Key kSettledKey = std::numeric_limits<DeadlineTimer::Key>::max();
+// An answer is usually microseconds away: yield for a short while before
+// sleeping, which spares the wake-up of a sleeping thread.
+constexpr std::chrono::microseconds kYieldLimit{50};
 }  // namespace
 
 CallState::CallState(std::string method, orvcore::JSONValue message,
-                     std::chrono::milliseconds timeout)
-    : mMethod(std::move(method)), mMessage(std::move(message)), mTimeout(timeout) {}
-
-CallState::~CallState() {
-  if (!Claim())
-    return;
-  try {
-    switch (mDropReason.load()) {
-      case DropReason_kTimeout:
-        mPromise.set_exception(
-            std::make_exception_ptr(TimeoutError(mTimeout, mMethod, RequestText(mMessage))));
-        break;
-      case DropReason_kNotSent:
-        SetErrorUTF8(ErrorCode_kConnectionTerminated, "RPC connection terminated");
-        break;
-      default:
-        mPromise.set_exception(
-            std::make_exception_ptr(CancelledError(mMethod, RequestText(mMessage))));
-        break;
-    }
-  } catch (...) {
-    // Out of memory while reporting: the future then ends as a broken promise.
-  }
+                     std::chrono::milliseconds timeout, Delivery delivery)
+    : mMethod(std::move(method)), mMessage(std::move(message)), mTimeout(timeout) {
+  if (delivery == Delivery_kFuture)
+    mPromise.emplace();
 }
 
 bool CallState::Claim() {
   if (mSettled.exchange(true))
     return false;
-  const DeadlineTimer::Key key = mDeadlineKey.exchange(kSettledKey);
-  if (key != 0 && key != kSettledKey)
-    DeadlineTimer::Instance().Cancel(key);
+  if (mPromise) {
+    const DeadlineTimer::Key key = mDeadlineKey.exchange(kSettledKey);
+    if (key != 0 && key != kSettledKey)
+      DeadlineTimer::Instance().Cancel(key);
+  }
   return true;
 }
 
@@ -58,17 +44,77 @@ void CallState::SetDeadlineKey(DeadlineTimer::Key key) {
 
 void CallState::SetResult(const orvcore::JSONValue& result) {
   if (Claim())
-    mPromise.set_value(result);
+    Finish(result, nullptr);
 }
 
 void CallState::SetError(std::int32_t code, const std::u16string& message) {
   if (Claim())
-    SetErrorUTF8(code, ErrorMessageText(code, message));
+    Finish(orvcore::JSONValue(), ErrorOf(code, ErrorMessageText(code, message)));
 }
 
-void CallState::SetErrorUTF8(std::int32_t code, const std::string& message) {
-  mPromise.set_exception(
-      std::make_exception_ptr(RPCError(code, message, mMethod, RequestText(mMessage))));
+void CallState::Dropped() {
+  if (!Claim())
+    return;
+  try {
+    switch (mDropReason.load()) {
+      case DropReason_kTimeout:
+        Finish(orvcore::JSONValue(), std::make_exception_ptr(
+                                         TimeoutError(mTimeout, mMethod, RequestText(mMessage))));
+        break;
+      case DropReason_kNotSent:
+        Finish(orvcore::JSONValue(),
+               ErrorOf(ErrorCode_kConnectionTerminated, "RPC connection terminated"));
+        break;
+      default:
+        Finish(orvcore::JSONValue(),
+               std::make_exception_ptr(CancelledError(mMethod, RequestText(mMessage))));
+        break;
+    }
+  } catch (...) {
+    // Out of memory while reporting; a future then ends as a broken promise.
+  }
+}
+
+std::exception_ptr CallState::ErrorOf(std::int32_t code, const std::string& message) const {
+  return std::make_exception_ptr(RPCError(code, message, mMethod, RequestText(mMessage)));
+}
+
+void CallState::Finish(const orvcore::JSONValue& result, std::exception_ptr error) {
+  if (mPromise) {
+    if (error)
+      mPromise->set_exception(std::move(error));
+    else
+      mPromise->set_value(result);
+    return;
+  }
+  mResult = result;
+  mError = std::move(error);
+  mDone.store(true);
+  if (mSleeping.load()) {
+    std::lock_guard<std::mutex> lock(mMutex);  // pairs the wake with the caller's wait
+    mWake.notify_one();
+  }
+}
+
+bool CallState::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto yieldUntil = std::min(deadline, std::chrono::steady_clock::now() + kYieldLimit);
+  while (!mDone.load()) {
+    if (std::chrono::steady_clock::now() >= yieldUntil) {
+      std::unique_lock<std::mutex> lock(mMutex);  // pairs the wait with Finish's wake
+      mSleeping.store(true);
+      const bool done = mWake.wait_until(lock, deadline, [&] { return mDone.load(); });
+      mSleeping.store(false);
+      return done;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+orvcore::JSONValue CallState::Take() {
+  if (mError)
+    std::rethrow_exception(mError);
+  return mResult;
 }
 
 }  // namespace detail
