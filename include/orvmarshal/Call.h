@@ -12,10 +12,11 @@
 // std::future that ends the same way; its deadline is kept by one process-wide
 // timer thread, started at the first CallAsync.
 //
-// Ownership: the answer's shared state belongs to the request's callbacks,
-// never to the caller, so every order of destruction is safe: a future may be
-// dropped unread, and a client destroyed with calls pending fails them with
-// -10001 before its destructor returns. CallAsync holds the client only
+// Ownership: the answer's state is reference-counted and shared by the
+// request's callbacks (and a waiting Call); it ends when they are called or
+// dropped, so every order of destruction is safe: a future may be dropped
+// unread, and a client destroyed with calls pending fails them with -10001
+// before its destructor returns. CallAsync holds the client only
 // weakly (to cancel at the deadline); the timer thread may then be the one
 // that releases the host's last reference.
 //
