@@ -112,9 +112,14 @@ bool CallState::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 orvcore::JSONValue CallState::Take() {
-  if (mError)
-    std::rethrow_exception(mError);
-  return mResult;
+  // Moved out: the state may be released on the settler's thread while the
+  // caller still handles the error, so the caller alone holds it.
+  if (mError) {
+    std::exception_ptr error = std::move(mError);
+    mError = nullptr;
+    std::rethrow_exception(error);
+  }
+  return std::move(mResult);
 }
 
 }  // namespace detail

@@ -53,7 +53,7 @@ class CallState {
 
   // Delivery_kWait: true once settled, waiting until deadline at most.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
-  // Delivery_kWait, once settled: the result, or the error raised.
+  // Delivery_kWait, once settled, once: the result, or the error raised.
   orvcore::JSONValue Take();
 
   // Delivery_kFuture.
