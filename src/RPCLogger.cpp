@@ -36,6 +36,7 @@ TraceState gPushTrace("RPCLogger", 20);
 TraceState gServerStartTrace("RPCLogger", 20);
 TraceState gServerStopTrace("RPCLogger", 20);
 TraceState gSessionTrace("RPCLogger", 20);
+TraceState gFileRefusedTrace("orvmarshal", 5);
 
 // Header lines are formatted into a stack buffer of this size.
 constexpr std::size_t kLineBufferSize = 2048;
@@ -66,8 +67,10 @@ std::u16string LogFileKey(const std::u16string& name) {
   return key;
 }
 
-// The open stream under key, opened at first use. Called with Files().mMutex held.
-FILE* GetLogFile(const std::u16string& key) {
+// The open stream under key, opened at first use; null, with the path and the
+// reason in whyNot, when it cannot be opened or is refused (the next record
+// tries again). Called with Files().mMutex held.
+FILE* GetLogFile(const std::u16string& key, std::string& whyNot) {
   LogFiles& files = Files();
   const auto found = files.mStreams.find(key);
   if (found != files.mStreams.end())
@@ -76,10 +79,14 @@ FILE* GetLogFile(const std::u16string& key) {
   const orvcore::filesupport::File file(orvcore::filesupport::Dir::TempDir(),
                                         u"brennic.rpc." + key + u".log");
   // The file lives in a shared directory under a predictable name: it is
-  // created owner-only and a symbolic link planted in its place is refused.
-  FILE* stream = orvcore::filesupport::OpenForAppendOwnerOnly(file.FullPathMultiByte());
+  // created owner-only, and a symbolic link, another user's file or one that
+  // others can read found in its place is refused.
+  const std::string path = file.FullPathMultiByte();
+  FILE* stream = orvcore::filesupport::OpenForAppendOwnerOnly(path, &whyNot);
   if (stream != nullptr)
     files.mStreams.emplace(key, stream);
+  else
+    whyNot = path + ": " + whyNot;
   return stream;
 }
 
@@ -120,25 +127,30 @@ std::string SessionSpec(const orvtransport::SessionPtr& session) {
 // One record under the log lock: prefix, header line, then for a message
 // record its text (every byte, a trailing NUL included) and "\n", then the
 // blank line; flushed before the lock is released. False when the endpoint's
-// file is not open.
+// file is not open; why is traced under "orvmarshal" at level 5, after the lock.
 template <class... Args>
 bool WriteRecord(const std::u16string& name, const orvcore::Utf8String* text, const char* format,
                  Args... args) {
   const std::u16string key = LogFileKey(name);  // made before the lock
-  LogFiles& files = Files();
-  boost::lock_guard<boost::mutex> lock(files.mMutex);  // guards the file table and the file
-  FILE* stream = GetLogFile(key);
-  if (stream == nullptr)
-    return false;
-  WriteRecordPrefix(stream);
-  WriteHeaderLine(stream, format, args...);
-  if (text != nullptr) {
-    std::fwrite(text->data(), 1, text->size(), stream);
-    std::fputc('\n', stream);
+  std::string whyNot;
+  {
+    LogFiles& files = Files();
+    boost::lock_guard<boost::mutex> lock(files.mMutex);  // guards the file table and the file
+    FILE* stream = GetLogFile(key, whyNot);
+    if (stream != nullptr) {
+      WriteRecordPrefix(stream);
+      WriteHeaderLine(stream, format, args...);
+      if (text != nullptr) {
+        std::fwrite(text->data(), 1, text->size(), stream);
+        std::fputc('\n', stream);
+      }
+      std::fputc('\n', stream);
+      std::fflush(stream);
+      return true;
+    }
   }
-  std::fputc('\n', stream);
-  std::fflush(stream);
-  return true;
+  TraceLazily(gFileRefusedTrace, [&] { return "traffic log: record dropped, " + whyNot; });
+  return false;
 }
 
 // The start of a message or session trace: "<label>: <endpoint> sessid=<session>".

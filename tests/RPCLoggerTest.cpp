@@ -1,5 +1,6 @@
 #include "detail/RPCLogger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -469,6 +470,109 @@ TEST_F(TrafficLog, ANewLogFileIsReadableByItsOwnerOnly) {
   struct stat info;
   ASSERT_EQ(stat(PathOf("private").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A file found under the log's name is written only when it is ours and no
+// one else can read it; otherwise the record is dropped and traced.
+struct FoundFileCase {
+  const char* name;
+  mode_t mode;
+  bool written;
+};
+
+class FoundLogFile : public TrafficLog, public ::testing::WithParamInterface<FoundFileCase> {};
+
+TEST_P(FoundLogFile, IsWrittenOnlyWhenNoOneElseCanReadIt) {
+  TurnLogOn();
+  CaptureTrace();
+  orvcore::debug::SetTraceLevel("orvmarshal", 5);
+  const std::string path = PathOf("found");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "theirs\n";
+  }
+  ASSERT_EQ(chmod(path.c_str(), GetParam().mode), 0);
+  LogRequest(u"found", 1, orvtransport::SessionPtr(), 2, "{\"secret\":1}");
+  LogServerStop(u"other", 1, 0);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const std::string content = ReadFile(path);
+  if (GetParam().written) {
+    EXPECT_EQ(AfterPrefix(content.substr(7)), "request: 1 sessid=0 msgid=2\n{\"secret\":1}\n\n");
+    EXPECT_TRUE(Traces().empty());
+  } else {
+    EXPECT_EQ(content, "theirs\n");
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(GetParam().mode));
+    EXPECT_EQ(Traces(), (std::vector<std::string>{
+                            "<" + std::to_string(orvcore::threads::GetCurrentThreadID()) +
+                                "> <orvmarshal> <5> traffic log: record dropped, " + path +
+                                ": readable by others (mode " + mode + ")\r\n",
+                        }));
+  }
+  EXPECT_EQ(AfterPrefix(ReadFile(PathOf("other"))), "server-stop: 1 sesscount=0\n\n")
+      << "other endpoints still log";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FoundLogFile,
+    ::testing::Values(FoundFileCase{"WorldReadable", 0644, false},
+                      FoundFileCase{"GroupReadable", 0640, false},
+                      FoundFileCase{"OthersReadOnly", 0604, false},
+                      FoundFileCase{"OwnerOnly", 0600, true},
+                      FoundFileCase{"OwnerWriteOnly", 0200, true}),
+    [](const ::testing::TestParamInfo<FoundFileCase>& param) { return param.param.name; });
+
+TEST_F(TrafficLog, ARefusedFileIsTriedAgainAtTheNextRecord) {
+  TurnLogOn();
+  const std::string path = PathOf("again");
+  {
+    std::ofstream out(path, std::ios::binary);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  LogRequest(u"again", 1, orvtransport::SessionPtr(), 1, "{\"lost\":1}");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  LogRequest(u"again", 1, orvtransport::SessionPtr(), 2, "{\"kept\":1}");
+  EXPECT_EQ(AfterPrefix(ReadFile(path)), "request: 1 sessid=0 msgid=2\n{\"kept\":1}\n\n");
+}
+
+TEST_F(TrafficLog, AFifoPlantedUnderTheLogNameIsRefusedWithoutBlocking) {
+  TurnLogOn();
+  CaptureTrace();
+  orvcore::debug::SetTraceLevel("orvmarshal", 5);
+  ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+  LogServerStop(u"fifo", 1, 0);  // blocked forever before: nothing reads the FIFO
+  ASSERT_EQ(Traces().size(), 1u);
+  EXPECT_NE(Traces()[0].find(PathOf("fifo") + ": cannot open: "), std::string::npos) << Traces()[0];
+  // With a reader, the open succeeds and the descriptor check refuses it.
+  const int reader = open(PathOf("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  LogServerStop(u"fifo", 1, 0);
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+  close(reader);
+  ASSERT_EQ(Traces().size(), 2u);
+  EXPECT_NE(Traces()[1].find(PathOf("fifo") + ": not a regular file"), std::string::npos)
+      << Traces()[1];
+}
+
+TEST_F(TrafficLog, AFileOwnedByAnotherUserIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can give a file to another user";
+  TurnLogOn();
+  CaptureTrace();
+  orvcore::debug::SetTraceLevel("orvmarshal", 5);
+  const std::string path = PathOf("foreign");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "theirs\n";
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  LogServerStop(u"foreign", 1, 0);
+  EXPECT_EQ(ReadFile(path), "theirs\n");
+  ASSERT_EQ(Traces().size(), 1u);
+  EXPECT_NE(Traces()[0].find(path + ": owned by uid 65534, not by uid 0"), std::string::npos)
+      << Traces()[0];
 }
 
 // Texts of different lengths, so that a torn record shows.

@@ -32,8 +32,12 @@ class File {
 };
 
 // Opens path for appending, creating it owner-only (0600). A symbolic link in
-// its place is refused, not followed. Null when it cannot be opened.
-std::FILE* OpenForAppendOwnerOnly(const std::string& path);
+// its place is refused, not followed. The opened file itself is checked: one
+// that is not a regular file, is owned by another user, or that group or
+// others may read is refused (it may have been planted under a predictable
+// name). Null when it cannot be opened or is refused; whyNot, when given,
+// then receives the reason.
+std::FILE* OpenForAppendOwnerOnly(const std::string& path, std::string* whyNot = nullptr);
 
 }  // namespace filesupport
 }  // namespace orvcore
