@@ -7,6 +7,7 @@
 # make install PREFIX=DIR   install the libraries, headers, orvrpc and packages (default /usr/local)
 # make deb    Debian packages from CPack, in $(BUILD_DIR)/packages
 # make consumer-check       install into a temporary prefix, build and run a consumer project
+# make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS (60)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
@@ -20,10 +21,14 @@ DEBIAN_PACKAGES := g++ cmake make libboost-dev libboost-thread-dev libboost-syst
 # dpkg-shlibdeps) and make consumer-check (pkg-config).
 DEB_PACKAGES := dpkg-dev file
 CONSUMER_PACKAGES := pkgconf
+# Only for make fuzz: clang and its libFuzzer/sanitizer runtime.
+FUZZ_PACKAGES := clang libclang-rt-dev
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= JSONRoundTrip TextDecode ServerReceive ClientReceive FrameDecoder SocketTransport
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build demo test asan tsan bench compare install deb consumer-check clean
+.PHONY: all deps configure build demo test asan tsan bench compare install deb consumer-check fuzz clean
 
 all: build
 
@@ -104,5 +109,24 @@ consumer-check: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvrpc
 	JOBS=$(JOBS) tests/consumer/check.sh $(BUILD_DIR)
 
+# Each target runs for FUZZ_SECONDS from its seeds (fuzz/corpus/NAME) with
+# the protocol dictionary; what it learns stays in build-fuzz/corpus/NAME, an
+# input that fails lands in build-fuzz/findings/NAME/ (copy it into
+# fuzz/regressions/NAME/ so that make test replays it).
+fuzz: deps
+	$(call install-packages,$(FUZZ_PACKAGES))
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVMARSHAL_SANITIZE=fuzzer -DORVMARSHAL_BUILD_TESTS=OFF -DORVMARSHAL_BUILD_BENCH=OFF \
+	  -DORVMARSHAL_BUILD_TOOLS=OFF -DORVMARSHAL_INSTALL=OFF -DORVMARSHAL_WERROR=$(WERROR)
+	cmake --build build-fuzz -j $(JOBS)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t build-fuzz/findings/$$t; \
+	  echo "== $$t: $(FUZZ_SECONDS) s"; \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  build-fuzz/fuzz/$${t}Fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=4096 \
+	    -print_final_stats=1 -dict=fuzz/protocol.dict \
+	    -artifact_prefix=build-fuzz/findings/$$t/ build-fuzz/corpus/$$t fuzz/corpus/$$t; \
+	done
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
