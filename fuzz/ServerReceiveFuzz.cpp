@@ -17,7 +17,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   orvfuzz::RegisterDemoHandlers();
-  auto transportServer = boost::make_shared<orvfuzz::FakeServer>();
+  auto transportServer = boost::make_shared<orvtest::FakeServer>();
   auto session = orvtest::MakeRecordingSession(7, "fuzz:peer");
   {
     orvmarshal::RPCServer server(transportServer, u"fuzz-server");

@@ -1,6 +1,6 @@
 // FakeServer — a transport Server that keeps the handlers an RPCServer
-// registers with it, so that a fuzz target calls them on its own thread,
-// deterministically. Owned by the target; used by one thread.
+// registers with it, so that a test, fuzz target or benchmark calls them on
+// its own thread, deterministically. Owned by the caller; used by one thread.
 #pragma once
 
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "orvtransport/Transport.h"
 
-namespace orvfuzz {
+namespace orvtest {
 
 class FakeServer : public orvtransport::Server {
  public:
@@ -59,4 +59,4 @@ class FakeServer : public orvtransport::Server {
   orvtransport::DataHandler mRequest;
 };
 
-}  // namespace orvfuzz
+}  // namespace orvtest
