@@ -7,6 +7,7 @@
 # make install PREFIX=DIR   install the libraries, headers, orvrpc and packages (default /usr/local)
 # make deb    Debian packages from CPack, in $(BUILD_DIR)/packages
 # make consumer-check       install into a temporary prefix, build and run a consumer project
+# make soak   the long run with faults: client and server processes, SIGKILLs, a stalled peer
 # make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS (60)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -28,7 +29,7 @@ FUZZ_TARGETS ?= JSONRoundTrip TextDecode ServerReceive ClientReceive FrameDecode
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build demo test asan tsan bench compare install deb consumer-check fuzz clean
+.PHONY: all deps configure build demo test asan tsan bench compare install deb consumer-check soak fuzz clean
 
 all: build
 
@@ -108,6 +109,14 @@ consumer-check: configure
 	$(call install-packages,$(CONSUMER_PACKAGES))
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvrpc
 	JOBS=$(JOBS) tests/consumer/check.sh $(BUILD_DIR)
+
+# SOAK_SECONDS over a Unix socket, then a third of that over TCP; at least
+# SOAK_REQUESTS requests over the Unix socket.
+SOAK_SECONDS ?= 60
+SOAK_REQUESTS ?= 1000000
+soak: build
+	$(BUILD_DIR)/soak/orvsoak run unix $(SOAK_SECONDS) $(SOAK_REQUESTS)
+	$(BUILD_DIR)/soak/orvsoak run tcp $$(( $(SOAK_SECONDS) / 3 )) 0
 
 # Each target runs for FUZZ_SECONDS from its seeds (fuzz/corpus/NAME) with
 # the protocol dictionary; what it learns stays in build-fuzz/corpus/NAME, an
