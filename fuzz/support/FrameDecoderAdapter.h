@@ -1,15 +1,17 @@
 // FrameDecoderAdapter — the one place the frame decoder target touches the
 // socket transport's framing, so that a change of the decoder's interface
-// changes this file only. Feeds a piece of the stream either through Feed or,
-// with intoPlace, by writing the missing body straight into place as the
-// transport does for a large frame. One per stream, used by one thread.
+// changes this file only. Feeds a piece of the stream, handing each complete
+// frame over and giving its bytes back to the receive budget at once (as a
+// handler that returned), and retries what had to wait for the budget. One
+// per stream, used by one thread.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/function.hpp>
 
 #include "SocketFraming.h"
 
@@ -17,30 +19,38 @@ namespace orvfuzz {
 
 class FrameDecoderAdapter {
  public:
-  explicit FrameDecoderAdapter(std::size_t maxFrameSize) : mDecoder(maxFrameSize) {}
+  FrameDecoderAdapter(std::size_t maxFrameSize, std::size_t budgetLimit)
+      : mBudget(budgetLimit), mDecoder(new orvtransport::sockets::FrameDecoder(maxFrameSize, &mBudget)) {}
 
   // Appends every frame the piece completes to frames; false when a header
   // announced more than the size limit.
-  bool Feed(const unsigned char* data, std::size_t size, bool intoPlace,
-            std::vector<std::string>* frames) {
-    std::vector<orvtransport::BytesPtr> done;
-    bool ok = true;
-    if (intoPlace && mDecoder.BodyMissing() > 0) {
-      const std::size_t take = std::min(size, mDecoder.BodyMissing());
-      std::memcpy(mDecoder.BodyTail(), data, take);
-      mDecoder.BodyFilled(take, &done);
-      data += take;
-      size -= take;
+  bool Feed(const unsigned char* data, std::size_t size, std::vector<std::string>* frames) {
+    using orvtransport::sockets::FrameDecoder;
+    for (int rounds = 0;; ++rounds) {
+      std::vector<orvtransport::BytesPtr> done;
+      std::size_t used = 0;
+      const FrameDecoder::Status status = mDecoder->Feed(data, size, &done, &used, [] {});
+      for (const orvtransport::BytesPtr& frame : done) {
+        frames->emplace_back(frame->begin(), frame->end());
+        mDecoder->Release(frame->size());
+      }
+      if (status == FrameDecoder::Status_kTooLarge)
+        return false;
+      data += used;
+      size -= used;
+      if (status == FrameDecoder::Status_kOk || rounds > 1000000)
+        return true;  // a Wait with nothing held would loop forever: the target's check finds it
     }
-    if (size > 0)
-      ok = mDecoder.Feed(data, size, &done);
-    for (const orvtransport::BytesPtr& frame : done)
-      frames->emplace_back(frame->begin(), frame->end());
-    return ok;
   }
 
+  // What the budget holds now: the body of the frame still arriving.
+  std::size_t Held() const { return mBudget.Held(); }
+  // Ends the stream; afterwards the budget must hold nothing.
+  void End() { mDecoder.reset(); }
+
  private:
-  orvtransport::sockets::FrameDecoder mDecoder;
+  orvtransport::sockets::ReceiveBudget mBudget;
+  std::unique_ptr<orvtransport::sockets::FrameDecoder> mDecoder;
 };
 
 }  // namespace orvfuzz
