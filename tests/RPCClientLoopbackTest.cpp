@@ -158,7 +158,12 @@ TEST_F(LoopbackClient, APushReachesTheHandlerWithTheClientsOwnSession) {
 
   ASSERT_TRUE(mServer->GetPusher(ServerSession())
                   ->SendPushNotification(MakeCall("tick", {orvcore::MakeInt(5)})));
-  ASSERT_TRUE(orvtest::Eventually([&] { return tick->Notifications() == 1; }));
+  // The handler counts before its hook runs: wait for what the hook wrote.
+  ASSERT_TRUE(orvtest::Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);  // guards pushedOn
+    return pushedOn != nullptr;
+  }));
+  EXPECT_EQ(1, tick->Notifications());
   std::lock_guard<std::mutex> lock(mutex);  // guards pushedOn and pushedValue
   EXPECT_EQ(mClient->GetSession(), pushedOn);
   EXPECT_EQ(5, pushedValue);
