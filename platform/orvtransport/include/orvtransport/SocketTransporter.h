@@ -61,8 +61,10 @@ struct SocketSettings {
   // Bytes of received frames held at once by all sessions (bodies arriving
   // and messages whose handlers have not returned); beyond it, sessions stop
   // reading until handlers return. Never below maxFrameSize: one frame of
-  // any allowed size always fits.
-  std::size_t receiveMemoryLimit = 256u << 20;
+  // any allowed size always fits. Parsing a message takes up to ~68 times its
+  // bytes (deeply nested small arrays; ~2 times for strings), so this bounds
+  // what peers can make the process hold at about 68 times the limit.
+  std::size_t receiveMemoryLimit = 128u << 20;
   // How long a Disconnect waits for a peer to read what Send took before the
   // socket is closed regardless.
   std::chrono::milliseconds flushTimeout{10000};
