@@ -17,7 +17,7 @@ CMAKE_GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || ech
 
 DEBIAN_PACKAGES := g++ cmake make libboost-dev libboost-thread-dev libboost-system-dev \
   rapidjson-dev libsimdjson-dev libgtest-dev libgmock-dev googletest \
-  libbenchmark-dev nlohmann-json3-dev
+  libbenchmark-dev nlohmann-json3-dev libssl-dev openssl
 # Only for the targets that use them: make deb (CPack runs file and
 # dpkg-shlibdeps) and make consumer-check (pkg-config).
 DEB_PACKAGES := dpkg-dev file

@@ -50,13 +50,14 @@ std::size_t SizeOf(const std::vector<BytesPtr>& frames) {
 
 SocketConnection::SocketConnection(boost::shared_ptr<SocketCore> core,
                                    boost::shared_ptr<SocketListener> listener, int descriptor,
-                                   std::string spec)
+                                   std::string spec, std::unique_ptr<TlsChannel> tls)
     : mCore(std::move(core)),
       mListener(std::move(listener)),
       mID(mCore->NextSessionId()),
       mSpec(std::move(spec)),
       mSendQueueLimit(mCore->Settings().sendQueueLimit),
       mReactor(mCore->NextReactor()),
+      mTls(std::move(tls)),
       mDescriptor(descriptor),
       mDecoder(mCore->Settings().maxFrameSize, &mCore->Budget()) {}
 
@@ -67,9 +68,9 @@ SocketConnection::~SocketConnection() {
 
 boost::shared_ptr<SocketConnection> SocketConnection::Create(
     boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
-    int descriptor, std::string spec) {
+    int descriptor, std::string spec, std::unique_ptr<TlsChannel> tls) {
   return boost::shared_ptr<SocketConnection>(new SocketConnection(
-      std::move(core), std::move(listener), descriptor, std::move(spec)));
+      std::move(core), std::move(listener), descriptor, std::move(spec), std::move(tls)));
 }
 
 SessionPtr SocketConnection::MakeSession(bool pinned) {
@@ -93,6 +94,17 @@ bool SocketConnection::Start() {
   }
   if (!watched)
     Close(Close_kForce);
+  if (mTls && !mTls->HandshakeDone()) {
+    // A peer that never finishes its handshake cannot hold the connection.
+    boost::weak_ptr<SocketConnection> weak = shared_from_this();
+    mCore->AddDeadline(SocketCore::Clock::now() + mCore->Settings().tls.handshakeTimeout, [weak] {
+      boost::shared_ptr<SocketConnection> self = weak.lock();
+      if (self && !self->mTls->HandshakeDone() && !self->IsClosed()) {
+        TraceTlsRefusal(self->mSpec, "handshake not finished in time");
+        self->Close(Close_kForce);
+      }
+    });
+  }
   {
     std::lock_guard<std::mutex> lock(mStateMutex);  // guards mAttached, mEvents, mRunning
     mAttached = true;
@@ -147,6 +159,8 @@ void SocketConnection::Run() {
     if ((events & kBudget) != 0)
       mAwaitBudget = false;
     if ((events & kWriteEvents) != 0) {
+      if (mTls)
+        mReadable = true;  // a TLS read may have waited for room to write
       Flush flushed = Flush_kDone;
       {
         std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
@@ -167,6 +181,11 @@ void SocketConnection::Run() {
 
 void SocketConnection::Step() {
   if (!mStartDone) {
+    if (mTls && !StepHandshake()) {
+      if (IsClosed())
+        FinishClose();
+      return;
+    }
     mStartDone = true;
     if (mListener)
       RunStart();
@@ -199,11 +218,18 @@ bool SocketConnection::ReadOnce() {
       mSpill.assign(spill.begin() + static_cast<std::ptrdiff_t>(used), spill.end());
   } else {
     unsigned char* buffer = ThreadReadBuffer();
-    const ssize_t got = ::recv(mDescriptor, buffer, kReadSize, 0);
+    bool wantsWrite = false;
+    const ssize_t got =
+        mTls ? mTls->Read(buffer, kReadSize, &wantsWrite) : ::recv(mDescriptor, buffer, kReadSize, 0);
     if (got < 0 && errno == EINTR)
       return true;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       mReadable = false;
+      if (wantsWrite) {
+        std::lock_guard<std::mutex> lock(mSendMutex);  // guards mWriteBlocked, the descriptor
+        if (!mWriteBlocked && mDescriptor >= 0)
+          WantWriteLocked(true);
+      }
       return false;
     }
     if (got <= 0) {
@@ -212,8 +238,9 @@ bool SocketConnection::ReadOnce() {
       const std::size_t size = static_cast<std::size_t>(got);
       // A short read took everything there was; the next bytes bring an
       // event. The end of the stream brings none once its event was taken,
-      // so after a hang-up the socket is read until it says so.
-      if (size < kReadSize && !mHungUp)
+      // so after a hang-up the socket is read until it says so. TLS reads
+      // until the socket is empty, and may hold decrypted bytes beyond.
+      if (size < kReadSize && !mHungUp && (!mTls || mTls->Drained()))
         mReadable = false;
       status = mDecoder.Feed(buffer, size, &frames, &used, Waker());
       if (status == FrameDecoder::Status_kWait)
@@ -263,6 +290,31 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
   }
   Uncork();
   mDecoder.Release(SizeOf(frames));
+}
+
+bool SocketConnection::StepHandshake() {
+  if (mTls->HandshakeDone())
+    return true;
+  if (IsClosed())
+    return false;
+  std::string reason;
+  switch (mTls->Handshake(&reason)) {
+    case TlsChannel::Step_kDone:
+      return true;
+    case TlsChannel::Step_kWantRead:
+      return false;  // the peer's next bytes bring an event
+    case TlsChannel::Step_kWantWrite: {
+      std::lock_guard<std::mutex> lock(mSendMutex);  // guards mWriteBlocked, the descriptor
+      if (!mWriteBlocked && mDescriptor >= 0)
+        WantWriteLocked(true);
+      return false;
+    }
+    case TlsChannel::Step_kFailed:
+      break;
+  }
+  TraceTlsRefusal(mSpec, reason);  // closed unseen: no start, data or close handler runs
+  Close(Close_kForce);
+  return false;
 }
 
 void SocketConnection::RunStart() {
@@ -345,8 +397,14 @@ TransportError SocketConnection::Send(const void* data, std::size_t length) {
       AppendFrame(data, size, &mOut);
       return TransportError_kNone;
     }
-    // Nothing waits to be written: the socket may take the frame now.
-    const long written = WriteFrameNow(mDescriptor, data, size);
+    // Nothing waits to be written: the socket may take the frame now. TLS
+    // makes its records from the queue, so the frame goes through it.
+    if (mTls) {
+      AppendFrame(data, size, &mOut);
+      if (FlushLocked() != Flush_kFailed)
+        return TransportError_kNone;
+    }
+    const long written = mTls ? -1 : WriteFrameNow(mDescriptor, data, size);
     if (written >= 0) {
       const std::size_t done = static_cast<std::size_t>(written);
       if (done == kFrameHeaderSize + length)
@@ -363,8 +421,10 @@ TransportError SocketConnection::Send(const void* data, std::size_t length) {
 
 SocketConnection::Flush SocketConnection::FlushLocked() {
   while (mOutSent < mOut.size()) {
-    const ssize_t written = ::send(mDescriptor, mOut.data() + mOutSent, mOut.size() - mOutSent,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    const void* rest = mOut.data() + mOutSent;
+    const std::size_t left = mOut.size() - mOutSent;
+    const ssize_t written = mTls ? mTls->Write(rest, left)
+                                 : ::send(mDescriptor, rest, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written > 0) {
       mOutSent += static_cast<std::size_t>(written);
       continue;
@@ -448,6 +508,8 @@ void SocketConnection::Close(CloseMode mode) {
 }
 
 void SocketConnection::CloseDescriptorLocked() {
+  if (mTls)
+    mTls->Shutdown();
   mReactor.Remove(mDescriptor, mToken);
   ::close(mDescriptor);
   mDescriptor = -1;
@@ -570,16 +632,28 @@ SessionPtr ConnectSession(const boost::shared_ptr<SocketCore>& core, const Socke
     ThrowSetupError("transporter is shut down", spec.mText);
   std::string peer = spec.mText;
   SocketAddress address;
+  std::shared_ptr<TlsContext> context;
   if (spec.mKind == SocketSpec::Kind_kUnix) {
     address = UnixAddress(spec.mPath);
   } else {
+    if (spec.mKind == SocketSpec::Kind_kTls)
+      context = core->Tls().For(TlsContext::Role_kClient, spec.mText);
     const boost::asio::ip::tcp::endpoint endpoint = ResolveTcp(spec, core->Io());
-    peer = FormatTcpSpec(endpoint);
+    peer = FormatTcpSpec(endpoint, context != nullptr);
     address = TcpAddress(endpoint);
   }
   const int descriptor = ConnectStream(address, spec.mText);
-  const boost::shared_ptr<SocketConnection> connection =
-      SocketConnection::Create(core, boost::shared_ptr<SocketListener>(), descriptor, peer);
+  std::unique_ptr<TlsChannel> tls;
+  if (context) {
+    try {
+      tls = ConnectTls(context, descriptor, spec);
+    } catch (...) {
+      ::close(descriptor);
+      throw;
+    }
+  }
+  const boost::shared_ptr<SocketConnection> connection = SocketConnection::Create(
+      core, boost::shared_ptr<SocketListener>(), descriptor, peer, std::move(tls));
   if (!core->AddConnection(connection))
     ThrowSetupError("transporter is shut down", spec.mText);
   const SessionPtr session = connection->MakeSession(false);

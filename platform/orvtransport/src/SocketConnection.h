@@ -18,6 +18,9 @@
 // straight to an idle socket from the caller's thread; while the connection
 // delivers a batch of frames, what its handlers send is gathered and written
 // in one call after the batch (or by the watchdog when a handler runs long).
+// A tls: connection reads and writes through its TlsChannel; a server-side
+// one steps its handshake in runs before its start handlers, and one that
+// fails or runs over the handshake timeout is closed unseen (traced).
 // Thread-safe for the host. mStateMutex guards the run claim and the close
 // state, mSendMutex the send queue and the descriptor; neither is held while
 // a handler runs, and mStateMutex is taken before a handler list's own lock,
@@ -26,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,10 +65,11 @@ class SocketConnection : public ReactorEndpoint,
   // descriptor: a connected stream socket, non-blocking and close-on-exec,
   // which the connection now owns. listener: the server a server-side
   // connection came in on; empty for a client. spec: what GetSpec() tells
-  // about the peer.
-  static boost::shared_ptr<SocketConnection> Create(boost::shared_ptr<SocketCore> core,
-                                                    boost::shared_ptr<SocketListener> listener,
-                                                    int descriptor, std::string spec);
+  // about the peer. tls: the TLS session over the descriptor, if any (a
+  // client's has finished its handshake).
+  static boost::shared_ptr<SocketConnection> Create(
+      boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
+      int descriptor, std::string spec, std::unique_ptr<TlsChannel> tls = nullptr);
   ~SocketConnection() override;
 
   // Makes the handle, once, after the core has registered the connection.
@@ -104,7 +109,7 @@ class SocketConnection : public ReactorEndpoint,
 
  private:
   SocketConnection(boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
-                   int descriptor, std::string spec);
+                   int descriptor, std::string spec, std::unique_ptr<TlsChannel> tls);
 
   // Any thread: wants a run for events (kWork for anything else).
   void Schedule(std::uint32_t events);
@@ -113,6 +118,7 @@ class SocketConnection : public ReactorEndpoint,
 
   // In a run (all of them).
   void Step();
+  bool StepHandshake();  // true once the TLS handshake is done
   void RunStart();
   bool ReadOnce();
   void Deliver(std::vector<BytesPtr> frames);
@@ -136,6 +142,7 @@ class SocketConnection : public ReactorEndpoint,
   const std::string mSpec;
   const std::size_t mSendQueueLimit;
   SocketReactor& mReactor;  // the one it lives on, for good
+  const std::unique_ptr<TlsChannel> mTls;  // tls: only; locks for itself
   std::uint64_t mToken = 0;  // the reactor's for the descriptor; set by Start under mSendMutex
 
   // mFace: the handle, set once by MakeSession before the connection starts,

@@ -87,7 +87,10 @@ void SocketTaskQueue::Run() {
 }
 
 SocketCore::SocketCore(const SocketSettings& settings)
-    : mSettings(settings), mBudget(BudgetOf(settings)), mTaskQueue(SocketTaskQueue::Start()) {}
+    : mSettings(settings),
+      mBudget(BudgetOf(settings)),
+      mTls(settings.tls),
+      mTaskQueue(SocketTaskQueue::Start()) {}
 
 boost::shared_ptr<SocketCore> SocketCore::Create(const SocketSettings& settings) {
   boost::shared_ptr<SocketCore> core(new SocketCore(settings));

@@ -27,6 +27,7 @@
 
 #include "SocketFraming.h"
 #include "SocketReactor.h"
+#include "SocketTls.h"
 #include "orvtransport/SocketTransporter.h"
 
 namespace orvtransport {
@@ -68,6 +69,7 @@ class SocketCore : public boost::enable_shared_from_this<SocketCore> {
   boost::asio::io_context& Io() { return mIo; }
   const SocketSettings& Settings() const { return mSettings; }
   ReceiveBudget& Budget() { return mBudget; }
+  TlsContexts& Tls() { return mTls; }
   void SetOwner(const boost::weak_ptr<Transporter>& owner);
   TransporterPtr Owner() const;
   TaskQueuePtr GetTaskQueue() const { return mTaskQueue; }
@@ -121,6 +123,7 @@ class SocketCore : public boost::enable_shared_from_this<SocketCore> {
   const SocketSettings mSettings;
   boost::asio::io_context mIo;
   ReceiveBudget mBudget;
+  TlsContexts mTls;
   std::atomic<RegistrationId> mLastRegistrationId{0};
   std::atomic<std::uint64_t> mLastSessionId{0};
   std::atomic<std::uint64_t> mNextReactor{0};

@@ -71,11 +71,13 @@ boost::shared_ptr<SocketListener> SocketListener::Open(const boost::shared_ptr<S
     listener->mDescriptor = spec.mDescriptor;
     return listener;
   }
+  if (spec.mKind == SocketSpec::Kind_kTls)
+    listener->mTls = core->Tls().For(TlsContext::Role_kServer, spec.mText);
   listener->mDescriptor = ListenTcp(TcpAddress(ResolveTcp(spec, core->Io())), spec.mText);
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(listener->mDescriptor, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
-    listener->mSpec = FormatTcpSpec(ToTcpEndpoint(bound, length));
+    listener->mSpec = FormatTcpSpec(ToTcpEndpoint(bound, length), listener->mTls != nullptr);
   return listener;
 }
 
@@ -167,10 +169,19 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
     }
   } else {
     SetNoDelay(descriptor);
-    peer = FormatTcpSpec(ToTcpEndpoint(address, length));
+    peer = FormatTcpSpec(ToTcpEndpoint(address, length), mTls != nullptr);
   }
-  boost::shared_ptr<SocketConnection> connection =
-      SocketConnection::Create(mCore, shared_from_this(), descriptor, std::move(peer));
+  std::unique_ptr<TlsChannel> tls;
+  if (mTls) {
+    try {
+      tls.reset(new TlsChannel(mTls, descriptor));
+    } catch (const TransportSetupError&) {
+      ::close(descriptor);  // no memory for a session: as if never accepted
+      return;
+    }
+  }
+  boost::shared_ptr<SocketConnection> connection = SocketConnection::Create(
+      mCore, shared_from_this(), descriptor, std::move(peer), std::move(tls));
   if (!mCore->AddConnection(connection))
     return;  // shutting down: the connection closes its descriptor
   connection->MakeSession(true);

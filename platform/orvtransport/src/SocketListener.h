@@ -63,6 +63,7 @@ class SocketListener : public ReactorEndpoint,
   SocketReactor& mReactor;
   std::string mSpec;     // set by Open, then only read
   bool mUnix = false;    // set by Open, then only read: peers are checked
+  std::shared_ptr<TlsContext> mTls;  // set by Open for tls:, then only read
   UnixSocketFile mFile;  // set by Open, then only read
   std::atomic<bool> mStopped{false};  // set once by Stop
 

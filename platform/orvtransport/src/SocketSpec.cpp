@@ -14,8 +14,10 @@ namespace {
 
 const char kUnixPrefix[] = "unix:";
 const char kTcpPrefix[] = "tcp:";
+const char kTlsPrefix[] = "tls:";
 const char kFdPrefix[] = "fd:";
-const char kExpected[] = "bad transport spec (expected unix:PATH, tcp:HOST:PORT or fd:N)";
+const char kExpected[] =
+    "bad transport spec (expected unix:PATH, tcp:HOST:PORT, tls:HOST:PORT or fd:N)";
 // The first descriptor an init system passes (LISTEN_FDS counts from it).
 const int kFirstPassedDescriptor = 3;
 
@@ -79,9 +81,13 @@ SocketSpec ParseSocketSpec(const std::string& text) {
     spec.mDescriptor = ParseDescriptor(text.substr(sizeof kFdPrefix - 1), text);
     return spec;
   }
-  if (!StartsWith(text, kTcpPrefix))
+  if (StartsWith(text, kTcpPrefix))
+    spec.mKind = SocketSpec::Kind_kTcp;
+  else if (StartsWith(text, kTlsPrefix))
+    spec.mKind = SocketSpec::Kind_kTls;
+  else
     ThrowSetupError(kExpected, text);
-  spec.mKind = SocketSpec::Kind_kTcp;
+  static_assert(sizeof kTcpPrefix == sizeof kTlsPrefix, "one prefix length");
   const std::string rest = text.substr(sizeof kTcpPrefix - 1);
   const std::size_t colon = rest.rfind(':');
   if (colon == std::string::npos || !ParsePort(rest.substr(colon + 1), &spec.mPort))
@@ -116,10 +122,10 @@ boost::asio::ip::tcp::endpoint ResolveTcp(const SocketSpec& spec, boost::asio::i
   return results.begin()->endpoint();
 }
 
-std::string FormatTcpSpec(const boost::asio::ip::tcp::endpoint& endpoint) {
+std::string FormatTcpSpec(const boost::asio::ip::tcp::endpoint& endpoint, bool tls) {
   const boost::asio::ip::address address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return kTcpPrefix + host + ":" + std::to_string(endpoint.port());
+  return (tls ? kTlsPrefix : kTcpPrefix) + host + ":" + std::to_string(endpoint.port());
 }
 
 }  // namespace sockets

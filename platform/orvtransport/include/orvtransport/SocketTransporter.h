@@ -1,12 +1,20 @@
 // SocketTransporter — sessions over Unix-domain and TCP sockets.
 //
-// Specs: "unix:PATH" and "tcp:HOST:PORT" (port 0 picks a free port; the
-// Server's GetSpec() tells the bound address); Listen also takes "fd:N", a
+// Specs: "unix:PATH", "tcp:HOST:PORT" and "tls:HOST:PORT" (port 0 picks a
+// free port; the Server's GetSpec() tells the bound address); Listen also takes "fd:N", a
 // listening socket handed over by the parent process, and "fd:", the first
 // one an init system passed (LISTEN_FDS for this LISTEN_PID). A frame is a 4-byte
 // little-endian length and the bytes. A Unix socket is created owner-only
 // (0600) and accepts only peers of the same user; TCP listens on loopback
 // unless another host is given. Keeps the promises of Transport.h.
+//
+// TLS: "tls:" is TCP with the same framing inside TLS (OpenSSL), both ends
+// authenticated by certificates by default (see TlsSettings). A server-side
+// session appears to handlers only once its handshake has succeeded; one
+// that fails or does not finish within the handshake timeout is closed
+// unseen and traced (category "orvtransport", level 5). Connect returns
+// once the server has accepted this end's certificate, or raises
+// TransportSetupError naming the reason and the spec.
 //
 // Unix sockets: the file is created 0600 whatever the umask, and a peer whose
 // SO_PEERCRED user is not our effective user is closed at once, before any
@@ -41,12 +49,37 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 
 #include "orvtransport/Transport.h"
 
 namespace orvtransport {
+
+// The TLS part of the settings: files are PEM, read when the first tls:
+// server listens or client connects. Nothing of a key is logged or traced.
+struct TlsSettings {
+  std::string certificateFile;  // this end's chain, leaf first; a server needs one
+  // This end's private key; refused when group or others may read the file.
+  std::string privateKeyFile;
+  // The CA certificates a peer's certificate must chain to. A client with
+  // none uses the system's CAs; a server that requires client certificates
+  // needs at least one.
+  std::vector<std::string> caFiles;
+  // A server refuses a client without a certificate (mutual authentication).
+  // Off, a client may come without one (one it presents is still verified).
+  // A client always verifies the server's certificate.
+  bool requirePeerCertificate = true;
+  // The name the server's certificate must carry (a DNS name or an IP
+  // address); empty means the host of the spec (127.0.0.1 for none).
+  std::string serverName;
+  enum Version { Version_k12, Version_k13 };
+  Version minimumVersion = Version_k13;  // TLS 1.3 only unless lowered to 1.2
+  // A peer that has not finished its handshake by then is dropped.
+  std::chrono::milliseconds handshakeTimeout{10000};
+};
 
 struct SocketSettings {
   // Reactors: each an epoll set with one thread that reads, runs the
@@ -68,6 +101,7 @@ struct SocketSettings {
   // How long a Disconnect waits for a peer to read what Send took before the
   // socket is closed regardless.
   std::chrono::milliseconds flushTimeout{10000};
+  TlsSettings tls;  // for tls: specs
 };
 
 class SocketTransporter : public Transporter,
