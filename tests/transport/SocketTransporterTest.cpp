@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/SocketPlumbing.h"
+#include "transport/TlsTestCertificates.h"
 
 namespace {
 
@@ -36,22 +37,38 @@ namespace fs = std::filesystem;
 
 // ---- one server transporter and one client transporter over a socket family ----
 
-enum class Family { kUnix, kTcp };
+enum class Family { kUnix, kTcp, kTls };
 
 std::string FamilyName(const ::testing::TestParamInfo<Family>& param) {
-  return param.param == Family::kUnix ? "Unix" : "Tcp";
+  return param.param == Family::kUnix ? "Unix" : param.param == Family::kTcp ? "Tcp" : "Tls";
 }
 
 class SocketTransport : public ::testing::TestWithParam<Family> {
  protected:
   std::string ListenSpec() const {
-    return GetParam() == Family::kUnix ? "unix:" + mDir.Path() + "/s.sock" : "tcp:127.0.0.1:0";
+    switch (GetParam()) {
+      case Family::kUnix:
+        return "unix:" + mDir.Path() + "/s.sock";
+      case Family::kTcp:
+        return "tcp:127.0.0.1:0";
+      case Family::kTls:
+        break;
+    }
+    return "tls:127.0.0.1:0";
   }
   // Starts the server transporter listening; handlers are registered by the test.
-  void Listen(const SocketSettings& settings = Settings(4)) {
+  // Over TLS each end gets its certificate, made for this test.
+  void Listen(SocketSettings settings = Settings(4)) {
+    SocketSettings client = settings;
+    if (GetParam() == Family::kTls) {
+      mCertificates.reset(new TlsTestCertificates);
+      ASSERT_TRUE(mCertificates->Made());
+      settings.tls = mCertificates->Server();
+      client.tls = mCertificates->Client();
+    }
     mServerSide = SocketTransporter::Create(settings);
     mServer = mServerSide->Listen(ListenSpec());
-    mClientSide = SocketTransporter::Create(settings);
+    mClientSide = SocketTransporter::Create(client);
   }
   void EchoRequests() {
     mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
@@ -68,13 +85,14 @@ class SocketTransport : public ::testing::TestWithParam<Family> {
   }
 
   ScratchDir mDir;
+  std::unique_ptr<TlsTestCertificates> mCertificates;
   boost::shared_ptr<SocketTransporter> mServerSide;
   boost::shared_ptr<SocketTransporter> mClientSide;
   ServerPtr mServer;
 };
 
-INSTANTIATE_TEST_SUITE_P(Families, SocketTransport, ::testing::Values(Family::kUnix, Family::kTcp),
-                         FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, SocketTransport,
+                         ::testing::Values(Family::kUnix, Family::kTcp, Family::kTls), FamilyName);
 
 // ---- delivery ----
 
@@ -97,9 +115,11 @@ TEST_P(SocketTransport, MessagesMakeTheRoundTripIntactAndInOrder) {
   EXPECT_FALSE(client->IsDisconnected());
   EXPECT_NE(0u, client->GetID());
   EXPECT_EQ(mClientSide, client->GetTransporter());
-  if (GetParam() == Family::kTcp) {
-    EXPECT_EQ(0u, mServer->GetSpec().rfind("tcp:127.0.0.1:", 0));
-    EXPECT_NE("tcp:127.0.0.1:0", mServer->GetSpec());
+  if (GetParam() != Family::kUnix) {
+    const std::string prefix = GetParam() == Family::kTcp ? "tcp:127.0.0.1:" : "tls:127.0.0.1:";
+    EXPECT_EQ(0u, mServer->GetSpec().rfind(prefix, 0));
+    EXPECT_NE(prefix + "0", mServer->GetSpec());
+    EXPECT_EQ(0u, client->GetSpec().rfind(prefix, 0));
   }
 }
 
@@ -502,6 +522,8 @@ TEST_P(SocketTransport, TheLastReferenceMayGoOnATransportThread) {
 TEST_P(SocketTransport, SendRefusesWhatGoesOverTheQueueLimitAndLosesNothingItTook) {
   const std::size_t kLimit = 64u << 10;
   const std::string payload(8u << 10, 'p');
+  if (GetParam() == Family::kTls)
+    GTEST_SKIP() << "the raw peer speaks no TLS";
   Listen(Settings(2, 64u << 20, kLimit));
   Journal started;
   SessionPtr serverSide;
