@@ -1,0 +1,463 @@
+// The tls: spec of the socket transport: a call end to end with every message
+// kind, the handshakes that must be refused and why, key files, plain TCP and
+// TLS meeting each other, a peer that stalls mid-handshake, and frames split
+// across records from a peer of our own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/RPCClient.h"
+#include "orvmarshal/RPCServer.h"
+#include "orvtransport/SocketTransporter.h"
+#include "support/ClientCallbacks.h"
+#include "support/Handlers.h"
+#include "support/LoopbackPair.h"
+#include "transport/TlsTestCertificates.h"
+
+namespace {
+
+using namespace orvtransport;
+
+const std::chrono::seconds kPatience(10);  // bounds every wait; never reached when all is well
+
+std::string Frame(const std::string& body) {
+  const std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  std::string frame;
+  for (int shift = 0; shift < 32; shift += 8)
+    frame.push_back(static_cast<char>((n >> shift) & 0xff));
+  return frame + body;
+}
+
+int ConnectLoopback(const std::string& spec) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the other side closes fd (end of stream or reset) within kPatience.
+bool SeesClose(int fd) {
+  char byte;
+  pollfd entry{fd, POLLIN, 0};
+  while (::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) == 1) {
+    if (::recv(fd, &byte, 1, 0) <= 0)
+      return true;
+  }
+  return false;
+}
+
+SocketSettings WithTls(const TlsSettings& tls) {
+  SocketSettings settings;
+  settings.threads = 2;
+  settings.tls = tls;
+  return settings;
+}
+
+// A tls: server with the test certificates, counting the sessions its start
+// handlers saw and echoing every message (unless told not to); clients made
+// with any TLS settings.
+class TlsTransport : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mCertificates.Made()); }
+  void TearDown() override {
+    for (const auto& client : mClients)
+      client->Shutdown();
+    if (mServerSide)
+      mServerSide->Shutdown();
+  }
+
+  void Serve(const TlsSettings& tls, bool echo = true) {
+    mServerSide = SocketTransporter::Create(WithTls(tls));
+    mServer = mServerSide->Listen("tls:127.0.0.1:0");
+    mServer->RegisterSessionStartHandler([this](const SessionPtr&) {
+      ++mStarts;
+      return TransportError_kNone;
+    });
+    if (!echo)
+      return;
+    mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
+      return session->Send(bytes->data(), bytes->size(), SendCompletion());
+    });
+  }
+  boost::shared_ptr<SocketTransporter> ClientSide(const TlsSettings& tls) {
+    mClients.push_back(SocketTransporter::Create(WithTls(tls)));
+    return mClients.back();
+  }
+  SessionPtr Connect(const TlsSettings& tls) { return ClientSide(tls)->Connect(mServer->GetSpec()); }
+
+  // Sends text on session and waits for its echo.
+  static bool Echoes(const SessionPtr& session, const std::string& text) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string echo;  // under mutex
+    const RegistrationId id =
+        session->RegisterDataHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+          std::lock_guard<std::mutex> lock(mutex);  // guards echo
+          echo.assign(bytes->begin(), bytes->end());
+          changed.notify_all();
+          return TransportError_kNone;
+        });
+    bool echoed = false;
+    if (session->Send(text.data(), text.size(), SendCompletion()) == TransportError_kNone) {
+      std::unique_lock<std::mutex> lock(mutex);  // guards echo
+      echoed = changed.wait_for(lock, kPatience, [&] { return echo == text; });
+    }
+    session->UnregisterHandler(&id);
+    return echoed;
+  }
+
+  TlsTestCertificates mCertificates;
+  boost::shared_ptr<SocketTransporter> mServerSide;
+  ServerPtr mServer;
+  std::vector<boost::shared_ptr<SocketTransporter> > mClients;
+  std::atomic<int> mStarts{0};
+};
+
+// ---- a call end to end ----
+
+TEST_F(TlsTransport, ACallCarriesEveryMessageKind) {
+  Serve(mCertificates.Server(), false);
+  orvmarshal::RPCServer server(mServer, u"server");
+  std::mutex mutex;  // guards serverSession
+  SessionPtr serverSession;
+  server.SetSessionStartListener([&](const SessionPtr& session) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards serverSession
+    serverSession = session;
+    return true;
+  });
+  auto add = boost::make_shared<orvtest::TestHandler>(2);
+  add->OnRequest([](orvmarshal::Responder& responder, const orvcore::JSONArray& params) {
+    responder.SendGeneralResult(orvcore::MakeInt(boost::any_cast<std::int64_t>(*params[0]) +
+                                           boost::any_cast<std::int64_t>(*params[1])));
+  });
+  auto count = boost::make_shared<orvtest::TestHandler>(1);
+  count->OnRequestEx([](const boost::shared_ptr<orvmarshal::Pusher>& pusher, std::int64_t xid,
+                        const orvcore::JSONArray& params) {
+    for (std::int64_t i = 1; i <= boost::any_cast<std::int64_t>(*params[0]); ++i)
+      pusher->SendResponseExGeneral(xid, orvcore::MakeInt(i));
+  });
+  auto note = boost::make_shared<orvtest::TestHandler>(0, true);
+  auto tick = boost::make_shared<orvtest::TestHandler>(1, true);
+  orvmarshal::MessageRegistrar& registrar = *orvmarshal::MessageRegistrar::Instance();
+  registrar.Register("add", add);
+  registrar.Register("count", count);
+  registrar.Register("note", note);
+  registrar.Register("tick", tick);
+  {
+    orvtest::CallbackLog log;
+    orvmarshal::RPCClient client(Connect(mCertificates.Client()), u"client");
+    client.SendRequest(orvtest::MakeCall("add", {orvcore::MakeInt(2), orvcore::MakeInt(40)}),
+                       log.Result(), log.Error());
+    client.SendRequestEx(orvtest::MakeCall("count", {orvcore::MakeInt(2)}), log.ResultEx(),
+                         log.ErrorEx());
+    client.SendNotification(orvtest::MakeCall("note"));
+    const std::vector<orvtest::Outcome> outcomes = log.WaitFor(3);
+    ASSERT_EQ(3u, outcomes.size());
+    EXPECT_EQ("42", outcomes[0].result);
+    EXPECT_EQ("1", outcomes[1].result);
+    EXPECT_EQ("2", outcomes[2].result);
+    EXPECT_TRUE(orvtest::Eventually([&] { return note->Notifications() == 1; }));
+
+    SessionPtr pushTo;
+    ASSERT_TRUE(orvtest::Eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);  // guards serverSession
+      pushTo = serverSession;
+      return pushTo != nullptr;
+    }));
+    ASSERT_TRUE(server.GetPusher(pushTo)->SendPushNotification(
+        orvtest::MakeCall("tick", {orvcore::MakeInt(5)})));
+    EXPECT_TRUE(orvtest::Eventually([&] { return tick->Notifications() == 1; }));
+    EXPECT_EQ(0u, pushTo->GetSpec().rfind("tls:127.0.0.1:", 0));
+  }
+  for (const char* method : {"add", "count", "note", "tick"})
+    registrar.UnRegister(method);
+}
+
+// ---- handshakes refused ----
+
+TEST_F(TlsTransport, AHandshakeThatFailsIsASetupErrorNamingWhyAndNoHandlerSeesIt) {
+  struct Case {
+    const char* name;
+    TlsSettings server;
+    TlsSettings client;
+    const char* reason;  // in the client's error
+  };
+  TlsSettings renamed = mCertificates.Client();
+  renamed.serverName = "elsewhere.test";
+  const Case cases[] = {
+      {"client of another CA", mCertificates.Server(), mCertificates.End("other-client"),
+       "unknown CA"},
+      {"no client certificate", mCertificates.Server(), mCertificates.End(""),
+       "no client certificate"},
+      {"expired client", mCertificates.Server(), mCertificates.End("expired-client"), "expired"},
+      {"server name mismatch", mCertificates.Server(), renamed, "name mismatch"},
+      {"server for another name", mCertificates.End("elsewhere"), mCertificates.Client(),
+       "name mismatch"},
+      {"expired server", mCertificates.End("expired-server"), mCertificates.Client(),
+       "server certificate: expired"},
+      {"server of an unknown CA", mCertificates.Server(),
+       mCertificates.End("client", "other-ca"), "server certificate: unknown CA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvtest::TraceCapture trace("orvtransport", 5);
+    Serve(c.server);
+    try {
+      Connect(c.client);
+      ADD_FAILURE() << "connected";
+    } catch (const TransportSetupError& error) {
+      const std::string what = error.what();
+      EXPECT_NE(std::string::npos, what.find("TLS handshake failed")) << what;
+      EXPECT_NE(std::string::npos, what.find(c.reason)) << what;
+      EXPECT_NE(std::string::npos, what.find(mServer->GetSpec())) << what;
+    }
+    EXPECT_TRUE(orvtest::Eventually([&] { return !trace.Matching("TLS session refused").empty(); }));
+    EXPECT_EQ(0, mStarts.load());
+    mServerSide->Shutdown();
+  }
+}
+
+TEST_F(TlsTransport, TheNameToCheckMayBeGivenAndAClientCertificateMayBeOptional) {
+  TlsSettings optional = mCertificates.Server();
+  optional.requirePeerCertificate = false;
+  Serve(optional);
+  TlsSettings named = mCertificates.End("");
+  named.serverName = "localhost";
+  EXPECT_TRUE(Echoes(Connect(named), "anonymous"));
+  EXPECT_THROW(Connect(mCertificates.End("other-client")), TransportSetupError);  // still verified
+}
+
+// ---- files and settings ----
+
+TEST_F(TlsTransport, BadFilesAndSettingsAreClearSetupErrors) {
+  std::filesystem::copy_file(mCertificates.File("client.key"), mCertificates.File("loose.key"));
+  ASSERT_EQ(0, ::chmod(mCertificates.File("loose.key").c_str(), 0640));
+  TlsSettings loose = mCertificates.Client();
+  loose.privateKeyFile = mCertificates.File("loose.key");
+  TlsSettings noKey = mCertificates.Client();
+  noKey.privateKeyFile.clear();
+  TlsSettings noCa = mCertificates.Server();
+  noCa.caFiles.clear();
+  TlsSettings missingCa = mCertificates.Client();
+  missingCa.caFiles = {mCertificates.File("absent.crt")};
+  TlsSettings wrongKey = mCertificates.Client();
+  wrongKey.privateKeyFile = mCertificates.File("server.key");
+  struct Case {
+    const char* name;
+    bool listen;
+    TlsSettings tls;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"key readable by the group", false, loose,
+       "is readable by group or others"},
+      {"certificate without key", false, noKey, "both a certificate file and a private key"},
+      {"server without certificate", true, mCertificates.End(""), "needs a certificate file"},
+      {"server requiring clients without CA", true, noCa, "needs a CA file"},
+      {"missing CA file", false, missingCa, "cannot load TLS CA file"},
+      {"key of another certificate", false, wrongKey, "does not match its certificate"},
+  };
+  Serve(mCertificates.Server());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::shared_ptr<SocketTransporter> side = ClientSide(c.tls);
+    const std::string spec = c.listen ? "tls:127.0.0.1:0" : mServer->GetSpec();
+    try {
+      if (c.listen)
+        side->Listen(spec);
+      else
+        side->Connect(spec);
+      ADD_FAILURE() << "no error";
+    } catch (const TransportSetupError& error) {
+      const std::string what = error.what();
+      EXPECT_NE(std::string::npos, what.find(c.words)) << what;
+      EXPECT_NE(std::string::npos, what.find(spec)) << what;
+      EXPECT_EQ(std::string::npos, what.find("BEGIN")) << what;  // nothing of a key
+    }
+  }
+  EXPECT_EQ(0, mStarts.load());
+}
+
+// ---- plain TCP and TLS meeting ----
+
+TEST_F(TlsTransport, PlainBytesToATlsPortAndTlsToAPlainPortBothFailCleanly) {
+  Serve(mCertificates.Server());
+  const SessionPtr good = Connect(mCertificates.Client());
+  {
+    const int fd = ConnectLoopback(mServer->GetSpec());
+    ASSERT_GE(fd, 0);
+    const std::string frame = Frame("plain text, not a handshake");
+    ASSERT_EQ(static_cast<ssize_t>(frame.size()), ::send(fd, frame.data(), frame.size(), 0));
+    EXPECT_TRUE(SeesClose(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(1, mStarts.load());
+  EXPECT_TRUE(Echoes(good, "still here"));
+
+  // A tls: client at a tcp: server: the server reads the hello as a frame
+  // that never ends, the client gives up after its handshake limit.
+  boost::shared_ptr<SocketTransporter> plainSide = ClientSide(TlsSettings());
+  ServerPtr plain = plainSide->Listen("tcp:127.0.0.1:0");
+  TlsSettings impatient = mCertificates.Client();
+  impatient.handshakeTimeout = std::chrono::milliseconds(300);
+  const std::string spec = "tls:" + plain->GetSpec().substr(4);
+  EXPECT_THROW(ClientSide(impatient)->Connect(spec), TransportSetupError);
+}
+
+TEST_F(TlsTransport, APeerStallingMidHandshakeIsDroppedAfterTheLimitWhileOthersGoOn) {
+  TlsSettings server = mCertificates.Server();
+  server.handshakeTimeout = std::chrono::milliseconds(300);
+  orvtest::TraceCapture trace("orvtransport", 5);
+  Serve(server);
+  const auto began = std::chrono::steady_clock::now();
+  const int fd = ConnectLoopback(mServer->GetSpec());
+  ASSERT_GE(fd, 0);
+  const char partial[] = "\x16\x03\x01";  // the start of a handshake record, then nothing
+  ASSERT_EQ(3, ::send(fd, partial, 3, 0));
+  // Meanwhile whole handshakes and calls go on.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(Echoes(Connect(mCertificates.Client()), "meanwhile " + std::to_string(i)));
+  EXPECT_TRUE(SeesClose(fd));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  ::close(fd);
+  EXPECT_EQ(3, mStarts.load());
+  EXPECT_EQ(1u, trace.Matching("handshake not finished in time").size());
+}
+
+// ---- records, from a TLS peer of our own ----
+
+// A blocking OpenSSL client with the test client's certificate, speaking
+// TLS up to maxVersion.
+class RawTlsPeer {
+ public:
+  RawTlsPeer(const TlsTestCertificates& certificates, const std::string& spec,
+             int maxVersion = TLS1_3_VERSION) {
+    mContext = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(mContext, maxVersion);
+    SSL_CTX_use_certificate_chain_file(mContext, certificates.File("client.crt").c_str());
+    SSL_CTX_use_PrivateKey_file(mContext, certificates.File("client.key").c_str(),
+                                SSL_FILETYPE_PEM);
+    SSL_CTX_load_verify_locations(mContext, certificates.File("ca.crt").c_str(), nullptr);
+    SSL_CTX_set_verify(mContext, SSL_VERIFY_PEER, nullptr);
+    mFd = ConnectLoopback(spec);
+    mSsl = SSL_new(mContext);
+    SSL_set_fd(mSsl, mFd);
+    mConnected = mFd >= 0 && SSL_connect(mSsl) == 1;
+  }
+  ~RawTlsPeer() {
+    SSL_free(mSsl);
+    SSL_CTX_free(mContext);
+    if (mFd >= 0)
+      ::close(mFd);
+  }
+  bool Connected() const { return mConnected; }
+  // Writes bytes in records of at most piece bytes each.
+  bool Write(const std::string& bytes, std::size_t piece) {
+    for (std::size_t done = 0; done < bytes.size(); done += piece) {
+      const int size = static_cast<int>(std::min(piece, bytes.size() - done));
+      if (SSL_write(mSsl, bytes.data() + done, size) != size)
+        return false;
+    }
+    return true;
+  }
+  bool Read(std::size_t size, std::string* out) {
+    out->assign(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      const int got = SSL_read(mSsl, &(*out)[done], static_cast<int>(size - done));
+      if (got <= 0)
+        return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  bool ReadFrame(std::string* body) {
+    std::string header;
+    if (!Read(4, &header))
+      return false;
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i)
+      n = n << 8 | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
+    return Read(n, body);
+  }
+
+ private:
+  SSL_CTX* mContext = nullptr;
+  SSL* mSsl = nullptr;
+  int mFd = -1;
+  bool mConnected = false;
+};
+
+TEST_F(TlsTransport, FramesSplitAcrossRecordsAndRecordsHoldingManyFramesAreDelivered) {
+  Serve(mCertificates.Server());
+  RawTlsPeer peer(mCertificates, mServer->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  std::string large(1u << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>(i * 13 + i / 509);
+  struct Case {
+    const char* name;
+    std::vector<std::string> bodies;
+    std::size_t piece;  // bytes per record
+  };
+  const Case cases[] = {
+      {"a record per byte", {"", "split", "across records"}, 1},
+      {"many frames in one record", {"one", "two", "three", "four"}, 16384},
+      {"a large frame in odd records", {large}, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream;
+    for (const std::string& body : c.bodies)
+      stream += Frame(body);
+    ASSERT_TRUE(peer.Write(stream, c.piece));
+    for (const std::string& body : c.bodies) {
+      std::string echo;
+      ASSERT_TRUE(peer.ReadFrame(&echo));
+      EXPECT_TRUE(echo == body) << echo.size() << " bytes";
+    }
+  }
+}
+
+TEST_F(TlsTransport, TlsOneTwoIsTakenOnlyWhenTheSettingsAllowIt) {
+  Serve(mCertificates.Server());
+  {
+    RawTlsPeer old(mCertificates, mServer->GetSpec(), TLS1_2_VERSION);
+    EXPECT_FALSE(old.Connected());
+  }
+  mServerSide->Shutdown();
+  TlsSettings lowered = mCertificates.Server();
+  lowered.minimumVersion = TlsSettings::Version_k12;
+  Serve(lowered);
+  RawTlsPeer old(mCertificates, mServer->GetSpec(), TLS1_2_VERSION);
+  ASSERT_TRUE(old.Connected());
+  std::string echo;
+  ASSERT_TRUE(old.Write(Frame("twelve"), 3));
+  ASSERT_TRUE(old.ReadFrame(&echo));
+  EXPECT_EQ("twelve", echo);
+  EXPECT_TRUE(Echoes(Connect(mCertificates.Client()), "thirteen"));
+}
+
+}  // namespace
