@@ -1,5 +1,6 @@
 // The orvrpc tool across real processes: `orvrpc serve` runs as a child on a
-// Unix socket or on TCP loopback, and the other subcommands run as children
+// Unix socket, on TCP loopback or on TLS (certificates by flags for the
+// server, by environment for the clients), and the other subcommands run as children
 // against it; one case drives the library directly against a server that is
 // killed under load. Every child is killed and reaped on every path.
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include "orvmarshal/RPCClient.h"
 #include "orvmarshal/RPCServer.h"
 #include "orvtransport/SocketTransporter.h"
+#include "transport/TlsTestCertificates.h"
 
 namespace {
 
@@ -119,26 +121,49 @@ class OrvrpcTool : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (kTool[0] == '\0')
       GTEST_SKIP() << "the orvrpc tool is not part of this build";
-    mServer.reset(new ServerProcess(Listen(), mDirectory.Path(), {"--push-interval", "50"}));
+    std::vector<std::string> extra = ServerTlsFlags();
+    extra.insert(extra.end(), {"--push-interval", "50"});
+    mServer.reset(new ServerProcess(Listen(), mDirectory.Path(), extra));
     ASSERT_FALSE(mServer->Spec().empty()) << "orvrpc serve did not report listening";
   }
 
+  bool Tls() const { return std::string(GetParam()) == "tls"; }
+  // Over TLS the server's certificate comes by flags.
+  std::vector<std::string> ServerTlsFlags() const {
+    if (!Tls())
+      return {};
+    EXPECT_TRUE(mCertificates.Made());
+    return {"--cert", mCertificates.File("server.crt"), "--key", mCertificates.File("server.key"),
+            "--ca",   mCertificates.File("ca.crt")};
+  }
   std::string Listen() const {
-    return std::string(GetParam()) == "unix" ? "unix:" + mDirectory.Path() + "/serve.sock"
-                                             : "tcp:127.0.0.1:0";
+    if (std::string(GetParam()) == "unix")
+      return "unix:" + mDirectory.Path() + "/serve.sock";
+    return Tls() ? "tls:127.0.0.1:0" : "tcp:127.0.0.1:0";
   }
 
+  // Over TLS the client's certificate comes from the environment.
+  ChildOptions Options(const std::vector<std::string>& arguments) {
+    ChildOptions options = ToolOptions(arguments, mDirectory.Path());
+    if (Tls()) {
+      options.environment.push_back({"ORVRPC_CERT", mCertificates.File("client.crt")});
+      options.environment.push_back({"ORVRPC_KEY", mCertificates.File("client.key")});
+      options.environment.push_back({"ORVRPC_CA", mCertificates.File("ca.crt")});
+    }
+    return options;
+  }
   RunResult Tool(const std::vector<std::string>& arguments) {
-    return orvrpc::RunToEnd(ToolOptions(arguments, mDirectory.Path()), kRunLimit);
+    return orvrpc::RunToEnd(Options(arguments), kRunLimit);
   }
 
   const std::string& Spec() const { return mServer->Spec(); }
 
   TempDirectory mDirectory;
+  TlsTestCertificates mCertificates;
   std::unique_ptr<ServerProcess> mServer;
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, OrvrpcTool, ::testing::Values("unix", "tcp"));
+INSTANTIATE_TEST_SUITE_P(Transports, OrvrpcTool, ::testing::Values("unix", "tcp", "tls"));
 
 TEST_P(OrvrpcTool, CallPrintsTheResultOrTheErrorAnswerWithItsExitStatus) {
   struct Case {
@@ -234,7 +259,7 @@ TEST_P(OrvrpcTool, ParamsComeFromTheArgumentFromStdinOrFromAFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.back());
-    ChildOptions options = ToolOptions(c.arguments, mDirectory.Path());
+    ChildOptions options = Options(c.arguments);
     if (c.fromStdin)
       options.stdinPath = file;
     RunResult run = orvrpc::RunToEnd(options, kRunLimit);
@@ -322,7 +347,7 @@ TEST_P(OrvrpcTool, SigintCancelsWhatIsInFlightAndExitsWith130) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0]);
-    ChildOptions options = ToolOptions(c.arguments, mDirectory.Path());
+    ChildOptions options = Options(c.arguments);
     options.captureStdout = true;
     options.captureStderr = true;
     ChildProcess child(options);
@@ -340,7 +365,7 @@ TEST_P(OrvrpcTool, SigintCancelsWhatIsInFlightAndExitsWith130) {
 }
 
 TEST_P(OrvrpcTool, StreamEndsWithStatusTwoWhenTheServerStops) {
-  ChildOptions options = ToolOptions({"stream", Spec(), "count", "[100000]"}, mDirectory.Path());
+  ChildOptions options = Options({"stream", Spec(), "count", "[100000]"});
   options.captureStdout = true;
   options.captureStderr = true;
   ChildProcess orphaned(options);
@@ -361,7 +386,10 @@ TEST_P(OrvrpcTool, KillingTheServerFailsEachOfAHundredPendingRequestsExactlyOnce
   std::map<std::int64_t, std::int32_t> codes;
   int results = 0;
   std::atomic<bool> echoed(false);
-  auto transporter = orvtransport::SocketTransporter::Create();
+  orvtransport::SocketSettings settings;
+  if (Tls())
+    settings.tls = mCertificates.Client();
+  auto transporter = orvtransport::SocketTransporter::Create(settings);
   {
     orvmarshal::RPCClient client(transporter->Connect(Spec()), u"kill-test");
     std::vector<std::int64_t> ids;
@@ -412,7 +440,7 @@ TEST_P(OrvrpcTool, KillingTheServerFailsEachOfAHundredPendingRequestsExactlyOnce
       EXPECT_EQ(entry.second, 1) << "failed again at destruction: " << entry.first;
   }
 
-  ServerProcess replacement(Listen(), mDirectory.Path());
+  ServerProcess replacement(Listen(), mDirectory.Path(), ServerTlsFlags());
   ASSERT_FALSE(replacement.Spec().empty());
   orvmarshal::RPCClient client(transporter->Connect(replacement.Spec()), u"kill-test");
   std::atomic<std::int64_t> sum(0);
@@ -456,6 +484,29 @@ TEST_F(OrvrpcCommandLine, ServeTakesOverAListeningSocketItsParentHandedIt) {
   const RunResult result = Tool({"call", "unix:" + path, "add", "[2,3]"});
   EXPECT_EQ(0, result.status) << result.err;
   EXPECT_EQ("5\n", result.out);
+}
+
+TEST_F(OrvrpcCommandLine, TlsTakesCertificatesByFlagsAndRefusesAClientWithout) {
+  TlsTestCertificates certificates;
+  ASSERT_TRUE(certificates.Made());
+  const std::string ca = certificates.File("ca.crt");
+  ServerProcess server("tls:127.0.0.1:0", mDirectory.Path(),
+                       {"--cert", certificates.File("server.crt"), "--key",
+                        certificates.File("server.key"), "--ca", ca});
+  ASSERT_EQ(0u, server.Spec().rfind("tls:127.0.0.1:", 0)) << server.Spec();
+  RunResult call = Tool({"call", server.Spec(), "add", "[2,3]", "--cert",
+                         certificates.File("client.crt"), "--key", certificates.File("client.key"),
+                         "--ca", ca});
+  EXPECT_EQ(call.status, 0) << call.err;
+  EXPECT_EQ(call.out, "5\n");
+  RunResult anonymous = Tool({"call", server.Spec(), "add", "[2,3]", "--ca", ca});
+  EXPECT_EQ(anonymous.status, 2);
+  EXPECT_NE(anonymous.err.find("no client certificate"), std::string::npos) << anonymous.err;
+  // A server without its key file cannot start.
+  RunResult keyless = Tool({"serve", "--listen", "tls:127.0.0.1:0", "--cert",
+                            certificates.File("server.crt"), "--ca", ca});
+  EXPECT_EQ(keyless.status, 2);
+  EXPECT_NE(keyless.err.find("private key"), std::string::npos) << keyless.err;
 }
 
 TEST_F(OrvrpcCommandLine, UsageAndConnectionErrorsExitWithStatusTwoAndSayWhy) {

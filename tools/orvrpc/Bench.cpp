@@ -15,6 +15,7 @@
 #include "Output.h"
 #include "Process.h"
 #include "Signals.h"
+#include "TlsOptions.h"
 
 namespace orvrpc {
 
@@ -25,7 +26,8 @@ const char kBenchUsage[] =
     "and 8 connections to SPEC, or to a server this process starts on a Unix\n"
     "socket with --self, and beside it a raw ping-pong of the same bytes over\n"
     "the same kind of socket without the library. --seconds per figure\n"
-    "(default 1). Ctrl-C stops it without figures (exit 130).\n";
+    "(default 1). Ctrl-C stops it without figures (exit 130). --cert, --key and\n"
+    "--ca as for call (a tls: SPEC is compared with plain TCP).\n";
 
 namespace {
 
@@ -35,9 +37,10 @@ typedef std::chrono::steady_clock Clock;
 // the next request from the callback. The round trips counted.
 class RpcLoad {
  public:
-  RpcLoad(const std::string& spec, int connections) : mCount(0), mStopping(false), mInFlight(0) {
+  RpcLoad(const std::string& spec, int connections, const ConnectionOptions& options)
+      : mCount(0), mStopping(false), mInFlight(0) {
     for (int i = 0; i < connections; ++i)
-      mConnections.emplace_back(new Connection(spec, kClientName));
+      mConnections.emplace_back(new Connection(spec, kClientName, options));
   }
   std::int64_t Run(std::chrono::duration<double> duration) {
     for (auto& connection : mConnections)
@@ -140,6 +143,8 @@ int RunBench(Arguments& arguments) {
   bool self = arguments.Flag("--self");
   bool pretty = arguments.Flag("--pretty");
   double seconds = ParseSeconds("--seconds", arguments.Option("--seconds", "1"));
+  ConnectionOptions options;
+  options.tls = TakeTlsOptions(arguments);
   std::vector<std::string> positionals = arguments.Positionals(self ? 0 : 1, self ? 0 : 1);
   IgnoreBrokenPipe();
   InstallStopSignals();
@@ -168,7 +173,7 @@ int RunBench(Arguments& arguments) {
         break;
       Figure figure{connections, 0, 0};
       {
-        RpcLoad load(spec, connections);
+        RpcLoad load(spec, connections, options);
         figure.rpcPerSecond = static_cast<double>(load.Run(duration)) / seconds;
       }
       {

@@ -9,13 +9,14 @@
 #include "Process.h"
 #include "ServerMethods.h"
 #include "Signals.h"
+#include "TlsOptions.h"
 #include "orvmarshal/ErrorCodes.h"
 
 namespace orvrpc {
 
 const char kCallUsage[] =
     "usage: orvrpc call SPEC METHOD [PARAMS] [--timeout SECONDS] [--pretty] [-v]\n"
-    "                   [--no-check] [--log]\n"
+    "                   [--no-check] [--log] [--cert FILE --key FILE] [--ca FILE]\n"
     "\n"
     "Sends one \"id\" request and prints its answer: the result as JSON (exit 0),\n"
     "or {\"error\":{\"code\":..,\"message\":..}} for an error answer (exit 1).\n"
@@ -31,6 +32,7 @@ const char kCallUsage[] =
     "                  stderr before the request is sent anyway)\n"
     "-v, --verbose     print every message sent (->) and received (<-) on stderr\n"
     "--log             write the traffic log (brennic.rpc.*.log in $TMPDIR)\n"
+    ORVRPC_TLS_OPTIONS_USAGE
     "\n"
     "The library's error messages quote the original request; the NUL that ended\n"
     "it on the wire is left out, in the JSON output as everywhere else.\n";
@@ -44,7 +46,7 @@ const char kNotifyUsage[] =
     "session, which any server answers after the notification (with -10002\n"
     "unless it knows the method), and exits 0 on that answer; 1 when none came\n"
     "within --timeout (default 30), 130 on Ctrl-C. PARAMS, --params, --no-check\n"
-    "and -v as for call.\n";
+    "and -v, --cert, --key and --ca as for call.\n";
 
 const char kStreamUsage[] =
     "usage: orvrpc stream SPEC METHOD [PARAMS] [--count N] [--timeout SECONDS]\n"
@@ -60,7 +62,7 @@ const char kStreamUsage[] =
     "  when the server closes the connection: exit 2\n"
     "A method answering \"id\" requests only, an unknown method or one that\n"
     "fails gives an \"xid\" request no answer at all. PARAMS, --params,\n"
-    "--no-check and -v as for call.\n";
+    "--no-check, -v, --cert, --key and --ca as for call.\n";
 
 namespace {
 
@@ -97,6 +99,7 @@ CallLine TakeCallLine(Arguments& arguments, const ClientOptionRules& rules) {
 ConnectionOptions OptionsOf(const CallLine& line) {
   ConnectionOptions options;
   options.verbose = line.options.verbose;
+  options.tls = line.options.tls;
   return options;
 }
 

@@ -6,6 +6,7 @@
 #include "Commands.h"
 #include "Output.h"
 #include "Signals.h"
+#include "TlsOptions.h"
 #include "orvmarshal/ErrorCodes.h"
 
 namespace orvrpc {
@@ -25,6 +26,7 @@ ClientOptions TakeClientOptions(Arguments& arguments, const ClientOptionRules& r
     options.count = ParseInteger("--count", arguments.Option("--count", "0"), 0, INT64_MAX);
   if (arguments.Flag("--log"))
     EnableTrafficLog();
+  options.tls = TakeTlsOptions(arguments);
   return options;
 }
 

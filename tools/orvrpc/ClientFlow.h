@@ -20,6 +20,7 @@ struct ClientOptions {
   bool check = true;              // ask the server's method list first (--no-check: don't)
   std::optional<double> timeout;  // seconds; none when absent or 0
   std::int64_t count = 0;         // --count; 0: no limit
+  orvtransport::TlsSettings tls;  // --cert, --key, --ca
 };
 
 struct ClientOptionRules {

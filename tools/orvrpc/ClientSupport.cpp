@@ -58,7 +58,9 @@ bool PushForwarder::HandleNotification(const orvtransport::SessionPtr&,
 Connection::Connection(const std::string& spec, const std::u16string& name,
                        const ConnectionOptions& options)
     : mSpec(spec), mTap(0) {
-  mTransporter = orvtransport::SocketTransporter::Create();
+  orvtransport::SocketSettings settings;
+  settings.tls = options.tls;
+  mTransporter = orvtransport::SocketTransporter::Create(settings);
   try {
     mSession = mTransporter->Connect(spec);
   } catch (const std::exception& error) {

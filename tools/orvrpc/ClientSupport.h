@@ -50,6 +50,7 @@ class PushForwarder : public orvmarshal::MessageHandlerBase {
 struct ConnectionOptions {
   bool verbose = false;                // -v: every message sent and received on stderr
   std::shared_ptr<AnswerBox> pushes;   // when set: every push received, whatever its shape
+  orvtransport::TlsSettings tls;       // for a tls: spec
 };
 
 // Connection — one session to a server and the RPCClient over it. Its own

@@ -23,7 +23,7 @@ const char kListUsage[] =
     "kind is \"request\" (use orvrpc call), \"xid\" (orvrpc stream),\n"
     "\"notification\" (orvrpc notify) or \"push\" (orvrpc watch). Exit 1 when the\n"
     "server has no method list or gives no answer within --timeout (default\n"
-    "30), 130 on Ctrl-C. -v as for call.\n";
+    "30), 130 on Ctrl-C. -v, --cert, --key and --ca as for call.\n";
 
 namespace {
 
@@ -50,6 +50,7 @@ int RunList(Arguments& arguments) {
   IgnoreBrokenPipe();
   ConnectionOptions connectionOptions;
   connectionOptions.verbose = options.verbose;
+  connectionOptions.tls = options.tls;
   Connection connection(spec, kClientName, connectionOptions);
   Answer answer;
   std::int64_t id = 0;

@@ -8,6 +8,7 @@
 #include "Output.h"
 #include "Process.h"
 #include "Signals.h"
+#include "TlsOptions.h"
 #include "orvcore/Trace.h"
 #include "orvtransport/SocketTransporter.h"
 
@@ -15,12 +16,13 @@ namespace orvrpc {
 
 const char kServeUsage[] =
     "usage: orvrpc serve --listen SPEC [--interval MS] [--push-interval MS] [-v] [--log]\n"
+    "                    [--cert FILE --key FILE --ca FILE]\n"
     "\n"
-    "Serves demo methods on SPEC (unix:PATH, or tcp:HOST:PORT; port 0 picks one;\n"
-    "fd:N, a listening socket handed over by the parent, or fd: for the first one\n"
-    "an init system passed in LISTEN_FDS) until SIGTERM (exit 0) or SIGINT\n"
-    "(exit 130), and prints \"listening on SPEC\" with the bound address once it\n"
-    "listens.\n"
+    "Serves demo methods on SPEC (unix:PATH, tcp:HOST:PORT or tls:HOST:PORT; port\n"
+    "0 picks one; fd:N, a listening socket handed over by the parent, or fd: for\n"
+    "the first one an init system passed in LISTEN_FDS) until SIGTERM (exit 0) or\n"
+    "SIGINT (exit 130), and prints \"listening on SPEC\" with the bound address\n"
+    "once it listens.\n"
     "  echo [x]      answered with x\n"
     "  add [a,b]     answered with a+b\n"
     "  count [n]     an \"xid\" method: answered n times with 1..n\n"
@@ -35,7 +37,10 @@ const char kServeUsage[] =
     "                      session every MS (default 0: no pushes)\n"
     "  -v, --verbose       print every message received (<-) and sent (->) on\n"
     "                      stderr, with its session\n"
-    "  --log               write the traffic log (brennic.rpc.*.log in $TMPDIR)\n";
+    "  --log               write the traffic log (brennic.rpc.*.log in $TMPDIR)\n"
+    "\n"
+    "A tls: server needs --cert and --key, and --ca for the CA its clients'\n"
+    "certificates must chain to: a client without one is refused.\n" ORVRPC_TLS_OPTIONS_USAGE;
 
 namespace {
 
@@ -80,6 +85,8 @@ int RunServe(Arguments& arguments) {
       ParseInteger("--push-interval", arguments.Option("--push-interval", "0"), 0, 86400000));
   bool log = arguments.Flag("--log");
   bool verbose = arguments.Flag("-v") || arguments.Flag("--verbose");
+  orvtransport::SocketSettings transport;
+  transport.tls = TakeTlsOptions(arguments);
   arguments.Positionals(0, 0);
   if (spec.empty())
     throw UsageError("--listen SPEC is required");
@@ -93,7 +100,7 @@ int RunServe(Arguments& arguments) {
     orvcore::debug::SetTraceLevel("RPCLogger", 20);
   }
   boost::shared_ptr<orvtransport::SocketTransporter> transporter =
-      orvtransport::SocketTransporter::Create();
+      orvtransport::SocketTransporter::Create(transport);
   orvtransport::ServerPtr server;
   try {
     server = transporter->Listen(spec);

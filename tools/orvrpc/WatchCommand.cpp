@@ -21,7 +21,7 @@ const char kWatchUsage[] =
     "first whether it declares such a push (--no-check: don't).\n"
     "Ends after N pushes (exit 0), after --timeout (exit 1; default and 0: never),\n"
     "on Ctrl-C (exit 130), or when the server closes the connection (exit 2).\n"
-    "-v as for call.\n";
+    "-v, --cert, --key and --ca as for call.\n";
 
 namespace {
 
@@ -72,6 +72,7 @@ int RunWatch(Arguments& arguments) {
 
   ConnectionOptions connectionOptions;
   connectionOptions.verbose = options.verbose;
+  connectionOptions.tls = options.tls;
   connectionOptions.pushes = std::make_shared<AnswerBox>();
   Connection connection(spec, kClientName, connectionOptions);
   std::vector<PlannedMessage> planned;

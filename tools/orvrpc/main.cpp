@@ -1,4 +1,4 @@
-// orvrpc — talks to orvmarshal servers over Unix and TCP sockets, serves demo
+// orvrpc — talks to orvmarshal servers over Unix, TCP and TLS sockets, serves demo
 // methods, reads traffic logs, runs the demo and measures round trips.
 #include <cstdio>
 #include <exception>
@@ -37,8 +37,9 @@ const char kMainUsage[] =
     "  help    [COMMAND|--man]       this text, a command's --help, or a man page\n"
     "  --version                     the version of orvrpc and of the library it runs with\n"
     "\n"
-    "SPEC is unix:PATH or tcp:HOST:PORT; PARAMS a JSON array such as '[2,3]', '-'\n"
-    "(stdin) or @FILE. -v shows every message sent and received on stderr.\n"
+    "SPEC is unix:PATH, tcp:HOST:PORT or tls:HOST:PORT (with --cert, --key and\n"
+    "--ca); PARAMS a JSON array such as '[2,3]', '-' (stdin) or @FILE. -v shows\n"
+    "every message sent and received on stderr.\n"
     "orvrpc COMMAND --help tells more. Exit status: 0 result, 1 error answer or\n"
     "timeout, 2 usage or connection error, 130 Ctrl-C (128 + the signal).\n";
 
@@ -73,7 +74,7 @@ void PrintManPage() {
   std::string page =
       ".TH ORVRPC 1 \"\" \"orvmarshal\" \"User Commands\"\n"
       ".SH NAME\n"
-      "orvrpc \\- call, watch and serve orvmarshal methods over Unix and TCP sockets\n"
+      "orvrpc \\- call, watch and serve orvmarshal methods over Unix, TCP and TLS sockets\n"
       ".SH SYNOPSIS\n.nf\n" +
       ManText(kMainUsage) + ".fi\n.SH COMMANDS\n";
   for (const Command& command : kCommands)
