@@ -7,6 +7,8 @@
 // --filter keeps the cases whose name holds TEXT ("unix, 1 " for the raw
 // baseline and this library beside it), or is TEXT after a leading '=';
 // "memory" runs the memory figures only.
+// The tls: cases are measured against this library over tcp: (their
+// certificates are made for the run with the openssl command).
 //
 // The servers are child processes of this program ("orvcompare serve KIND
 // SPEC"), started once and ended at the end; the clients run here.
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +77,8 @@ int Compare(int rounds, double seconds, const std::string& filter) {
   const int base = 20000 + static_cast<int>(::getpid() % 20000);
   const std::string rawUnix = UnixSpec("raw"), orvUnix = UnixSpec("orv");
   const std::string rawTcp = TcpSpec(base), orvTcp = TcpSpec(base + 1);
+  const std::string orvTls = "tls:" + TcpSpec(base + 3).substr(4);
+  const std::string tlsDir = MakeTlsCertificates();
   const std::string grpcPath = "/tmp/orvcompare." + std::to_string(::getpid()) + ".grpc.sock";
   const int jsonRpcPort = base + 2;
   std::vector<std::unique_ptr<Child> > servers;
@@ -81,6 +86,8 @@ int Compare(int rounds, double seconds, const std::string& filter) {
   servers.emplace_back(new Child("raw", rawTcp));
   servers.emplace_back(new Child("orv", orvUnix));
   servers.emplace_back(new Child("orv", orvTcp));
+  if (!tlsDir.empty())
+    servers.emplace_back(new Child("orv", orvTls));
   if (HaveGrpc())
     servers.emplace_back(new Child("grpc", "grpc-unix:" + grpcPath));
   if (HaveJsonRpc())
@@ -108,7 +115,24 @@ int Compare(int rounds, double seconds, const std::string& filter) {
        [&] { return OrvPipelined(orvUnix, 64, seconds); }, {}},
       {"orvmarshal unix, 1 MiB echo", "raw unix, 1 MiB echo", true,
        [&] { return OrvLarge(orvUnix, kLarge, seconds); }, {}},
+      {"orvmarshal tcp, 64 in flight", "raw unix, 64 in flight", false,
+       [&] { return OrvPipelined(orvTcp, 64, seconds); }, {}},
+      {"orvmarshal tcp, connect + 1 call", "", false,
+       [&] { return OrvConnects(orvTcp, seconds); }, {}},
   };
+  if (!tlsDir.empty()) {
+    // TLS beside plain TCP: the ratio is to this library over tcp:.
+    cases.push_back({"orvmarshal tls, 1 connection", "orvmarshal tcp, 1 connection", false,
+                     [&] { return OrvChained(orvTls, 1, seconds); }, {}});
+    cases.push_back({"orvmarshal tls, 8 connections", "orvmarshal tcp, 8 connections", false,
+                     [&] { return OrvChained(orvTls, 8, seconds); }, {}});
+    cases.push_back({"orvmarshal tls, 64 in flight", "orvmarshal tcp, 64 in flight", false,
+                     [&] { return OrvPipelined(orvTls, 64, seconds); }, {}});
+    cases.push_back({"orvmarshal tls, 1 MiB echo", "orvmarshal unix, 1 MiB echo", true,
+                     [&] { return OrvLarge(orvTls, kLarge, seconds); }, {}});
+    cases.push_back({"orvmarshal tls, handshake + 1 call", "orvmarshal tcp, connect + 1 call",
+                     false, [&] { return OrvConnects(orvTls, seconds); }, {}});
+  }
   if (HaveGrpc()) {
     cases.push_back({"gRPC unix, 1 channel", "raw unix, 1 connection", false,
                      [&] { return GrpcCalls(grpcPath, 1, seconds); }, {}});
@@ -147,7 +171,7 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     medians[c.name] = Median(rates);
   }
   std::printf("%-50s %12s %9s %9s %8s\n", "case (payload ~100 bytes)", "median", "p50 us",
-              "p99 us", "vs raw");
+              "p99 us", "vs base");
   for (const Case& c : cases) {
     std::vector<double> p50, p99;
     bool ok = true;
@@ -188,6 +212,10 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     std::printf("\nserver memory per idle session (1,000 sessions, fresh server): %.0f bytes\n",
                 perSession);
     std::printf("client memory per pending request (100,000 pending): %.0f bytes\n", perRequest);
+  }
+  if (!tlsDir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(tlsDir, ignored);  // the servers read their files at start
   }
   return 0;
 }

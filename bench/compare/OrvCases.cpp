@@ -1,6 +1,7 @@
 #include "OrvCases.h"
 
 #include <malloc.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,6 +54,25 @@ orvtransport::SocketSettings Settings() {
   if (const char* threads = std::getenv("ORVCOMPARE_THREADS"))
     settings.threads = static_cast<unsigned>(std::atoi(threads));
   return settings;
+}
+
+const char kTlsDirVariable[] = "ORVCOMPARE_TLS_DIR";
+
+// The transport's settings for spec: for tls:, this end's certificate.
+orvtransport::SocketSettings SettingsFor(const std::string& spec, bool server) {
+  orvtransport::SocketSettings settings = Settings();
+  const char* dir = std::getenv(kTlsDirVariable);
+  if (spec.rfind("tls:", 0) != 0 || dir == nullptr)
+    return settings;
+  const std::string who = std::string(dir) + (server ? "/server" : "/client");
+  settings.tls.certificateFile = who + ".crt";
+  settings.tls.privateKeyFile = who + ".key";
+  settings.tls.caFiles = {std::string(dir) + "/ca.crt"};
+  return settings;
+}
+
+boost::shared_ptr<orvtransport::SocketTransporter> ClientTransporter(const std::string& spec) {
+  return orvtransport::SocketTransporter::Create(SettingsFor(spec, false));
 }
 
 Clock::time_point After(double seconds) {
@@ -131,7 +151,7 @@ class Chain {
 Result RunChains(const std::string& spec, int connections, int inFlight, const std::string& argument,
                  double seconds, bool timeEach) {
   Result result;
-  auto transporter = orvtransport::SocketTransporter::Create(Settings());
+  auto transporter = ClientTransporter(spec);
   {
     std::vector<std::unique_ptr<Chain> > chains;
     for (int i = 0; i < connections; ++i)
@@ -165,7 +185,7 @@ std::string EchoArgument() {
 
 int ServeOrv(const std::string& spec) {
   orvmarshal::MessageRegistrar::Instance()->Register("echo", boost::make_shared<EchoHandler>());
-  auto transporter = orvtransport::SocketTransporter::Create(Settings());
+  auto transporter = orvtransport::SocketTransporter::Create(SettingsFor(spec, true));
   orvmarshal::RPCServer server(transporter->Listen(spec), u"compare");
   for (;;)
     ::pause();
@@ -185,9 +205,57 @@ Result OrvLarge(const std::string& spec, std::size_t bytes, double seconds) {
   return result;
 }
 
+std::string MakeTlsCertificates() {
+  char pattern[] = "/tmp/orvcompare.tls.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr)
+    return std::string();
+  const std::string dir = pattern;
+  const std::string command = std::string("sh '") + ORVCOMPARE_CERTIFICATE_SCRIPT + "' '" + dir +
+                              "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0)
+    return std::string();
+  ::setenv(kTlsDirVariable, dir.c_str(), 1);
+  return dir;
+}
+
+Result OrvConnects(const std::string& spec, double seconds) {
+  Result result;
+  auto transporter = ClientTransporter(spec);
+  Latencies latencies;
+  latencies.Reserve(1u << 16);
+  std::uint64_t done = 0;
+  const std::string argument = EchoArgument();
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = After(seconds);
+  while (Clock::now() < end && result.ok) {
+    const Clock::time_point began = Clock::now();
+    try {
+      orvmarshal::RPCClient client(transporter->Connect(spec), u"compare");
+      auto answered = std::make_shared<std::promise<bool> >();
+      std::future<bool> future = answered->get_future();
+      client.SendRequest(
+          EchoRequest(argument),
+          [answered](const JSONValue&, std::int64_t) { answered->set_value(true); },
+          [answered](std::int32_t, const std::u16string&, std::int64_t) {
+            answered->set_value(false);
+          });
+      result.ok = future.get();
+    } catch (const orvtransport::TransportSetupError&) {
+      result.ok = false;
+    }
+    latencies.Add(Clock::now() - began);
+    ++done;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  result.rate = static_cast<double>(done) / elapsed;
+  latencies.Fill(&result);
+  transporter->Shutdown();
+  return result;
+}
+
 Result OrvSync(const std::string& spec, double seconds) {
   Result result;
-  auto transporter = orvtransport::SocketTransporter::Create(Settings());
+  auto transporter = ClientTransporter(spec);
   {
     orvmarshal::RPCClient client(transporter->Connect(spec), u"compare");
     Latencies latencies;
@@ -237,7 +305,7 @@ double MemoryPerIdleSession(int pid, const std::string& spec, int sessions) {
 }
 
 double MemoryPerPendingRequest(const std::string& spec, int requests) {
-  auto transporter = orvtransport::SocketTransporter::Create(Settings());
+  auto transporter = ClientTransporter(spec);
   double perRequest = 0;
   {
     orvmarshal::RPCClient client(transporter->Connect(spec), u"compare");

@@ -1,5 +1,7 @@
 // This library between two processes: an RPCServer answering "echo" over a
-// SocketTransporter, and RPCClients calling it.
+// SocketTransporter, and RPCClients calling it. tls: specs use the
+// certificates MakeTlsCertificates made (its folder is in the environment,
+// so the server children find them too).
 #pragma once
 
 #include <string>
@@ -9,6 +11,15 @@
 namespace orvcompare {
 
 int ServeOrv(const std::string& spec);
+
+// Makes a CA, a server and a client certificate in a fresh folder with the
+// openssl command and names it in ORVCOMPARE_TLS_DIR; the folder, or empty
+// when they could not be made.
+std::string MakeTlsCertificates();
+
+// New sessions per second: each connects (a TLS one through its whole
+// handshake), makes one round trip and disconnects.
+Result OrvConnects(const std::string& spec, double seconds);
 
 // connections clients, each with one request in flight; the next request is
 // sent from the result callback (the transport's own cost, no host thread).

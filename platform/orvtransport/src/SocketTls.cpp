@@ -36,14 +36,15 @@ struct ErrorQueueGuard {
 
 // The socket under a session: OpenSSL's own socket BIO writes with write(),
 // which raises SIGPIPE when the peer has gone; this one sends with
-// MSG_NOSIGNAL. Its data is the descriptor's address (the channel's).
-int SocketDescriptorOf(BIO* bio) {
-  return *static_cast<const int*>(BIO_get_data(bio));
+// MSG_NOSIGNAL, and notes when a read found the socket empty. Its data is
+// the channel's TlsSocket.
+TlsSocket& SocketOf(BIO* bio) {
+  return *static_cast<TlsSocket*>(BIO_get_data(bio));
 }
 
 int SocketBioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t written = ::send(SocketDescriptorOf(bio), data, static_cast<std::size_t>(size),
+  const ssize_t written = ::send(SocketOf(bio).mDescriptor, data, static_cast<std::size_t>(size),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
   if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     BIO_set_retry_write(bio);
@@ -52,7 +53,11 @@ int SocketBioWrite(BIO* bio, const char* data, int size) {
 
 int SocketBioRead(BIO* bio, char* buffer, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t got = ::recv(SocketDescriptorOf(bio), buffer, static_cast<std::size_t>(size), 0);
+  TlsSocket& socket = SocketOf(bio);
+  const ssize_t got = ::recv(socket.mDescriptor, buffer, static_cast<std::size_t>(size), 0);
+  // A read shorter than asked took all there was (as with plain TCP, the
+  // next bytes bring an event).
+  socket.mEmptied = got < size;
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     BIO_set_retry_read(bio);
   return static_cast<int>(got);
@@ -195,6 +200,8 @@ void Configure(SSL_CTX* context, const TlsSettings& settings, TlsContext::Role r
                                              : TLS1_3_VERSION);
   // Writes take what a record holds and may be retried from a moved queue.
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Reads take as many records as the socket holds in one call.
+  SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
   if (settings.certificateFile.empty() != settings.privateKeyFile.empty())
     ThrowSetupError("TLS needs both a certificate file and a private key file", spec);
@@ -270,7 +277,7 @@ std::shared_ptr<TlsContext> TlsContexts::For(TlsContext::Role role, const std::s
 // ---- a channel ----
 
 TlsChannel::TlsChannel(std::shared_ptr<TlsContext> context, int descriptor)
-    : mDescriptor(descriptor), mContext(std::move(context)) {
+    : mSocket{descriptor, false}, mContext(std::move(context)) {
   const ErrorQueueGuard errors;
   mSsl = SSL_new(mContext->Get());
   BIO* socket = mSsl == nullptr ? nullptr : BIO_new(SocketBioMethod());
@@ -278,7 +285,7 @@ TlsChannel::TlsChannel(std::shared_ptr<TlsContext> context, int descriptor)
     SSL_free(mSsl);
     throw TransportSetupError("cannot set up a TLS session");
   }
-  BIO_set_data(socket, &mDescriptor);
+  BIO_set_data(socket, &mSocket);
   SSL_set_bio(mSsl, socket, socket);  // the session owns it now
   if (mContext->GetRole() == TlsContext::Role_kServer)
     SSL_set_accept_state(mSsl);
@@ -351,6 +358,10 @@ ssize_t TlsChannel::Read(unsigned char* buffer, std::size_t size, bool* wantsWri
     const int result = SSL_read(mSsl, buffer + got, asked);
     if (result > 0) {
       got += static_cast<std::size_t>(result);
+      if (mSocket.mEmptied && SSL_has_pending(mSsl) == 0) {
+        mDrained = true;  // nothing left here nor in the socket: no read to find that out
+        break;
+      }
       continue;
     }
     if (got > 0)

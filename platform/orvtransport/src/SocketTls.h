@@ -65,6 +65,12 @@ class TlsContexts {
   std::shared_ptr<TlsContext> mClient;
 };
 
+// The descriptor under a session, and whether its last read emptied it.
+struct TlsSocket {
+  int mDescriptor;
+  bool mEmptied;
+};
+
 class TlsChannel {
  public:
   // descriptor stays the caller's (the channel never closes it).
@@ -100,7 +106,7 @@ class TlsChannel {
   std::mutex mMutex;  // guards mSsl, mDrained and mExpectedName
   SSL* mSsl = nullptr;
   bool mDrained = true;
-  int mDescriptor;  // set at creation; the socket BIO reads it through its address
+  TlsSocket mSocket;  // under mMutex; the socket BIO's (through its address)
   std::string mExpectedName;  // the server's, for a mismatch's message
   std::atomic<bool> mDone{false};
   const std::shared_ptr<TlsContext> mContext;
