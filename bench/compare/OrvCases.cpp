@@ -75,6 +75,17 @@ boost::shared_ptr<orvtransport::SocketTransporter> ClientTransporter(const std::
   return orvtransport::SocketTransporter::Create(SettingsFor(spec, false));
 }
 
+// Sends one echo request and waits for its answer on this thread; false
+// for an error answer.
+bool CallAndWait(orvmarshal::RPCClient& client, const std::string& argument) {
+  auto answered = std::make_shared<std::promise<bool> >();
+  std::future<bool> future = answered->get_future();
+  client.SendRequest(
+      EchoRequest(argument), [answered](const JSONValue&, std::int64_t) { answered->set_value(true); },
+      [answered](std::int32_t, const std::u16string&, std::int64_t) { answered->set_value(false); });
+  return future.get();
+}
+
 Clock::time_point After(double seconds) {
   return Clock::now() +
          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -231,15 +242,7 @@ Result OrvConnects(const std::string& spec, double seconds) {
     const Clock::time_point began = Clock::now();
     try {
       orvmarshal::RPCClient client(transporter->Connect(spec), u"compare");
-      auto answered = std::make_shared<std::promise<bool> >();
-      std::future<bool> future = answered->get_future();
-      client.SendRequest(
-          EchoRequest(argument),
-          [answered](const JSONValue&, std::int64_t) { answered->set_value(true); },
-          [answered](std::int32_t, const std::u16string&, std::int64_t) {
-            answered->set_value(false);
-          });
-      result.ok = future.get();
+      result.ok = CallAndWait(client, argument);
     } catch (const orvtransport::TransportSetupError&) {
       result.ok = false;
     }
@@ -266,15 +269,7 @@ Result OrvSync(const std::string& spec, double seconds) {
     const Clock::time_point end = After(seconds);
     while (Clock::now() < end) {
       const Clock::time_point sent = Clock::now();
-      auto answered = std::make_shared<std::promise<bool> >();
-      std::future<bool> future = answered->get_future();
-      client.SendRequest(
-          EchoRequest(argument),
-          [answered](const JSONValue&, std::int64_t) { answered->set_value(true); },
-          [answered](std::int32_t, const std::u16string&, std::int64_t) {
-            answered->set_value(false);
-          });
-      if (!future.get()) {
+      if (!CallAndWait(client, argument)) {
         result.ok = false;
         break;
       }

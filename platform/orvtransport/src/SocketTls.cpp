@@ -320,6 +320,10 @@ TlsChannel::Step TlsChannel::Handshake(std::string* reason) {
     mDone.store(true, std::memory_order_release);
     return Step_kDone;
   }
+  return StepAfterLocked(result, reason);
+}
+
+TlsChannel::Step TlsChannel::StepAfterLocked(int result, std::string* reason) {
   const int error = SSL_get_error(mSsl, result);
   if (error == SSL_ERROR_WANT_READ)
     return Step_kWantRead;
@@ -338,13 +342,7 @@ TlsChannel::Step TlsChannel::AwaitAcceptance(std::string* reason) {
   const int result = SSL_peek(mSsl, &byte, 1);
   if (result > 0 || SSL_SESSION_has_ticket(SSL_get0_session(mSsl)) == 1)
     return Step_kDone;
-  const int error = SSL_get_error(mSsl, result);
-  if (error == SSL_ERROR_WANT_READ)
-    return Step_kWantRead;
-  if (error == SSL_ERROR_WANT_WRITE)
-    return Step_kWantWrite;
-  *reason = DescribeFailure(mSsl, error, mContext->GetRole(), mExpectedName);
-  return Step_kFailed;
+  return StepAfterLocked(result, reason);
 }
 
 ssize_t TlsChannel::Read(unsigned char* buffer, std::size_t size, bool* wantsWrite) {

@@ -103,6 +103,9 @@ class TlsChannel {
   void Shutdown();
 
  private:
+  // What a handshake call that did not finish (result) asks for, under mMutex.
+  Step StepAfterLocked(int result, std::string* reason);
+
   std::mutex mMutex;  // guards mSsl, mDrained and mExpectedName
   SSL* mSsl = nullptr;
   bool mDrained = true;
