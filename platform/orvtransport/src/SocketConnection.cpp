@@ -99,10 +99,8 @@ bool SocketConnection::Start() {
     boost::weak_ptr<SocketConnection> weak = shared_from_this();
     mCore->AddDeadline(SocketCore::Clock::now() + mCore->Settings().tls.handshakeTimeout, [weak] {
       boost::shared_ptr<SocketConnection> self = weak.lock();
-      if (self && !self->mTls->HandshakeDone() && !self->IsClosed()) {
-        TraceTlsRefusal(self->mSpec, "handshake not finished in time");
-        self->Close(Close_kForce);
-      }
+      if (self && self->mTls->Expire())
+        self->Close(Close_kForce);  // its run traces why
     });
   }
   {
@@ -295,8 +293,11 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
 bool SocketConnection::StepHandshake() {
   if (mTls->HandshakeDone())
     return true;
-  if (IsClosed())
+  if (IsClosed()) {
+    if (mTls->TakeExpired())
+      TraceTlsRefusal(mSpec, "handshake not finished in time");
     return false;
+  }
   std::string reason;
   switch (mTls->Handshake(&reason)) {
     case TlsChannel::Step_kDone:

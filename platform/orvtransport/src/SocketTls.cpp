@@ -312,8 +312,18 @@ void TlsChannel::ExpectServerName(const std::string& name) {
   SSL_set1_host(mSsl, name.c_str());
 }
 
+bool TlsChannel::Expire() {
+  std::lock_guard<std::mutex> lock(mMutex);  // orders it with a handshake step's end
+  if (mDone.load(std::memory_order_acquire))
+    return false;
+  mExpired.store(true);
+  return true;
+}
+
 TlsChannel::Step TlsChannel::Handshake(std::string* reason) {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mSsl
+  if (mExpired.load())
+    return Step_kWantRead;  // too late: the connection is being closed
   const ErrorQueueGuard errors;
   const int result = SSL_do_handshake(mSsl);
   if (result == 1) {

@@ -86,6 +86,10 @@ class TlsChannel {
   // One non-blocking handshake step; on Step_kFailed *reason says why.
   Step Handshake(std::string* reason);
   bool HandshakeDone() const { return mDone.load(std::memory_order_acquire); }
+  // The handshake's time is up: true when it had not finished (it never
+  // will then). TakeExpired is true once after that.
+  bool Expire();
+  bool TakeExpired() { return mExpired.exchange(false); }
   // Client, TLS 1.3: the server confirms it took our certificate by what it
   // sends after the handshake (its session tickets, or data). Step_kDone once
   // it has, Step_kWantRead while nothing came, Step_kFailed (with the
@@ -112,6 +116,7 @@ class TlsChannel {
   TlsSocket mSocket;  // under mMutex; the socket BIO's (through its address)
   std::string mExpectedName;  // the server's, for a mismatch's message
   std::atomic<bool> mDone{false};
+  std::atomic<bool> mExpired{false};  // set by Expire, taken by TakeExpired
   const std::shared_ptr<TlsContext> mContext;
 };
 
