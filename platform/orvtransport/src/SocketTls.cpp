@@ -357,7 +357,7 @@ TlsChannel::Step TlsChannel::AwaitAcceptance(std::string* reason) {
 
 ssize_t TlsChannel::Read(unsigned char* buffer, std::size_t size, bool* wantsWrite) {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mSsl, mDrained
-  const ErrorQueueGuard errors;
+  ERR_clear_error();  // emptied again below only after a failure: reads are hot
   *wantsWrite = false;
   mDrained = false;
   std::size_t got = 0;
@@ -372,9 +372,12 @@ ssize_t TlsChannel::Read(unsigned char* buffer, std::size_t size, bool* wantsWri
       }
       continue;
     }
-    if (got > 0)
+    if (got > 0) {
+      ERR_clear_error();
       return static_cast<ssize_t>(got);  // what stopped this is told by the next call
+    }
     const int error = SSL_get_error(mSsl, result);
+    ERR_clear_error();
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       mDrained = true;
       *wantsWrite = error == SSL_ERROR_WANT_WRITE;
@@ -388,12 +391,13 @@ ssize_t TlsChannel::Read(unsigned char* buffer, std::size_t size, bool* wantsWri
 
 ssize_t TlsChannel::Write(const void* data, std::size_t size) {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mSsl
-  const ErrorQueueGuard errors;
+  ERR_clear_error();  // emptied again below only after a failure: writes are hot
   const int offered = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   const int result = SSL_write(mSsl, data, offered);
   if (result > 0)
     return result;
   const int error = SSL_get_error(mSsl, result);
+  ERR_clear_error();
   errno = error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ ? EAGAIN : EPIPE;
   return -1;
 }
