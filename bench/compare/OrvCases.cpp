@@ -71,8 +71,17 @@ orvtransport::SocketSettings SettingsFor(const std::string& spec, bool server) {
   return settings;
 }
 
+// The client side's transporter, one for plain specs and one for tls:, kept
+// for the whole run as a host keeps its own. (A transporter per case made
+// each case start on fresh threads whose malloc arenas earlier cases had
+// fragmented: the 1 MiB case then faulted in ~1,800 pages a round trip.)
 boost::shared_ptr<orvtransport::SocketTransporter> ClientTransporter(const std::string& spec) {
-  return orvtransport::SocketTransporter::Create(SettingsFor(spec, false));
+  if (spec.rfind("tls:", 0) == 0) {
+    static const auto tls = orvtransport::SocketTransporter::Create(SettingsFor(spec, false));
+    return tls;
+  }
+  static const auto plain = orvtransport::SocketTransporter::Create(SettingsFor(spec, false));
+  return plain;
 }
 
 // Sends one echo request and waits for its answer on this thread; false
@@ -183,7 +192,6 @@ Result RunChains(const std::string& spec, int connections, int inFlight, const s
     result.rate = static_cast<double>(total) / elapsed;
     all.Fill(&result);
   }
-  transporter->Shutdown();
   return result;
 }
 
@@ -252,7 +260,6 @@ Result OrvConnects(const std::string& spec, double seconds) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   result.rate = static_cast<double>(done) / elapsed;
   latencies.Fill(&result);
-  transporter->Shutdown();
   return result;
 }
 
@@ -280,7 +287,6 @@ Result OrvSync(const std::string& spec, double seconds) {
     result.rate = static_cast<double>(done) / elapsed;
     latencies.Fill(&result);
   }
-  transporter->Shutdown();
   return result;
 }
 
@@ -320,7 +326,6 @@ double MemoryPerPendingRequest(const std::string& spec, int requests) {
     perRequest = (static_cast<double>(after) - static_cast<double>(before)) / requests -
                  static_cast<double>(sizeof(std::int64_t));  // this side's own list of IDs
   }
-  transporter->Shutdown();
   return perRequest;
 }
 
