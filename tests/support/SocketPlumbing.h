@@ -146,6 +146,22 @@ void ExpectSetupError(const Call& call, const std::string& words, const std::str
 
 // ---- a raw peer: plain blocking sockets, for bytes our own transport never sends ----
 
+// The length a frame's 4-byte little-endian header gives.
+inline std::uint32_t FrameLength(const std::string& header) {
+  std::uint32_t n = 0;
+  for (int i = 3; i >= 0; --i)
+    n = n << 8 | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
+  return n;
+}
+
+// Reads one frame's body through peer.Read(size, &out) (exactly size bytes,
+// false on failure): the header, then the body it announces.
+template <class Peer>
+bool ReadOneFrame(Peer& peer, std::string* body) {
+  std::string header;
+  return peer.Read(4, &header) && peer.Read(FrameLength(header), body);
+}
+
 class RawPeer {
  public:
   // Connects to "unix:PATH" or "tcp:127.0.0.1:PORT".
@@ -196,15 +212,7 @@ class RawPeer {
     }
     return true;
   }
-  bool ReadFrame(std::string* body) {
-    std::string header;
-    if (!Read(4, &header))
-      return false;
-    std::uint32_t n = 0;
-    for (int i = 3; i >= 0; --i)
-      n = n << 8 | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
-    return Read(n, body);
-  }
+  bool ReadFrame(std::string* body) { return ReadOneFrame(*this, body); }
   // True when the other side closes (end of stream or reset) within kPatience.
   bool SeesClose() {
     char byte;

@@ -6,30 +6,19 @@
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "orvtransport/SocketTransporter.h"
+#include "support/SocketPlumbing.h"
 
 class TlsTestCertificates {
  public:
-  TlsTestCertificates() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvtls.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr)
+  TlsTestCertificates() : mDir(mScratch.Path()) {
+    if (mDir.empty())
       return;
-    mDir = buffer.data();
     const std::string command = std::string("sh '") + ORVMARSHAL_SOURCE_DIR +
                                 "/tests/transport/make-test-certificates.sh' '" + mDir + "'";
     mMade = std::system(command.c_str()) == 0;
-  }
-  ~TlsTestCertificates() {
-    std::error_code ec;
-    if (!mDir.empty())
-      std::filesystem::remove_all(mDir, ec);
   }
   TlsTestCertificates(const TlsTestCertificates&) = delete;
   TlsTestCertificates& operator=(const TlsTestCertificates&) = delete;
@@ -52,6 +41,7 @@ class TlsTestCertificates {
   orvtransport::TlsSettings Client() const { return End("client"); }
 
  private:
+  sockettest::ScratchDir mScratch;  // removed with its contents at the end
   std::string mDir;
   bool mMade = false;
 };

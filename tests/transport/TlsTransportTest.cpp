@@ -393,15 +393,7 @@ class RawTlsPeer {
     }
     return true;
   }
-  bool ReadFrame(std::string* body) {
-    std::string header;
-    if (!Read(4, &header))
-      return false;
-    std::uint32_t n = 0;
-    for (int i = 3; i >= 0; --i)
-      n = n << 8 | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
-    return Read(n, body);
-  }
+  bool ReadFrame(std::string* body) { return sockettest::ReadOneFrame(*this, body); }
 
  private:
   SSL_CTX* mContext = nullptr;
