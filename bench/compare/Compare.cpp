@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,7 +75,8 @@ int Serve(const std::string& kind, const std::string& spec) {
 }
 
 int Compare(int rounds, double seconds, const std::string& filter) {
-  const int base = 20000 + static_cast<int>(::getpid() % 20000);
+  // Below the ephemeral range (32768 up), where the clients' own ports come from.
+  const int base = 20000 + static_cast<int>(::getpid() % 10000) * 4 % 12000;
   const std::string rawUnix = UnixSpec("raw"), orvUnix = UnixSpec("orv");
   const std::string rawTcp = TcpSpec(base), orvTcp = TcpSpec(base + 1);
   const std::string orvTls = "tls:" + TcpSpec(base + 3).substr(4);
@@ -237,5 +239,11 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--filter") == 0)
       filter = argv[i + 1];
   }
-  return orvcompare::Compare(rounds, seconds, filter);
+  try {
+    return orvcompare::Compare(rounds, seconds, filter);
+  } catch (const std::exception& error) {
+    // The servers started so far are ended on the way out.
+    std::fprintf(stderr, "orvcompare: %s\n", error.what());
+    return 1;
+  }
 }
