@@ -264,6 +264,40 @@ TEST(JSONWrite, WritesIllFormedUTF8AsReplacementsSoThatThePeerCanParseIt) {
   }
 }
 
+// Escapes and replacements make the text longer than the string: runs of
+// them, short and long (long strings take another path), and then a long
+// plain tail that is written after them without a check of its own.
+TEST(JSONWrite, StringsThatAreMostlyEscapesOrReplacementsAreWrittenWhole) {
+  const struct {
+    const char* name;
+    Utf8String unit;
+    const char* written;
+    Utf8String readBack;
+  } units[] = {
+      {"control", Utf8String(1, '\x01'), "\\u0001", Utf8String(1, '\x01')},
+      {"quote", "\"", "\\\"", "\""},
+      {"newline", "\n", "\\n", "\n"},
+      {"ill-formed", "\xFF", "\\ufffd", "\xEF\xBF\xBD"},
+  };
+  for (const auto& unit : units) {
+    for (const std::size_t count : {std::size_t(10), std::size_t(100), std::size_t(3000)}) {
+      SCOPED_TRACE(std::string(unit.name) + " x" + std::to_string(count));
+      Utf8String text, written = "\"", readBack;
+      for (std::size_t i = 0; i < count; ++i) {
+        text += unit.unit;
+        written += unit.written;
+        readBack += unit.readBack;
+      }
+      const Utf8String tail(2000, 't');
+      text += tail;
+      written += tail + "\"";
+      readBack += tail;
+      EXPECT_EQ(written, GetJSONUTF8String(boost::any(text)));
+      EXPECT_EQ(readBack, Held<Utf8String>(JSONParse(written)));
+    }
+  }
+}
+
 TEST(JSONWrite, WritesDoublesInShortestFormAndNonFiniteOnesAsNull) {
   const struct {
     double value;

@@ -109,14 +109,17 @@ const char* EscapeTable() {
   return table;
 }
 
-// An escape for c: \\X for a short one, \\u00XX otherwise. Reserves its room.
-void PutEscape(char escape, unsigned char c, TextWriter& out) {
+// An escape for c: \\X for a short one, \\u00XX otherwise. It reserves room
+// for itself and for the rest bytes that still follow it (the rest of the
+// text and the closing quote), which the caller then writes unchecked.
+void PutEscape(char escape, unsigned char c, std::size_t rest, TextWriter& out) {
+  out.Reserve(6 + rest);
   if (escape == 'u') {
     const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-    out.Put(sequence, sizeof sequence);
+    out.PutReserved(sequence, sizeof sequence);
   } else {
     const char sequence[2] = {'\\', escape};
-    out.Put(sequence, sizeof sequence);
+    out.PutReserved(sequence, sizeof sequence);
   }
 }
 
@@ -149,7 +152,7 @@ void WriteValidString(const char* run, const char* const end, TextWriter& out) {
       continue;
     }
     out.PutReserved(run, static_cast<std::size_t>(p - run));
-    PutEscape(escape, static_cast<unsigned char>(*p), out);
+    PutEscape(escape, static_cast<unsigned char>(*p), static_cast<std::size_t>(end - p), out);
     run = ++p;
   }
   out.PutReserved(run, static_cast<std::size_t>(end - run));
@@ -161,7 +164,8 @@ void WriteValidString(const char* run, const char* const end, TextWriter& out) {
 void WriteString(const Utf8String& text, TextWriter& out) {
   static const char* const escapes = EscapeTable();
   // Room for the text as it is, the quotes, and what usually follows (a
-  // large value then needs one buffer); escapes reserve their own.
+  // large value then needs one buffer); each escape or replacement reserves
+  // its own room and again room for what follows it.
   out.Reserve(text.size() + 64);
   out.PutReserved('"');
   // A long text is checked as a whole first (the check is fast, but has a
@@ -186,14 +190,16 @@ void WriteString(const Utf8String& text, TextWriter& out) {
         continue;
       }
       out.PutReserved(run, static_cast<std::size_t>(p - run));
-      out.Put("\\ufffd", 6);
+      // Room for the replacement, the rest of the text and the quote.
+      out.Reserve(6 + static_cast<std::size_t>(end - (p + sequence.mLength)) + 1);
+      out.PutReserved("\\ufffd", 6);
       p += sequence.mLength - 1;
       run = p + 1;
       continue;
     }
     out.PutReserved(run, static_cast<std::size_t>(p - run));
     run = p + 1;
-    PutEscape(escape, static_cast<unsigned char>(*p), out);
+    PutEscape(escape, static_cast<unsigned char>(*p), static_cast<std::size_t>(end - p), out);
   }
   out.PutReserved(run, static_cast<std::size_t>(end - run));
   out.PutReserved('"');
