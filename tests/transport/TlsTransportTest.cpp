@@ -313,8 +313,10 @@ TEST_F(TlsTransport, PlainBytesToATlsPortAndTlsToAPlainPortBothFailCleanly) {
     EXPECT_TRUE(SeesClose(fd));
     ::close(fd);
   }
-  EXPECT_EQ(1, mStarts.load());
+  // After a round trip of the good session its start handler has run (start
+  // handlers run before its first message); the plain peer's never did.
   EXPECT_TRUE(Echoes(good, "still here"));
+  EXPECT_EQ(1, mStarts.load());
 
   // A tls: client at a tcp: server: the server reads the hello as a frame
   // that never ends, the client gives up after its handshake limit.
