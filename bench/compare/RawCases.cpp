@@ -133,7 +133,9 @@ int ConnectRaw(const std::string& spec) {
   return fd;
 }
 
-int ServeRaw(const std::string& spec) {
+// Accepts on spec for good, each connection served by serve(fd) on a thread
+// of its own; 1 when spec cannot be listened on.
+int AcceptForever(const std::string& spec, void (*serve)(int)) {
   const int listener = ListenOn(spec);
   if (listener < 0)
     return 1;
@@ -145,25 +147,23 @@ int ServeRaw(const std::string& spec) {
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    std::thread(EchoConnection, fd).detach();
+    std::thread(serve, fd).detach();
   }
 }
 
-int ServeSink(const std::string& spec) {
-  const int listener = ListenOn(spec);
-  if (listener < 0)
-    return 1;
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-      continue;
-    std::thread([fd] {
-      std::vector<char> buffer(1u << 16);
-      while (::recv(fd, buffer.data(), buffer.size(), 0) > 0) {
-      }
-      ::close(fd);
-    }).detach();
+void DropEverything(int fd) {
+  std::vector<char> buffer(1u << 16);
+  while (::recv(fd, buffer.data(), buffer.size(), 0) > 0) {
   }
+  ::close(fd);
+}
+
+int ServeRaw(const std::string& spec) {
+  return AcceptForever(spec, EchoConnection);
+}
+
+int ServeSink(const std::string& spec) {
+  return AcceptForever(spec, DropEverything);
 }
 
 Result RawPingPong(const std::string& spec, int connections, double seconds) {

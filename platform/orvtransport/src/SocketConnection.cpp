@@ -284,7 +284,7 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     // A long batch sends its answers in parts, so the peer works on the
     // first ones while the rest are made.
     if (++delivered % kFramesPerWrite == 0)
-      WriteGathered();
+      WriteGathered(false);
   }
   Uncork();
   mDecoder.Release(SizeOf(frames));
@@ -453,10 +453,12 @@ void SocketConnection::WantWriteLocked(bool want) {
   mReactor.Modify(mDescriptor, mToken, want);
 }
 
-void SocketConnection::WriteGathered() {
+void SocketConnection::WriteGathered(bool stopGathering) {
   Flush flushed = Flush_kDone;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
+    if (stopGathering)
+      mCorked = false;
     if (!mWriteBlocked && mDescriptor >= 0 && mOutSent < mOut.size())
       flushed = FlushLocked();
   }
@@ -465,15 +467,7 @@ void SocketConnection::WriteGathered() {
 }
 
 void SocketConnection::Uncork() {
-  Flush flushed = Flush_kDone;
-  {
-    std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
-    mCorked = false;
-    if (!mWriteBlocked && mDescriptor >= 0 && mOutSent < mOut.size())
-      flushed = FlushLocked();
-  }
-  if (flushed == Flush_kFailed)
-    Close(Close_kForce);
+  WriteGathered(true);
 }
 
 void SocketConnection::OnStall() {

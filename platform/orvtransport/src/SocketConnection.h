@@ -132,8 +132,9 @@ class SocketConnection : public ReactorEndpoint,
   Flush FlushLocked();
   void WantWriteLocked(bool want);
   void CloseDescriptorLocked();
-  // Writes what was gathered so far; Uncork also stops gathering. Any thread.
-  void WriteGathered();
+  // Writes what was gathered so far, and with stopGathering (Uncork) makes
+  // later sends write at once. Any thread.
+  void WriteGathered(bool stopGathering);
   void Uncork();
 
   const boost::shared_ptr<SocketCore> mCore;
