@@ -13,7 +13,7 @@
 
 #include <boost/function.hpp>
 
-#include "SocketFraming.h"
+#include "socket/SocketFraming.h"
 
 namespace orvfuzz {
 

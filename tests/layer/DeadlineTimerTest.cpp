@@ -1,6 +1,6 @@
 // The deadline thread behind CallAsync: order, cancellation while it waits,
 // a failing task, and tasks that schedule.
-#include "detail/DeadlineTimer.h"
+#include "layer/detail/DeadlineTimer.h"
 
 #include <atomic>
 #include <chrono>

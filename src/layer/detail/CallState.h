@@ -23,7 +23,7 @@
 #include <string>
 
 #include "orvcore/JSON.h"
-#include "detail/DeadlineTimer.h"
+#include "layer/detail/DeadlineTimer.h"
 
 namespace orvmarshal {
 namespace detail {

@@ -1,5 +1,5 @@
 // The process-wide deadline thread of the call layer.
-#include "detail/DeadlineTimer.h"
+#include "layer/detail/DeadlineTimer.h"
 
 namespace orvmarshal {
 namespace detail {

@@ -20,7 +20,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "HandlerList.h"
+#include "common/HandlerList.h"
 #include "LoopbackState.h"
 
 namespace orvtransport {

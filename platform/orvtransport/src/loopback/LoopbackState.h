@@ -22,7 +22,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "SpinningMutex.h"
+#include "common/SpinningMutex.h"
 #include "orvtransport/LoopbackTransporter.h"
 
 namespace orvtransport {

@@ -37,7 +37,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "HandlerList.h"
+#include "common/HandlerList.h"
 #include "SocketCore.h"
 #include "SocketFraming.h"
 #include "SocketReactor.h"

@@ -1,5 +1,5 @@
 // Request objects of the call layer.
-#include "detail/RequestMessage.h"
+#include "layer/detail/RequestMessage.h"
 
 #include <exception>
 #include <stdexcept>

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "orvmarshal/ErrorCodes.h"
-#include "detail/RequestMessage.h"
+#include "layer/detail/RequestMessage.h"
 
 namespace orvmarshal {
 

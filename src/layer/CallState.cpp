@@ -1,5 +1,5 @@
 // Settling one call's outcome exactly once, and waiting for it.
-#include "detail/CallState.h"
+#include "layer/detail/CallState.h"
 
 #include <limits>
 #include <thread>
@@ -7,7 +7,7 @@
 
 #include "orvmarshal/Call.h"
 #include "orvmarshal/ErrorCodes.h"
-#include "detail/RequestMessage.h"
+#include "layer/detail/RequestMessage.h"
 
 namespace orvmarshal {
 namespace detail {

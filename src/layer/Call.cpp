@@ -6,9 +6,9 @@
 
 #include <boost/weak_ptr.hpp>
 
-#include "detail/CallState.h"
-#include "detail/DeadlineTimer.h"
-#include "detail/RequestMessage.h"
+#include "layer/detail/CallState.h"
+#include "layer/detail/DeadlineTimer.h"
+#include "layer/detail/RequestMessage.h"
 
 namespace orvmarshal {
 
