@@ -198,14 +198,17 @@ bool SocketListener::ShedOne() {
 
 void SocketListener::Admit(int descriptor, const sockaddr_storage& address, socklen_t length) {
   std::string peer = mSpec;
+  PeerInfo info;
   if (mUnix) {
-    if (!PeerIsSameUser(descriptor)) {
+    if (!ReadPeerCredentials(descriptor, &info) || *info.uid != ::geteuid()) {
       ::close(descriptor);  // another user's process: closed at once, no session
       return;
     }
   } else {
     SetNoDelay(descriptor);
-    peer = FormatTcpSpec(ToTcpEndpoint(address, length), mTls != nullptr);
+    const boost::asio::ip::tcp::endpoint endpoint = ToTcpEndpoint(address, length);
+    peer = FormatTcpSpec(endpoint, mTls != nullptr);
+    info.address = FormatTcpAddress(endpoint);
   }
   const std::size_t most = mCore->Settings().maxSessions;
   if (most != 0 && mSessionCount.load() >= most) {
@@ -227,7 +230,7 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
     MakeRoomForHandshake();
   }
   boost::shared_ptr<SocketConnection> connection = SocketConnection::Create(
-      mCore, shared_from_this(), descriptor, std::move(peer), std::move(tls));
+      mCore, shared_from_this(), descriptor, std::move(peer), std::move(info), std::move(tls));
   if (mTls) {
     connection->ClaimHandshake();
     ++mHandshakeCount;
