@@ -134,7 +134,7 @@ std::uint64_t SocketReactor::Epoch() const {
 
 void SocketReactor::Gather(const epoll_event* events, int count) {
   // The endpoints are looked up under the lock and told of their events
-  // after it: TakeEvents takes the endpoint's own lock.
+  // after it: ClaimRun takes the endpoint's own lock.
   // Kept by the thread from wake-up to wake-up, so a wake-up allocates nothing.
   thread_local std::vector<std::pair<boost::shared_ptr<ReactorEndpoint>, std::uint32_t> > found;
   thread_local std::vector<boost::shared_ptr<ReactorEndpoint> > due;
@@ -162,7 +162,7 @@ void SocketReactor::Gather(const epoll_event* events, int count) {
     (void)ignored;
   }
   for (auto& entry : found) {
-    if (entry.first->TakeEvents(entry.second))
+    if (entry.first->ClaimRun(entry.second))
       due.push_back(std::move(entry.first));
   }
   found.clear();

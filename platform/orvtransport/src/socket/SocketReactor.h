@@ -33,10 +33,12 @@ namespace sockets {
 class ReactorEndpoint {
  public:
   virtual ~ReactorEndpoint();
-  // On a thread of the reactor: events arrived for the endpoint's
-  // descriptor. True when the endpoint was idle and is now due to Run; false
-  // when it is running already (it then sees the events when it finishes).
-  virtual bool TakeEvents(std::uint32_t events) = 0;
+  // Any thread: notes events for the endpoint (epoll's bits, or the
+  // endpoint's own) and claims its run. True when the endpoint was idle and
+  // this call claimed the run: the caller must then queue it (Enqueue) or
+  // the reactor's leader does (Gather). False when a run is queued or in
+  // progress already (it sees the events before it ends).
+  virtual bool ClaimRun(std::uint32_t events) = 0;
   // On a thread of the reactor, one call at a time: do what is due.
   virtual void Run() = 0;
   // On the watchdog's thread: the leader has run this endpoint for a whole
@@ -65,7 +67,7 @@ class SocketReactor {
   // descriptor.
   void Remove(int descriptor, std::uint64_t token);
 
-  // Queues endpoint to Run (it has claimed its run, see TakeEvents).
+  // Queues endpoint to Run (its run was claimed, see ClaimRun).
   void Enqueue(const boost::shared_ptr<ReactorEndpoint>& endpoint);
   // Queues a task to run on a thread of the reactor.
   void Post(const boost::function<void()>& task);
