@@ -6,7 +6,8 @@
 //
 // --filter keeps the cases whose name holds TEXT ("unix, 1 " for the raw
 // baseline and this library beside it), or is TEXT after a leading '=';
-// "memory" runs the memory figures only.
+// "memory" runs the memory figures only, "sweep" the size and connection
+// sweeps only.
 // The tls: cases are measured against this library over tcp: (their
 // certificates are made for the run with the openssl command).
 //
@@ -78,6 +79,7 @@ int Compare(int rounds, double seconds, const std::string& filter) {
   // Below the ephemeral range (32768 up), where the clients' own ports come from.
   const int base = 20000 + static_cast<int>(::getpid() % 10000) * 4 % 12000;
   const std::string rawUnix = UnixSpec("raw"), orvUnix = UnixSpec("orv");
+  const std::string orvFresh = UnixSpec("fresh");  // serves the 1 MiB case only
   const std::string rawTcp = TcpSpec(base), orvTcp = TcpSpec(base + 1);
   const std::string orvTls = "tls:" + TcpSpec(base + 3).substr(4);
   const std::string tlsDir = MakeTlsCertificates();
@@ -88,6 +90,7 @@ int Compare(int rounds, double seconds, const std::string& filter) {
   servers.emplace_back(new Child("raw", rawTcp));
   servers.emplace_back(new Child("orv", orvUnix));
   servers.emplace_back(new Child("orv", orvTcp));
+  servers.emplace_back(new Child("orv", orvFresh));
   if (!tlsDir.empty())
     servers.emplace_back(new Child("orv", orvTls));
   if (HaveGrpc())
@@ -102,6 +105,8 @@ int Compare(int rounds, double seconds, const std::string& filter) {
       {"raw unix, 8 connections", "", false, [&] { return RawPingPong(rawUnix, 8, seconds); }, {}},
       {"raw tcp, 8 connections", "", false, [&] { return RawPingPong(rawTcp, 8, seconds); }, {}},
       {"raw unix, 64 in flight", "", false, [&] { return RawPipelined(rawUnix, 64, seconds); }, {}},
+      {"raw unix, 64 in flight, resent as they come", "raw unix, 64 in flight", false,
+       [&] { return RawPipelinedOnRead(rawUnix, 64, seconds); }, {}},
       {"raw unix, 1 MiB echo", "", true, [&] { return RawLarge(rawUnix, kLarge, seconds); }, {}},
       {"orvmarshal unix, 1 connection", "raw unix, 1 connection", false,
        [&] { return OrvChained(orvUnix, 1, seconds); }, {}},
@@ -115,8 +120,15 @@ int Compare(int rounds, double seconds, const std::string& filter) {
        [&] { return OrvChained(orvTcp, 8, seconds); }, {}},
       {"orvmarshal unix, 64 in flight", "raw unix, 64 in flight", false,
        [&] { return OrvPipelined(orvUnix, 64, seconds); }, {}},
+      // The server has just served small messages, as a host's would.
       {"orvmarshal unix, 1 MiB echo", "raw unix, 1 MiB echo", true,
-       [&] { return OrvLarge(orvUnix, kLarge, seconds); }, {}},
+       [&] {
+         OrvSmallLoad(orvUnix, 0.1);
+         return OrvLarge(orvUnix, kLarge, seconds);
+       },
+       {}},
+      {"orvmarshal unix, 1 MiB echo, fresh server", "raw unix, 1 MiB echo", true,
+       [&] { return OrvLarge(orvFresh, kLarge, seconds); }, {}},
       {"orvmarshal tcp, 64 in flight", "raw unix, 64 in flight", false,
        [&] { return OrvPipelined(orvTcp, 64, seconds); }, {}},
       {"orvmarshal tcp, connect + 1 call", "", false,
@@ -137,15 +149,47 @@ int Compare(int rounds, double seconds, const std::string& filter) {
   }
   if (HaveGrpc()) {
     cases.push_back({"gRPC unix, 1 channel", "raw unix, 1 connection", false,
-                     [&] { return GrpcCalls(grpcPath, 1, seconds); }, {}});
+                     [&] { return GrpcCalls(grpcPath, 1, seconds, EchoArgument()); }, {}});
     cases.push_back({"gRPC unix, 8 channels", "raw unix, 8 connections", false,
-                     [&] { return GrpcCalls(grpcPath, 8, seconds); }, {}});
+                     [&] { return GrpcCalls(grpcPath, 8, seconds, EchoArgument()); }, {}});
+    cases.push_back({"gRPC unix, 64 in flight", "raw unix, 64 in flight", false,
+                     [&] { return GrpcPipelined(grpcPath, 64, seconds); }, {}});
+    cases.push_back({"gRPC unix, 1 MiB echo", "raw unix, 1 MiB echo", true,
+                     [&] {
+                       Result result = GrpcCalls(grpcPath, 1, seconds, std::string(kLarge, 'x'));
+                       result.rate *= static_cast<double>(kLarge);
+                       return result;
+                     },
+                     {}});
   }
   if (HaveJsonRpc()) {
     cases.push_back({"libjson-rpc-cpp http, 1 connection", "raw tcp, 1 connection", false,
                      [&] { return JsonRpcCalls(jsonRpcPort, 1, seconds); }, {}});
     cases.push_back({"libjson-rpc-cpp http, 8 connections", "raw tcp, 8 connections", false,
                      [&] { return JsonRpcCalls(jsonRpcPort, 8, seconds); }, {}});
+  }
+  // How the cost grows with the work: by message size at one connection
+  // (bytes per second), and by connections at ~100 bytes.
+  const std::vector<std::size_t> sizes = {100, 1000, 10000, 100000, 1u << 20, 4u << 20, 16u << 20};
+  for (std::size_t size : sizes) {
+    char label[32];
+    if (size >= (1u << 20))
+      std::snprintf(label, sizeof label, "%zu MiB", size >> 20);
+    else
+      std::snprintf(label, sizeof label, "%zu B", size);
+    const std::string raw = std::string("sweep raw unix, ") + label;
+    cases.push_back({raw, "", true, [&, size] { return RawLarge(rawUnix, size, seconds); }, {}});
+    cases.push_back({std::string("sweep orvmarshal unix, ") + label, raw, true,
+                     [&, size] { return OrvLarge(orvUnix, size, seconds); }, {}});
+  }
+  for (int connections : {1, 2, 4, 8, 16, 32, 64}) {
+    const std::string suffix =
+        std::to_string(connections) + (connections == 1 ? " connection" : " connections");
+    const std::string raw = "sweep raw unix, " + suffix;
+    cases.push_back(
+        {raw, "", false, [&, connections] { return RawPingPong(rawUnix, connections, seconds); }, {}});
+    cases.push_back({"sweep orvmarshal unix, " + suffix, raw, false,
+                     [&, connections] { return OrvChained(orvUnix, connections, seconds); }, {}});
   }
   if (!filter.empty()) {
     cases.erase(std::remove_if(cases.begin(), cases.end(),
@@ -197,6 +241,9 @@ int Compare(int rounds, double seconds, const std::string& filter) {
   versus("orvmarshal unix, 1 connection", "gRPC unix, 1 channel");
   versus("orvmarshal unix, 1 connection, host thread waits", "gRPC unix, 1 channel");
   versus("orvmarshal unix, 8 connections", "gRPC unix, 8 channels");
+  versus("orvmarshal unix, 64 in flight", "gRPC unix, 64 in flight");
+  versus("orvmarshal unix, 1 MiB echo", "gRPC unix, 1 MiB echo");
+  versus("orvmarshal unix, 1 MiB echo", "orvmarshal unix, 1 MiB echo, fresh server");
   versus("orvmarshal tcp, 1 connection", "libjson-rpc-cpp http, 1 connection");
   versus("orvmarshal tcp, 8 connections", "libjson-rpc-cpp http, 8 connections");
 

@@ -214,6 +214,10 @@ Result OrvChained(const std::string& spec, int connections, double seconds) {
   return RunChains(spec, connections, 1, EchoArgument(), seconds, true);
 }
 
+void OrvSmallLoad(const std::string& spec, double seconds) {
+  RunChains(spec, 8, 8, EchoArgument(), seconds, false);
+}
+
 Result OrvPipelined(const std::string& spec, int inFlight, double seconds) {
   return RunChains(spec, 1, inFlight, EchoArgument(), seconds, false);
 }

@@ -29,6 +29,9 @@ Result OrvChained(const std::string& spec, int connections, double seconds);
 Result OrvSync(const std::string& spec, double seconds);
 // One client, inFlight requests in flight, each result sends the next.
 Result OrvPipelined(const std::string& spec, int inFlight, double seconds);
+// Small messages for seconds on 8 connections, 8 in flight each, unmeasured:
+// what a host's server does between its large messages.
+void OrvSmallLoad(const std::string& spec, double seconds);
 // One client echoing a string of bytes at a time; Result::rate is bytes per second.
 Result OrvLarge(const std::string& spec, std::size_t bytes, double seconds);
 

@@ -19,6 +19,8 @@ std::uint32_t LengthOf(const unsigned char* header) {
          static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
 }
 
+const std::size_t kFrameHeader = 4;
+
 std::string Frame(std::size_t bytes) {
   std::string frame(4 + bytes, 'r');
   for (int i = 0; i < 4; ++i)
@@ -118,6 +120,24 @@ void EchoConnection(int fd) {
   ::close(fd);
 }
 
+// inFlight frames back to back, as one write sends them.
+std::string Burst(int inFlight) {
+  std::string burst;
+  for (int i = 0; i < inFlight; ++i)
+    burst += Frame(kPayloadBytes);
+  return burst;
+}
+
+// The result of done round trips since start on fd, which it closes.
+Result Finish(int fd, std::uint64_t done, Clock::time_point start, bool ok) {
+  Result result;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  result.rate = static_cast<double>(done) / elapsed;
+  result.ok = ok;
+  return result;
+}
+
 }  // namespace
 
 int ConnectRaw(const std::string& spec) {
@@ -166,11 +186,11 @@ int ServeSink(const std::string& spec) {
   return AcceptForever(spec, DropEverything);
 }
 
-Result RawPingPong(const std::string& spec, int connections, double seconds) {
+Result RawPingPong(const std::string& spec, int connections, double seconds, std::size_t bytes) {
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i)
     fds.push_back(ConnectRaw(spec));
-  const std::string frame = Frame(kPayloadBytes);
+  const std::string frame = Frame(bytes);
   const Result result = RunCallers(connections, seconds, [&](int i) -> std::function<bool()> {
     const int fd = fds[static_cast<std::size_t>(i)];
     auto reply = std::make_shared<std::string>(frame.size(), '\0');
@@ -187,16 +207,34 @@ Result RawPingPong(const std::string& spec, int connections, double seconds) {
 }
 
 Result RawPipelined(const std::string& spec, int inFlight, double seconds) {
-  Result result;
   const int fd = ConnectRaw(spec);
-  if (fd < 0) {
-    result.ok = false;
-    return result;
+  if (fd < 0)
+    return Result{0, 0, 0, false};
+  // A blocking client at its plainest: the window goes out in one write and
+  // its answers come back in as few reads as they take. (Sending each read's
+  // whole frames again at once, as RawPipelinedOnRead does, ran at ~0.75x of
+  // this.)
+  const std::string burst = Burst(inFlight);
+  std::string replies(burst.size(), '\0');
+  std::uint64_t done = 0;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  bool ok = true;
+  while (ok && Clock::now() < end) {
+    ok = WriteAll(fd, burst.data(), burst.size()) && ReadAll(fd, &replies[0], replies.size());
+    if (ok)
+      done += static_cast<std::uint64_t>(inFlight);
   }
-  const std::string frame = Frame(kPayloadBytes);
-  std::string burst;
-  for (int i = 0; i < inFlight; ++i)
-    burst += frame;
+  return Finish(fd, done, start, ok);
+}
+
+Result RawPipelinedOnRead(const std::string& spec, int inFlight, double seconds) {
+  const int fd = ConnectRaw(spec);
+  if (fd < 0)
+    return Result{0, 0, 0, false};
+  const std::size_t frameSize = kFrameHeader + kPayloadBytes;
+  const std::string burst = Burst(inFlight);
   std::vector<char> buffer(1u << 16);
   std::size_t held = 0;
   std::uint64_t done = 0;
@@ -212,21 +250,17 @@ Result RawPipelined(const std::string& spec, int inFlight, double seconds) {
       break;
     }
     held += static_cast<std::size_t>(n);
-    const std::size_t whole = held / frame.size();
-    held -= whole * frame.size();
-    std::memmove(buffer.data(), buffer.data() + whole * frame.size(), held);
+    const std::size_t whole = held / frameSize;
+    held -= whole * frameSize;
+    std::memmove(buffer.data(), buffer.data() + whole * frameSize, held);
     done += whole;
     outstanding -= whole;
     if (Clock::now() < end && whole > 0) {
-      ok = WriteAll(fd, burst.data(), whole * frame.size());
+      ok = WriteAll(fd, burst.data(), whole * frameSize);
       outstanding += whole;
     }
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  result.rate = static_cast<double>(done) / elapsed;
-  result.ok = ok;
-  return result;
+  return Finish(fd, done, start, ok);
 }
 
 Result RawLarge(const std::string& spec, std::size_t bytes, double seconds) {

@@ -14,11 +14,15 @@ int ServeRaw(const std::string& spec);
 // A server that reads everything and answers nothing.
 int ServeSink(const std::string& spec);
 
-// connections threads, each one frame in flight at a time.
-Result RawPingPong(const std::string& spec, int connections, double seconds);
-// One connection, inFlight frames in flight; replies read in bulk and as many
-// frames written back in one write.
+// connections threads, each one frame of bytes in flight at a time.
+Result RawPingPong(const std::string& spec, int connections, double seconds,
+                   std::size_t bytes = kPayloadBytes);
+// One connection, inFlight frames written in one write, then their answers
+// read before the next window: the strongest plain pipelined client.
 Result RawPipelined(const std::string& spec, int inFlight, double seconds);
+// As RawPipelined, but each read's whole frames are sent again at once, so
+// inFlight stay in flight (a reactor's way; kept to show the difference).
+Result RawPipelinedOnRead(const std::string& spec, int inFlight, double seconds);
 // One connection, one frame of bytes at a time; Result::rate is bytes echoed per second.
 Result RawLarge(const std::string& spec, std::size_t bytes, double seconds);
 
