@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +251,42 @@ TEST_F(TlsTransport, TheNameToCheckMayBeGivenAndAClientCertificateMayBeOptional)
   named.serverName = "localhost";
   EXPECT_TRUE(Echoes(Connect(named), "anonymous"));
   EXPECT_THROW(Connect(mCertificates.End("other-client")), TransportSetupError);  // still verified
+}
+
+TEST_F(TlsTransport, EachEndKnowsTheVerifiedSubjectOfThePeersCertificate) {
+  TlsSettings optional = mCertificates.Server();
+  optional.requirePeerCertificate = false;
+  Serve(optional);
+  std::mutex mutex;
+  std::map<std::uint64_t, PeerInfo> seen;  // by session ID; under mutex
+  mServer->RegisterSessionStartHandler([&](const SessionPtr& session) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards seen
+    seen[session->GetID()] = session->GetPeerInfo();
+    return TransportError_kNone;
+  });
+  struct Case {
+    const char* who;      // the client's certificate; "" for none
+    const char* subject;  // what the server is to see
+  };
+  const Case cases[] = {
+      {"client", "CN=client"},
+      // RFC 2253 order (last RDN first), its escapes, a multi-valued RDN, UTF-8 kept.
+      {"alice", "CN=alice\\,O=Example,L=Z\xc3\xbcrich+OU=Ops,O=Example"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    SessionPtr client = Connect(mCertificates.End(c.who));
+    ASSERT_TRUE(Echoes(client, "who"));  // the start handlers have run
+    EXPECT_EQ("CN=server", client->GetPeerInfo().certificateSubject);
+    EXPECT_EQ(mServer->GetSpec().substr(4), client->GetPeerInfo().address);
+    EXPECT_FALSE(client->GetPeerInfo().uid);
+    std::lock_guard<std::mutex> lock(mutex);  // guards seen
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(c.subject, seen.begin()->second.certificateSubject);
+    EXPECT_EQ(0u, seen.begin()->second.address.rfind("127.0.0.1:", 0));
+    seen.clear();
+  }
 }
 
 // ---- files and settings ----

@@ -356,6 +356,31 @@ TlsChannel::Step TlsChannel::StepAfterLocked(int result, std::string* reason) {
   return Step_kFailed;
 }
 
+std::string TlsChannel::VerifiedPeerSubject() {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mSsl
+  if (!mDone.load(std::memory_order_acquire))
+    return std::string();
+  X509* certificate = SSL_get0_peer_certificate(mSsl);
+  if (certificate == nullptr || SSL_get_verify_result(mSsl) != X509_V_OK)
+    return std::string();
+  const ErrorQueueGuard errors;
+  BIO* text = BIO_new(BIO_s_mem());
+  if (text == nullptr)
+    return std::string();
+  std::string subject;
+  // RFC 2253 escapes its specials and control characters; without
+  // ASN1_STRFLGS_ESC_MSB, other text is written as UTF-8.
+  if (X509_NAME_print_ex(text, X509_get_subject_name(certificate), 0,
+                         XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(text, &data);
+    if (size > 0 && data != nullptr)
+      subject.assign(data, static_cast<std::size_t>(size));
+  }
+  BIO_free(text);
+  return subject;
+}
+
 TlsChannel::Step TlsChannel::AwaitAcceptance(std::string* reason) {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mSsl
   if (SSL_version(mSsl) != TLS1_3_VERSION)
