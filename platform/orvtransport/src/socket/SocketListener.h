@@ -61,7 +61,7 @@ class SocketListener : public ReactorEndpoint,
   void HandshakeEnded();
 
   // ReactorEndpoint.
-  bool TakeEvents(std::uint32_t events) override;
+  bool ClaimRun(std::uint32_t events) override;
   void Run() override;
 
  private:
