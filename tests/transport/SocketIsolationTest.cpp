@@ -18,6 +18,7 @@
 
 #include "support/ClientCallbacks.h"
 #include "support/SocketPlumbing.h"
+#include "transport/RawTlsPeer.h"
 #include "transport/TlsTestCertificates.h"
 
 namespace {
@@ -100,6 +101,29 @@ class SocketIsolation : public ::testing::TestWithParam<Family> {
                         echoes.Entries()[0] == text;
     session->UnregisterHandler(&id);
     return echoed;
+  }
+
+  // A raw peer of the server's family: plain bytes, or TLS records for tls:.
+  class Hostile {
+   public:
+    Hostile(const SocketIsolation& test) {
+      if (test.GetParam() == Family::kTls)
+        mTls.reset(new RawTlsPeer(*test.mCertificates, test.mServer->GetSpec()));
+      else
+        mPlain.reset(new RawPeer(test.mServer->GetSpec()));
+    }
+    bool Connected() const { return mTls ? mTls->Connected() : mPlain->Connected(); }
+    bool Write(const std::string& bytes) { return mTls ? mTls->Write(bytes, 16384) : mPlain->Write(bytes); }
+    int Fd() const { return mTls ? mTls->Fd() : mPlain->Fd(); }
+
+   private:
+    std::unique_ptr<RawPeer> mPlain;
+    std::unique_ptr<RawTlsPeer> mTls;
+  };
+  std::unique_ptr<Hostile> Peer() {
+    std::unique_ptr<Hostile> peer(new Hostile(*this));
+    EXPECT_TRUE(peer->Connected());
+    return peer;
   }
 
   void TearDown() override {
@@ -233,6 +257,133 @@ TEST_P(SocketIsolation, AtTheMostHandshakesTheOldestGivesWayAndAGoodClientIsServ
   EXPECT_EQ(0u, CountClosed({third.Fd()}, std::chrono::steady_clock::now() +
                                               std::chrono::milliseconds(100)));
   EXPECT_EQ(2u, trace.Matching("too many handshakes in progress").size());
+}
+
+// The 4-byte header of a frame of length bytes.
+std::string Header(std::uint32_t length) {
+  return Frame(std::string()).replace(0, 4, Frame(std::string(length, 'x')).substr(0, 4));
+}
+
+SocketSettings SmallBudget() {
+  SocketSettings settings = Settings(2, 1u << 20);
+  settings.receiveMemoryLimit = 2u << 20;  // room for two frames of the largest size
+  return settings;
+}
+
+TEST_P(SocketIsolation, HeadersThatAnnounceLargeFramesTakeNothingFromOthers) {
+  Listen(SmallBudget());
+  const SessionPtr client = Connect();
+  // Enough announcements to claim the budget many times over.
+  std::vector<std::unique_ptr<Hostile> > peers;
+  for (int i = 0; i < 8; ++i) {
+    peers.push_back(Peer());
+    ASSERT_TRUE(peers.back()->Write(Header(1u << 20)));
+  }
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(Echoes(client, "call " + std::to_string(i)));
+}
+
+TEST_P(SocketIsolation, PeersStalledMidBodyHoldUpNoOtherSession) {
+  SocketSettings settings = SmallBudget();
+  settings.frameTimeout = std::chrono::milliseconds(500);
+  Listen(settings);
+  const SessionPtr client = Connect();
+  // Together they hold more than the budget's bytes; each then stalls.
+  const std::string almost(1000u << 10, 'b');
+  std::vector<std::unique_ptr<Hostile> > peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(Peer());
+    ASSERT_TRUE(peers.back()->Write(Header(1u << 20) + almost));
+  }
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(Echoes(client, "call " + std::to_string(i)));
+  // A large frame gets through too, once the stalled ones are dropped.
+  EXPECT_TRUE(Echoes(client, std::string(600u << 10, 'L')));
+}
+
+TEST_P(SocketIsolation, ASessionWaitingForTheBudgetStillSeesItsPeerClose) {
+  Journal closes;
+  Listen(SmallBudget());
+  mServer->RegisterSessionCloseHandler(Noting(&closes, "closed"));
+  // Two stalled peers hold the budget, a third its one frame beyond it.
+  const std::string almost(1000u << 10, 'b');
+  std::vector<std::unique_ptr<Hostile> > holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(Peer());
+    ASSERT_TRUE(holders.back()->Write(Header(1u << 20) + almost));
+  }
+  // These wait for the budget with part of a large frame, then go away.
+  const int waiting = 20;
+  for (int i = 0; i < waiting; ++i) {
+    std::unique_ptr<Hostile> peer = Peer();
+    ASSERT_TRUE(peer->Write(Header(1u << 20) + std::string(64u << 10, 'w')));
+  }
+  EXPECT_TRUE(closes.WaitFor(waiting));
+  EXPECT_EQ(static_cast<std::size_t>(waiting), closes.Size());
+  mServerSide->Shutdown();  // the holders' close handlers run before closes goes
+}
+
+TEST_P(SocketIsolation, AFrameThatMakesNoProgressClosesItsSessionAndIdleSessionsStay) {
+  orvtest::TraceCapture trace("orvtransport", 5);
+  SocketSettings settings = Settings(2);
+  settings.frameTimeout = std::chrono::milliseconds(300);
+  Listen(settings);
+  const SessionPtr idle = Connect();
+  ASSERT_TRUE(Echoes(idle, "then nothing for a while"));
+  struct Case {
+    const char* label;
+    std::string first;   // sent at once
+    bool trickle;        // then a byte every 50 ms for 1.5 s
+  };
+  const Case cases[] = {
+      {"part of a header", Header(100).substr(0, 2), false},
+      {"a header and nothing", Header(100), false},
+      {"half a body", Header(100) + std::string(50, 'h'), false},
+      {"a body trickled a byte at a time", Header(100000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<Hostile> peer = Peer();
+    ASSERT_TRUE(peer->Write(c.first));
+    std::size_t closed = 0;
+    if (c.trickle) {
+      for (int i = 0; i < 30 && closed == 0; ++i) {
+        peer->Write("t");
+        closed = CountClosed({peer->Fd()}, std::chrono::steady_clock::now() +
+                                               std::chrono::milliseconds(50));
+      }
+    }
+    if (closed == 0)
+      closed = CountClosed({peer->Fd()}, std::chrono::steady_clock::now() + kPrompt);
+    EXPECT_EQ(1u, closed);
+  }
+  EXPECT_EQ(4u, trace.Matching("no progress").size());
+  // The idle session outlived several periods and is served.
+  EXPECT_TRUE(Echoes(idle, "still here"));
+}
+
+TEST(SocketIsolationTls, ATlsClientAtAPlainPortIsRefusedAtOnceWithTheReason) {
+  orvtest::TraceCapture trace("orvtransport", 5);
+  TlsTestCertificates certificates;
+  ASSERT_TRUE(certificates.Made());
+  boost::shared_ptr<SocketTransporter> serverSide = SocketTransporter::Create(Settings(2));
+  ServerPtr server = serverSide->Listen("tcp:127.0.0.1:0");
+  server->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
+    return session->Send(bytes->data(), bytes->size(), SendCompletion());
+  });
+  {
+    RawTlsPeer client(certificates, server->GetSpec());  // its hello read as a 33 MB frame
+    EXPECT_FALSE(client.Connected());
+  }
+  EXPECT_EQ(1u, trace.Matching("a TLS client at a plain port").size());
+  boost::shared_ptr<SocketTransporter> clientSide = SocketTransporter::Create(Settings(2));
+  Journal echoes;
+  const SessionPtr plain = clientSide->Connect(server->GetSpec());
+  plain->RegisterDataHandler(NotingText(&echoes));
+  ASSERT_EQ(TransportError_kNone, SendText(plain, "plain"));
+  EXPECT_TRUE(echoes.WaitFor(1));
+  clientSide->Shutdown();
+  serverSide->Shutdown();
 }
 
 }  // namespace
