@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -384,6 +386,86 @@ TEST(SocketIsolationTls, ATlsClientAtAPlainPortIsRefusedAtOnceWithTheReason) {
   EXPECT_TRUE(echoes.WaitFor(1));
   clientSide->Shutdown();
   serverSide->Shutdown();
+}
+
+TEST_P(SocketIsolation, RandomPeersComingAndGoingFromManyThreadsLeaveNothingHeld) {
+  // Well-behaved clients, partial frames, stalls and abrupt closes, at once
+  // from several threads; afterwards every place among the sessions and the
+  // budget must be free again.
+  SocketSettings settings = SmallBudget();
+  settings.maxSessions = 12;
+  settings.frameTimeout = std::chrono::milliseconds(200);
+  Listen(settings);
+  const int workers = 6;
+  const int rounds = GetParam() == Family::kTls ? 8 : 25;
+  std::atomic<int> echoed{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 random(static_cast<unsigned>(w * 7919 + 17));
+      for (int r = 0; r < rounds; ++r) {
+        switch (random() % 4) {
+          case 0: {  // a client that calls, then leaves one way or another
+            SessionPtr session;
+            try {
+              session = Connect();
+            } catch (const TransportSetupError&) {
+              break;  // refused at the most handshakes: fine
+            }
+            const std::size_t size = random() % 2 ? 10 + random() % 100 : 20000 + random() % 400000;
+            // Shared with the handler, which may still run after the session is dropped.
+            const std::shared_ptr<Journal> echo = std::make_shared<Journal>();
+            session->RegisterDataHandler([echo](const SessionPtr&, const BytesPtr& bytes) {
+              echo->Add(Text(bytes));
+              return TransportError_kNone;
+            });
+            if (SendText(session, std::string(size, 'c')) == TransportError_kNone &&
+                random() % 2 == 0 && echo->WaitFor(1))
+              ++echoed;
+            if (random() % 2)
+              session->Disconnect();
+            break;
+          }
+          case 1: {  // part of a large frame, then gone
+            std::unique_ptr<Hostile> peer(new Hostile(*this));
+            peer->Write(Header(1u << 20) + std::string(random() % 300000, 'p'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+            break;
+          }
+          case 2: {  // a header only, stalled past the frame timeout now and then
+            std::unique_ptr<Hostile> peer(new Hostile(*this));
+            peer->Write(Header(static_cast<std::uint32_t>(random() % (1u << 20))));
+            if (random() % 4 == 0)
+              std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            break;
+          }
+          default: {  // connects and goes at once
+            std::unique_ptr<Hostile> peer(new Hostile(*this));
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  // Every place is free again once the server has seen them all go: the
+  // most sessions fit and are served, one more does not.
+  std::vector<SessionPtr> sessions;
+  ASSERT_TRUE(WaitUntil([&] {
+    sessions.clear();
+    for (std::size_t i = 0; i < settings.maxSessions; ++i) {
+      sessions.push_back(Connect());
+      if (!Echoes(sessions.back(), "fits " + std::to_string(i)))
+        return false;
+    }
+    return true;
+  }));
+  RawPeer beyond(RawSpec());
+  EXPECT_EQ(1u, CountClosed({beyond.Fd()}, std::chrono::steady_clock::now() + kPrompt));
+  // And the budget is all there: a frame of the largest size comes back.
+  EXPECT_TRUE(Echoes(sessions.front(), std::string((1u << 20) - 8, 'M')));
+  mServerSide->Shutdown();
 }
 
 }  // namespace
