@@ -6,6 +6,7 @@
 
 #include <boost/weak_ptr.hpp>
 
+#include "detail/RequestControl.h"
 #include "layer/detail/CallState.h"
 #include "layer/detail/DeadlineTimer.h"
 #include "layer/detail/RequestMessage.h"
@@ -71,12 +72,44 @@ RPCClient& Checked(const boost::shared_ptr<RPCClient>& client, const char* calle
   return *client;
 }
 
-// Sends message as an "id" request whose callbacks share state. Returns the
+}  // namespace
+
+namespace detail {
+
+std::chrono::milliseconds WithinServedRequest(std::chrono::milliseconds timeout) {
+  const RequestControlPtr served = CurrentRequest();
+  if (!served || !served->Deadline())
+    return timeout;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *served->Deadline() - std::chrono::steady_clock::now());
+  return std::max(std::chrono::milliseconds(0), std::min(timeout, left));
+}
+
+void CancelWithServedRequest(const boost::weak_ptr<RPCClient>& client, std::int64_t id, bool ex) {
+  const RequestControlPtr served = CurrentRequest();
+  if (!served || id == 0)
+    return;
+  served->OnCancel([client, id, ex] {
+    if (boost::shared_ptr<RPCClient> live = client.lock()) {
+      if (ex)
+        live->CancelRequestEx(id, false);
+      else
+        live->CancelRequest(id, false);
+    }
+  });
+}
+
+}  // namespace detail
+
+namespace {
+
+// Sends message as an "id" request whose callbacks share state, carrying
+// timeout as its deadline to a server that reads deadlines. Returns the
 // request ID, or 0 when the text could not be sent: the request is then
 // cancelled under the ID the client wrote into the message, and the state
 // settled as -10001.
 std::int64_t SendCall(RPCClient& client, const orvcore::JSONValue& message,
-                      std::int64_t initialRequestID,
+                      std::int64_t initialRequestID, std::chrono::milliseconds timeout,
                       const std::shared_ptr<detail::CallState>& state) {
   detail::CallbackRef ref(state);
   ResultCallback onResult = [ref](const orvcore::JSONValue& result, std::int64_t) {
@@ -84,8 +117,10 @@ std::int64_t SendCall(RPCClient& client, const orvcore::JSONValue& message,
   };
   ErrorCallback onError = [ref = std::move(ref)](std::int32_t code, const std::u16string& text,
                                                  std::int64_t) { ref->SetError(code, text); };
-  const std::int64_t sent =
-      client.SendRequest(message, std::move(onResult), std::move(onError), initialRequestID);
+  RequestOptions options;
+  options.deadline = timeout > kLongestTimeout ? kLongestTimeout : timeout;
+  const std::int64_t sent = client.SendRequest(message, std::move(onResult), std::move(onError),
+                                               initialRequestID, options);
   if (sent != 0)
     return sent;
   // Not sent: remove the pending entry now rather than wait for a close or
@@ -95,15 +130,21 @@ std::int64_t SendCall(RPCClient& client, const orvcore::JSONValue& message,
   return 0;
 }
 
-}  // namespace
-
-orvcore::JSONValue Call(RPCClient& client, const std::string& method, const Params& params,
-                        std::chrono::milliseconds timeout, std::int64_t initialRequestID) {
+// Call on client; weak, when not empty, is the same client, through which a
+// cancel of the request a handler serves reaches this one.
+orvcore::JSONValue CallOn(RPCClient& client, const boost::weak_ptr<RPCClient>& weak,
+                          const std::string& method, const Params& params,
+                          std::chrono::milliseconds requested, std::int64_t initialRequestID) {
   const orvcore::JSONValue message = detail::BuildRequest("Call", method, params.Get());
+  // Inside a handler: at most the time the served request has left.
+  const std::chrono::milliseconds timeout = detail::WithinServedRequest(requested);
   auto state = std::make_shared<detail::CallState>(method, message, timeout,
                                                    detail::CallState::Delivery_kWait);
+  if (timeout.count() == 0 && requested.count() > 0)  // the served request has no time left
+    throw TimeoutError(timeout, method, detail::RequestText(message));
   const auto start = std::chrono::steady_clock::now();
-  const std::int64_t id = SendCall(client, message, initialRequestID, state);
+  const std::int64_t id = SendCall(client, message, initialRequestID, timeout, state);
+  detail::CancelWithServedRequest(weak, id, false);
   if (id != 0 && !state->WaitUntil(DeadlineAfter(start, timeout))) {
     state->SetDropReason(detail::CallState::DropReason_kTimeout);
     // When the answer won the race, the cancel finds nothing and the
@@ -114,25 +155,41 @@ orvcore::JSONValue Call(RPCClient& client, const std::string& method, const Para
   return state->Take();
 }
 
+}  // namespace
+
+orvcore::JSONValue Call(RPCClient& client, const std::string& method, const Params& params,
+                        std::chrono::milliseconds timeout, std::int64_t initialRequestID) {
+  return CallOn(client, boost::weak_ptr<RPCClient>(), method, params, timeout, initialRequestID);
+}
+
 orvcore::JSONValue Call(const boost::shared_ptr<RPCClient>& client, const std::string& method,
                         const Params& params, std::chrono::milliseconds timeout,
                         std::int64_t initialRequestID) {
-  return Call(Checked(client, "Call"), method, params, timeout, initialRequestID);
+  return CallOn(Checked(client, "Call"), client, method, params, timeout, initialRequestID);
 }
 
 std::future<orvcore::JSONValue> CallAsync(const boost::shared_ptr<RPCClient>& client,
                                           const std::string& method, const Params& params,
-                                          std::chrono::milliseconds timeout,
+                                          std::chrono::milliseconds requested,
                                           std::int64_t initialRequestID) {
   RPCClient& checked = Checked(client, "CallAsync");
   const orvcore::JSONValue message = detail::BuildRequest("CallAsync", method, params.Get());
+  const std::chrono::milliseconds timeout = detail::WithinServedRequest(requested);
   auto state = std::make_shared<detail::CallState>(method, message, timeout,
                                                    detail::CallState::Delivery_kFuture);
   std::future<orvcore::JSONValue> future = state->GetFuture();
+  if (timeout.count() == 0 && requested.count() > 0) {
+    // The served request has no time left: nothing is sent.
+    std::promise<orvcore::JSONValue> expired;
+    expired.set_exception(
+        std::make_exception_ptr(TimeoutError(timeout, method, detail::RequestText(message))));
+    return expired.get_future();
+  }
   const auto start = std::chrono::steady_clock::now();
-  const std::int64_t id = SendCall(checked, message, initialRequestID, state);
+  const std::int64_t id = SendCall(checked, message, initialRequestID, timeout, state);
   if (id == 0)
     return future;
+  detail::CancelWithServedRequest(client, id, false);
   // The task holds the state and the client weakly: neither is kept alive
   // for a deadline, and a client that is gone is not touched.
   std::weak_ptr<detail::CallState> weak(state);

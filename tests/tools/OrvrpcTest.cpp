@@ -279,12 +279,17 @@ TEST_P(OrvrpcTool, VerboseShowsEveryMessageSentAndReceivedOnStderr) {
       continue;
     (line.rfind("orvrpc: -> ", 0) == 0 ? sent : received).push_back(line);
   }
-  ASSERT_EQ(sent.size(), 2u) << run.err;
-  ASSERT_EQ(received.size(), 2u) << run.err;
-  EXPECT_NE(sent[0].find("\"method\":\"orvmarshal.methods\""), std::string::npos) << sent[0];
-  EXPECT_NE(sent[1].find("\"method\":\"add\",\"params\":[2,3]"), std::string::npos) << sent[1];
-  EXPECT_EQ(received[1].rfind("orvrpc: <- {\"id\":", 0), 0u) << received[1];
-  EXPECT_NE(received[1].find("\"result\":5"), std::string::npos) << received[1];
+  // The hello comes first and its answer before any other.
+  ASSERT_EQ(sent.size(), 3u) << run.err;
+  ASSERT_EQ(received.size(), 3u) << run.err;
+  EXPECT_NE(sent[0].find("{\"id\":0,\"method\":\"orvmarshal.hello\""), std::string::npos)
+      << sent[0];
+  EXPECT_NE(received[0].find("{\"id\":0,\"result\":{\"features\":"), std::string::npos)
+      << received[0];
+  EXPECT_NE(sent[1].find("\"method\":\"orvmarshal.methods\""), std::string::npos) << sent[1];
+  EXPECT_NE(sent[2].find("\"method\":\"add\",\"params\":[2,3]"), std::string::npos) << sent[2];
+  EXPECT_EQ(received[2].rfind("orvrpc: <- {\"id\":", 0), 0u) << received[2];
+  EXPECT_NE(received[2].find("\"result\":5"), std::string::npos) << received[2];
 }
 
 // An "id"-only method gives an "xid" request no answer: the idle timeout
