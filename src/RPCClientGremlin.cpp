@@ -117,25 +117,29 @@ std::int64_t RPCClientGremlin::GetClientID() const {
 
 std::int64_t RPCClientGremlin::SendRequest(orvcore::JSONValue message, ResultCallback onResult,
                                            ErrorCallback onError, std::int64_t initialRequestID,
-                                           const RequestOptions& options) {
+                                           const RequestOptions& options,
+                                           std::int64_t requestID) {
   RequireObject(message, "SendRequest");
   PendingRequest entry;
   entry.mCallbacks = ResponseCallbacks(std::move(onResult), std::move(onError));
   entry.mInitialRequestID = initialRequestID;
-  return StoreAndSend(message, "id", mRequests, std::move(entry), options);
+  return StoreAndSend(message, "id", mRequests, std::move(entry), options,
+                      requestID);
 }
 
 std::int64_t RPCClientGremlin::SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
                                              ErrorCallbackEx onError,
                                              std::int64_t initialRequestID,
-                                             const RequestOptions& options) {
+                                             const RequestOptions& options,
+                                             std::int64_t requestID) {
   RequireObject(message, "SendRequestEx");
   PendingRequestEx entry;
   entry.mCallbacks = ResponseCallbacksEx(std::move(onResult), std::move(onError));
   entry.mInitialRequestID = initialRequestID;
   entry.mOnEnd = options.onEnd;
   entry.mFailOnClose = options.failOnClose;
-  return StoreAndSend(message, "xid", mRequestsEx, std::move(entry), options);
+  return StoreAndSend(message, "xid", mRequestsEx, std::move(entry), options,
+                      requestID);
 }
 
 void RPCClientGremlin::SendHello() {
@@ -155,8 +159,10 @@ void RPCClientGremlin::SendHello() {
 template <class Entry>
 std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, const char* key,
                                             std::map<std::int64_t, Entry>& table, Entry entry,
-                                            const RequestOptions& options) {
-  const std::int64_t requestID = detail::NextRequestID();
+                                            const RequestOptions& options,
+                                            std::int64_t requestID) {
+  if (requestID == 0)
+    requestID = detail::NextRequestID();
   orvcore::serialization::AddToObject(*message, key, orvcore::MakeInt(requestID));
   // Only a server that announced deadlines gets the new member.
   if (options.deadline.count() > 0 && PeerHasFeature(detail::Feature_kDeadline))

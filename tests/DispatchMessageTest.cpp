@@ -202,6 +202,51 @@ TEST_F(Dispatch, RequestsThatCannotBeServedGetTheLibrarysErrorAnswer) {
   }
 }
 
+TEST_F(Dispatch, AnErrorAnswerIsNeverMuchLargerThanItsRequestWhateverTheRequestHolds) {
+  // "originalRequest" repeats the request in a JSON string, where a NUL takes
+  // six bytes and a quote two: without a cut a peer gets back six times what
+  // it sent.
+  const std::size_t kBound = 256;
+  const std::string call = R"({"id":1,"method":"add","params":[)";
+  std::string accents;
+  for (int i = 0; i < 5000; ++i)
+    accents += R"(\u00e9\"\u00e9)";  // escapes the parser turns into text
+  struct Case {
+    const char* label;
+    std::string request;  // the NUL the sender ends it with is added
+    bool whole;           // short enough to come back whole
+  };
+  const std::vector<Case> cases = {
+      {"a plain request", call + "1]}", true},
+      {"a few quotes", call + R"("a\"b\"c"]})", true},
+      {"a megabyte of NULs after the request", call + "1]}" + std::string(1u << 20, '\0'), false},
+      {"newlines and tabs after the request", call + "1]}" + std::string(100000, '\n') +
+                                                  std::string(100000, '\t'), false},
+      {"quotes and backslashes", call + "\"" + std::string(60000, '\\') + "\"]}", false},
+      {"multi-byte characters around the cut", call + "\"" + std::string(3000, 'a') +
+                                                   "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" +
+                                                   accents + "\"]}" + std::string(5000, '\0'),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    mSession = orvtest::MakeRecordingSession(5);
+    EXPECT_FALSE(Request(c.request));
+    ASSERT_EQ(Answers().size(), 1u);
+    const std::string received = c.request + std::string(1, '\0');
+    EXPECT_LE(Answers()[0].size(), received.size() + kBound);
+    const ErrorAnswer answer = ParseErrorAnswer(Answers()[0]);
+    EXPECT_EQ(answer.code, -10002);
+    // Cut at the end, on a character's boundary: what is there is the
+    // request's own start.
+    EXPECT_EQ(0u, received.compare(0, answer.originalRequest.size(), answer.originalRequest));
+    if (c.whole)
+      EXPECT_EQ(answer.originalRequest, received);
+    else
+      EXPECT_GT(answer.originalRequest.size(), call.size());
+  }
+}
+
 TEST_F(Dispatch, AHandlerCalledForARequestGetsItsParamsAndAnswersThroughTheResponder) {
   TestHandlerPtr handler = boost::make_shared<TestHandler>(2);
   handler->OnRequest([](Responder& responder, const orvcore::JSONArray& params) {

@@ -80,6 +80,9 @@ struct RequestOptions {
 };
 
 class RPCClientGremlin;
+namespace detail {
+class ReconnectCore;
+}
 
 class ORVMARSHAL_API RPCClient {
  public:
@@ -138,6 +141,19 @@ class ORVMARSHAL_API RPCClient {
   bool PeerHasFeature(const char* feature) const;
 
  private:
+  // The reconnecting client sends, on a new connection, requests whose IDs it
+  // took while it waited for one.
+  friend class detail::ReconnectCore;
+  // requestID 0 takes a new ID.
+  std::int64_t SendRequestAs(std::int64_t requestID, orvcore::JSONValue message,
+                             ResultCallback onResult, ErrorCallback onError,
+                             std::int64_t initialRequestID,
+                             const RequestOptions& options = RequestOptions());
+  std::int64_t SendRequestExAs(std::int64_t requestID, orvcore::JSONValue message,
+                               ResultCallbackEx onResult, ErrorCallbackEx onError,
+                               std::int64_t initialRequestID,
+                               const RequestOptions& options = RequestOptions());
+
   boost::shared_ptr<RPCClientGremlin> mGremlin;
   orvtransport::SessionPtr mSession;
   orvtransport::TransporterPtr mTransporter;

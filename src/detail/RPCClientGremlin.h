@@ -35,12 +35,16 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   RPCClientGremlin(const RPCClientGremlin&) = delete;
   RPCClientGremlin& operator=(const RPCClientGremlin&) = delete;
 
+  // requestID 0 takes a new ID from the process-wide counter; another value
+  // is one the caller took from it before (a request that waited to be sent).
   std::int64_t SendRequest(orvcore::JSONValue message, ResultCallback onResult,
                            ErrorCallback onError, std::int64_t initialRequestID,
-                           const RequestOptions& options = RequestOptions());
+                           const RequestOptions& options = RequestOptions(),
+                           std::int64_t requestID = 0);
   std::int64_t SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
                              ErrorCallbackEx onError, std::int64_t initialRequestID,
-                             const RequestOptions& options = RequestOptions());
+                             const RequestOptions& options = RequestOptions(),
+                             std::int64_t requestID = 0);
   // The hello, once, as the session's first message (when there is a link).
   void SendHello();
   bool PeerHasFeature(detail::Feature feature) const { return mLink && mLink->Has(feature); }
@@ -76,12 +80,13 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   std::int64_t GetClientID() const;
 
  private:
-  // Adds key (the new request ID) to message, stores entry under that ID, then
-  // sends. An exception from the serialiser removes the entry and propagates.
+  // Adds key (requestID, or a new ID when it is 0) to message, stores entry
+  // under that ID, then sends. An exception from the serialiser removes the
+  // entry and propagates.
   template <class Entry>
   std::int64_t StoreAndSend(const orvcore::JSONValue& message, const char* key,
                             std::map<std::int64_t, Entry>& table, Entry entry,
-                            const RequestOptions& options);
+                            const RequestOptions& options, std::int64_t requestID);
   // The answer to the hello, the end of a stream, a heartbeat: true when
   // message was one of them.
   bool TakeExtensionMessage(const orvtransport::SessionPtr& session,

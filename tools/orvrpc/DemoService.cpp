@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 
 #include "Output.h"
+#include "orvmarshal/JSONConvert.h"
 #include "orvmarshal/MessageRegistrar.h"
 #include "orvmarshal/MethodList.h"
 
@@ -21,8 +22,17 @@ namespace {
 const char* const kMethods[] = {"echo",  "add",   "count", "fail",
                                 "sleep", "note",  "notes", orvmarshal::kMethodListName};
 
-std::int64_t IntegerParam(const orvcore::JSONArray& params, std::size_t index) {
-  return boost::any_cast<std::int64_t>(*params.at(index));
+// Parameter index (from 0) of method as an integer; any other kind raises the
+// layer's ConversionError "add: parameter 2: expected an integer, got a
+// string", which the caller receives as the -10000 answer's message.
+std::int64_t IntegerParam(const char* method, const orvcore::JSONArray& params,
+                          std::size_t index) {
+  try {
+    return orvmarshal::As<std::int64_t>(params.at(index));
+  } catch (const orvmarshal::ConversionError& error) {
+    orvmarshal::ThrowWithContext(std::string(method) + ": parameter " + std::to_string(index + 1),
+                                 error);
+  }
 }
 
 // Answers one "id" or "xid" request on the tool's side of the interface.
@@ -51,8 +61,8 @@ class AddMethod : public RequestMethod {
   AddMethod() : RequestMethod(2) {}
   bool HandleRequest(orvmarshal::Responder& responder,
                      const orvcore::JSONArray& params) const override {
-    std::int64_t a = IntegerParam(params, 0);
-    std::int64_t b = IntegerParam(params, 1);
+    std::int64_t a = IntegerParam("add", params, 0);
+    std::int64_t b = IntegerParam("add", params, 1);
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
     const std::int64_t min = std::numeric_limits<std::int64_t>::min();
     if ((b > 0 && a > max - b) || (b < 0 && a < min - b))
@@ -77,7 +87,7 @@ class SleepMethod : public RequestMethod {
       : RequestMethod(1), mTimers(std::move(timers)) {}
   bool HandleRequest(orvmarshal::Responder& responder,
                      const orvcore::JSONArray& params) const override {
-    std::int64_t ms = IntegerParam(params, 0);
+    std::int64_t ms = IntegerParam("sleep", params, 0);
     if (ms < 0)
       throw std::invalid_argument("sleep: needs 0 or more milliseconds, got " + std::to_string(ms));
     orvmarshal::Responder later(responder);
@@ -110,7 +120,7 @@ class CountMethod : public RequestMethod, public orvmarshal::MethodKindSource {
       : RequestMethod(1), mTimers(std::move(timers)), mInterval(interval) {}
   bool HandleRequestEx(const boost::shared_ptr<orvmarshal::Pusher>& pusher, std::int64_t xid,
                        const orvcore::JSONArray& params) const override {
-    std::int64_t n = IntegerParam(params, 0);
+    std::int64_t n = IntegerParam("count", params, 0);
     if (n < 0) {
       pusher->SendResponseEx(xid, 1, u"count: needs 0 or more answers");
       return true;
@@ -210,14 +220,29 @@ DemoService::DemoService(orvtransport::ServerPtr server, const ServeSettings& se
                       boost::make_shared<orvmarshal::MethodListHandler>(pushes));
 
   mServer.reset(new orvmarshal::RPCServer(std::move(server), kServerName));
-  std::shared_ptr<SessionList> sessions = mSessions;
+  if (mSettings.pushInterval.count() <= 0)
+    return;  // no pushes: nothing of a session needs keeping
+  std::weak_ptr<SessionList> sessions = mSessions;
   mServer->SetSessionStartListener([sessions](const orvtransport::SessionPtr& session) {
-    std::lock_guard<std::mutex> lock(sessions->mMutex);  // guards mSessions
-    sessions->mSessions.push_back(session);
+    const std::shared_ptr<SessionList> list = sessions.lock();
+    if (!list)
+      return true;
+    const std::uint64_t id = session->GetID();
+    {
+      std::lock_guard<std::mutex> lock(list->mMutex);  // guards mSessions
+      list->mSessions[id] = session;
+    }
+    // Registered after the entry, so a close that comes first still finds it.
+    session->RegisterCloseHandler([sessions, id](const orvtransport::SessionPtr&) {
+      if (const std::shared_ptr<SessionList> open = sessions.lock()) {
+        std::lock_guard<std::mutex> lock(open->mMutex);  // guards mSessions
+        open->mSessions.erase(id);
+      }
+      return orvtransport::TransportError_kNone;
+    });
     return true;
   });
-  if (mSettings.pushInterval.count() > 0)
-    mTimers->Schedule(mSettings.pushInterval, [this] { Tick(); });
+  mTimers->Schedule(mSettings.pushInterval, [this] { Tick(); });
 }
 
 DemoService::~DemoService() {
@@ -230,19 +255,20 @@ DemoService::~DemoService() {
   }
 }
 
+std::size_t DemoService::KeptSessions() const {
+  std::lock_guard<std::mutex> lock(mSessions->mMutex);  // guards mSessions
+  return mSessions->mSessions.size();
+}
+
 void DemoService::Tick() {
   std::vector<orvtransport::SessionPtr> open;
   {
     std::lock_guard<std::mutex> lock(mSessions->mMutex);  // guards mSessions
-    std::vector<boost::weak_ptr<orvtransport::Session> > kept;
-    for (const auto& weak : mSessions->mSessions) {
-      orvtransport::SessionPtr session = weak.lock();
-      if (session && !session->IsDisconnected()) {
-        kept.push_back(session);
-        open.push_back(session);
-      }
+    for (const auto& entry : mSessions->mSessions) {
+      orvtransport::SessionPtr session = entry.second.lock();
+      if (session && !session->IsDisconnected())
+        open.push_back(std::move(session));
     }
-    mSessions->mSessions.swap(kept);
   }
   ++mTicks;
   for (const orvtransport::SessionPtr& session : open) {

@@ -1,5 +1,6 @@
-// SocketConnection — one open socket of the socket transport: reads frames and
-// delivers them, queues and writes what is sent, and closes once.
+// SocketConnection — one open socket of the socket transport: reads frames
+// (through its SocketReader, which holds the read state machine) and delivers
+// them, queues and writes what is sent, and closes once.
 // SocketSession — the Session handle a host holds for it.
 //
 // Ownership: the handle owns its connection. A client-side handle belongs to
@@ -41,6 +42,7 @@
 #include "SocketCore.h"
 #include "SocketFraming.h"
 #include "SocketReactor.h"
+#include "SocketReader.h"
 #include "SocketSpec.h"
 
 namespace orvtransport {
@@ -65,11 +67,13 @@ class SocketConnection : public ReactorEndpoint,
   // descriptor: a connected stream socket, non-blocking and close-on-exec,
   // which the connection now owns. listener: the server a server-side
   // connection came in on; empty for a client. spec: what GetSpec() tells
-  // about the peer. tls: the TLS session over the descriptor, if any (a
-  // client's has finished its handshake).
+  // about the peer. peer: what GetPeerInfo() tells, taken at accept or
+  // connect (a server-side tls: connection adds the certificate's subject
+  // once its handshake is done). tls: the TLS session over the descriptor,
+  // if any (a client's has finished its handshake).
   static boost::shared_ptr<SocketConnection> Create(
       boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
-      int descriptor, std::string spec, std::unique_ptr<TlsChannel> tls = nullptr);
+      int descriptor, std::string spec, PeerInfo peer, std::unique_ptr<TlsChannel> tls = nullptr);
   ~SocketConnection() override;
 
   // Makes the handle, once, after the core has registered the connection.
@@ -91,11 +95,12 @@ class SocketConnection : public ReactorEndpoint,
   // after the flush timeout at the latest; Close_kForce (Shutdown) closes it
   // at once and drops what is queued. Any thread.
   enum CloseMode { Close_kFlush, Close_kForce };
-  void Close(CloseMode mode = Close_kFlush);
+  void Close(CloseMode mode);
   bool IsClosed() const { return mClosed.load(std::memory_order_acquire); }
 
   std::uint64_t GetID() const { return mID; }
   const std::string& GetSpec() const { return mSpec; }
+  const PeerInfo& GetPeerInfo() const { return mPeer; }
   const SocketListener* Listener() const { return mListener.get(); }
   TransporterPtr GetTransporter() const { return mCore->Owner(); }
 
@@ -103,13 +108,14 @@ class SocketConnection : public ReactorEndpoint,
   void Resume();
 
   // ReactorEndpoint.
-  bool TakeEvents(std::uint32_t events) override;
+  bool ClaimRun(std::uint32_t events) override;
   void Run() override;
   void OnStall() override;
 
  private:
   SocketConnection(boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
-                   int descriptor, std::string spec, std::unique_ptr<TlsChannel> tls);
+                   int descriptor, std::string spec, PeerInfo peer,
+                   std::unique_ptr<TlsChannel> tls);
 
   // Any thread: wants a run for events (kWork for anything else).
   void Schedule(std::uint32_t events);
@@ -132,10 +138,10 @@ class SocketConnection : public ReactorEndpoint,
   Flush FlushLocked();
   void WantWriteLocked(bool want);
   void CloseDescriptorLocked();
-  // Writes what was gathered so far, and with stopGathering (Uncork) makes
-  // later sends write at once. Any thread.
-  void WriteGathered(bool stopGathering);
-  void Uncork();
+  // Writes what was gathered so far; Gather_kEnd also ends the gathering,
+  // so later sends write at once. Any thread.
+  enum Gathering { Gather_kGoOn, Gather_kEnd };
+  void WriteGathered(Gathering then);
 
   const boost::shared_ptr<SocketCore> mCore;
   const boost::shared_ptr<SocketListener> mListener;
@@ -145,6 +151,10 @@ class SocketConnection : public ReactorEndpoint,
   SocketReactor& mReactor;  // the one it lives on, for good
   const std::unique_ptr<TlsChannel> mTls;  // tls: only; locks for itself
   std::uint64_t mToken = 0;  // the reactor's for the descriptor; set by Start under mSendMutex
+  // mPeer: set at construction; a server-side tls: connection's run adds the
+  // certificate's subject when its handshake is done, before any handler of
+  // the session runs; only read after that.
+  PeerInfo mPeer;
 
   // mFace: the handle, set once by MakeSession before the connection starts,
   // then only read.
@@ -187,23 +197,13 @@ class SocketConnection : public ReactorEndpoint,
   bool mFlushTimed = false;
   int mDescriptor;
 
-  // In a run only. mReadable: the socket may hold bytes (cleared by a short
-  // read; after mHungUp only by the end of the stream). mStartDone: the start step has been taken. mCloseRan: the close
-  // handlers' run is done. mParked: frames waiting for a data handler.
-  // mSpill: bytes read but not yet decoded (their frame waits for the
-  // receive budget); mFeedSpill: it is to be fed again (it may be empty when
-  // only the frame's length waited). mAwaitBudget: reading waits for the
-  // budget.
-  bool mReadable = true;
-  bool mHungUp = false;  // the peer's end of the stream was signalled
+  // In a run only. mStartDone: the start step has been taken. mCloseRan:
+  // the close handlers' run is done. mReader: the read state machine (see
+  // SocketReader.h).
   bool mStartDone = false;
   bool mCloseRan = false;
-  std::vector<BytesPtr> mParked;
-  std::vector<unsigned char> mSpill;
-  bool mFeedSpill = false;
-  bool mAwaitBudget = false;
   boost::function<void()> mWaker;  // made at the first read
-  FrameDecoder mDecoder;
+  SocketReader mReader;
 };
 
 class SocketSession : public Session {
@@ -216,13 +216,14 @@ class SocketSession : public Session {
   RegistrationId RegisterDataHandler(const DataHandler& h) override;
   void UnregisterHandler(const RegistrationId* id) override;
   std::uint64_t GetID() const override;
-  // The completion is not used: the result is the whole report.
+  // The completion is never called: the result is the whole report.
   TransportError Send(const void* data, std::size_t length,
-                      const SendCompletion& completion) override;
+                      const SendCompletion& unusedCompletion) override;
   void Disconnect() override;
   bool IsDisconnected() const override;
   boost::shared_ptr<Transporter> GetTransporter() const override;
   std::string GetSpec() const override;
+  const PeerInfo& GetPeerInfo() const override;
 
  private:
   const boost::shared_ptr<SocketConnection> mConnection;

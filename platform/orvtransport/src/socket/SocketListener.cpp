@@ -95,7 +95,7 @@ void SocketListener::StartAccepting() {
   mReactor.Enqueue(shared_from_this());
 }
 
-bool SocketListener::TakeEvents(std::uint32_t /*events*/) {
+bool SocketListener::ClaimRun(std::uint32_t /*events*/) {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mRunning, mAgain
   if (mRunning) {
     mAgain = true;
@@ -106,7 +106,7 @@ bool SocketListener::TakeEvents(std::uint32_t /*events*/) {
 }
 
 void SocketListener::Reschedule() {
-  if (TakeEvents(EPOLLIN))
+  if (ClaimRun(EPOLLIN))
     mReactor.Enqueue(shared_from_this());
 }
 
@@ -162,14 +162,17 @@ bool SocketListener::AcceptSome() {
 
 void SocketListener::Admit(int descriptor, const sockaddr_storage& address, socklen_t length) {
   std::string peer = mSpec;
+  PeerInfo info;
   if (mUnix) {
-    if (!PeerIsSameUser(descriptor)) {
+    if (!ReadPeerCredentials(descriptor, &info) || *info.uid != ::geteuid()) {
       ::close(descriptor);  // another user's process: closed at once, no session
       return;
     }
   } else {
     SetNoDelay(descriptor);
-    peer = FormatTcpSpec(ToTcpEndpoint(address, length), mTls != nullptr);
+    const boost::asio::ip::tcp::endpoint endpoint = ToTcpEndpoint(address, length);
+    peer = FormatTcpSpec(endpoint, mTls != nullptr);
+    info.address = FormatTcpAddress(endpoint);
   }
   std::unique_ptr<TlsChannel> tls;
   if (mTls) {
@@ -181,13 +184,13 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
     }
   }
   boost::shared_ptr<SocketConnection> connection = SocketConnection::Create(
-      mCore, shared_from_this(), descriptor, std::move(peer), std::move(tls));
+      mCore, shared_from_this(), descriptor, std::move(peer), std::move(info), std::move(tls));
   if (!mCore->AddConnection(connection))
     return;  // shutting down: the connection closes its descriptor
   connection->MakeSession(true);
   connection->Start();
   if (mStopped)
-    connection->Close();  // Stop may have looked for its sessions before this one was added
+    connection->Close(SocketConnection::Close_kFlush);  // Stop may have looked for its sessions before this one was added
 }
 
 void SocketListener::Stop() {
@@ -204,7 +207,7 @@ void SocketListener::Stop() {
     }
   }
   for (const auto& connection : mCore->Connections(this))
-    connection->Close();
+    connection->Close(SocketConnection::Close_kFlush);
   mCore->RemoveListener(this);
 }
 
