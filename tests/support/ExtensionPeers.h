@@ -76,7 +76,11 @@ class SocketService {
 // one came: a client that waited for the first answer would never send it.
 class BaseProtocolServer {
  public:
-  explicit BaseProtocolServer(bool holdFirstAnswer = false) : mHoldFirst(holdFirstAnswer) {
+  // helloAnswer, when not empty, is this server's "result" to a hello (a
+  // peer that announces the extension and then stops: it answers nothing
+  // else and sends nothing more, as a stopped process).
+  explicit BaseProtocolServer(bool holdFirstAnswer = false, std::string helloAnswer = "")
+      : mHoldFirst(holdFirstAnswer), mHelloAnswer(std::move(helloAnswer)) {
     mPath = mScratch.Path() + "/base.sock";
     mListener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -143,7 +147,7 @@ class BaseProtocolServer {
           std::lock_guard<std::mutex> lock(mMutex);  // guards mReceived
           mReceived.push_back(body);
         }
-        const std::string answer = AnswerTo(body);
+        const std::string answer = mHelloAnswer.empty() ? AnswerTo(body) : StoppedAnswerTo(body);
         if (answer.empty())
           continue;
         if (mHoldFirst && mReceived.size() == 1) {
@@ -166,6 +170,12 @@ class BaseProtocolServer {
     ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   }
 
+  std::string StoppedAnswerTo(const std::string& text) const {
+    if (text.find("\"orvmarshal.hello\"") == std::string::npos)
+      return std::string();
+    return "{\"id\":0,\"result\":" + mHelloAnswer + "}";
+  }
+
   static std::string AnswerTo(const std::string& text) {
     const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
     const orvcore::JSONValue id = orvcore::serialization::GetVariantInObject(message, "id");
@@ -186,6 +196,7 @@ class BaseProtocolServer {
   }
 
   const bool mHoldFirst;
+  const std::string mHelloAnswer;
   sockettest::ScratchDir mScratch;
   std::string mPath;
   int mListener = -1;
