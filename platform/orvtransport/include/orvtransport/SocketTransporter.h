@@ -23,6 +23,13 @@
 // never a live socket ("address in use") nor anything that is not a socket.
 // A server removes its own file when it stops.
 //
+// Limits: a listening server holds at most maxSessions sessions and, for
+// tls:, maxHandshakes handshakes in progress (see SocketSettings). When the
+// process runs out of descriptors, a server takes each waiting peer with a
+// descriptor it keeps in reserve and closes it at once: no peer waits in the
+// backlog, sessions already open are served, and new peers are served again
+// once descriptors are free. Every such refusal is traced (level 5).
+//
 // Sessions: all calls of one session (start, data, close handlers) run on a
 // thread of its reactor, one at a time; a slow handler holds up only its own
 // session. What handlers send while a batch of messages is delivered is
@@ -101,6 +108,14 @@ struct SocketSettings {
   // How long a Disconnect waits for a peer to read what Send took before the
   // socket is closed regardless.
   std::chrono::milliseconds flushTimeout{10000};
+  // The most sessions one listening server holds at once; a peer beyond is
+  // accepted and closed at once, unseen by handlers (traced). 0: no limit.
+  std::size_t maxSessions = 16384;
+  // tls: the most handshakes in progress on one listening server; a new
+  // peer beyond takes the place of the one that began its handshake first,
+  // which is dropped (traced), so stalled or slow peers cannot keep out those
+  // that finish in a few milliseconds. 0: no limit.
+  std::size_t maxHandshakes = 64;
   TlsSettings tls;  // for tls: specs
 };
 

@@ -50,8 +50,17 @@ SocketConnection::SocketConnection(boost::shared_ptr<SocketCore> core,
       mReader(mCore->Settings().maxFrameSize, &mCore->Budget()) {}
 
 SocketConnection::~SocketConnection() {
-  if (mDescriptor >= 0)
-    ::close(mDescriptor);  // never started: no reactor watches it
+  EndHandshakeClaim();
+  if (mDescriptor < 0)
+    return;
+  ::close(mDescriptor);  // never started: no reactor watches it
+  if (mListener)
+    mListener->SessionEnded();
+}
+
+void SocketConnection::EndHandshakeClaim() {
+  if (mListener && GiveUpHandshake())
+    mListener->HandshakeEnded();
 }
 
 boost::shared_ptr<SocketConnection> SocketConnection::Create(
@@ -247,6 +256,7 @@ bool SocketConnection::StepHandshake() {
   switch (mTls->Handshake(&reason)) {
     case TlsChannel::Step_kDone:
       mPeer.certificateSubject = mTls->VerifiedPeerSubject();
+      EndHandshakeClaim();
       return true;
     case TlsChannel::Step_kWantRead:
       return false;  // the peer's next bytes bring an event
@@ -450,6 +460,9 @@ void SocketConnection::CloseDescriptorLocked() {
   mReactor.Remove(mDescriptor, mToken);
   ::close(mDescriptor);
   mDescriptor = -1;
+  EndHandshakeClaim();
+  if (mListener)
+    mListener->SessionEnded();
   mWriteBlocked = false;
   std::vector<unsigned char>().swap(mOut);
   mOutSent = 0;

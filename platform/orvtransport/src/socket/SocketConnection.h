@@ -107,6 +107,14 @@ class SocketConnection : public ReactorEndpoint,
   // Delivers the frames that waited for a data handler, if any.
   void Resume();
 
+  // tls:, server side: the connection holds one of its listener's places for
+  // a handshake in progress (ClaimHandshake, before Start), and gives it back
+  // when its handshake finishes or it closes. GiveUpHandshake takes the place
+  // back for the listener (true when it was still held); the listener then
+  // closes the connection. Any thread.
+  void ClaimHandshake() { mHandshakeClaim.store(true); }
+  bool GiveUpHandshake() { return mHandshakeClaim.exchange(false); }
+
   // ReactorEndpoint.
   bool ClaimRun(std::uint32_t events) override;
   void Run() override;
@@ -132,6 +140,9 @@ class SocketConnection : public ReactorEndpoint,
   void RunCloseHandlers();
   void RunLateCloseHandler(RegistrationId id);
   bool HasDataHandler() const;
+
+  // Gives back the listener's place for a handshake, if still held.
+  void EndHandshakeClaim();
 
   // Send side, under mSendMutex.
   enum Flush { Flush_kDone, Flush_kBlocked, Flush_kFailed };
@@ -166,6 +177,8 @@ class SocketConnection : public ReactorEndpoint,
   // mClosed: set once by Close, never cleared; written under mStateMutex,
   // read anywhere.
   std::atomic<bool> mClosed{false};
+  // A place among the listener's handshakes in progress is held.
+  std::atomic<bool> mHandshakeClaim{false};
 
   mutable std::mutex mStateMutex;
   // Under mStateMutex. mEvents: what the next run is to look at. mRunning:

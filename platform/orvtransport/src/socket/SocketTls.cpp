@@ -17,15 +17,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "orvcore/Threads.h"
-#include "orvcore/Trace.h"
+#include "SocketTrace.h"
 
 namespace orvtransport {
 namespace sockets {
 namespace {
 
-const unsigned char kTraceCategory[] = "orvtransport";
-const long kRefusalTraceLevel = 5;
 const char kKeyExchangeGroups[] = "X25519:P-256:P-384";
 const char kTls12Suites[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
 
@@ -482,12 +479,7 @@ std::unique_ptr<TlsChannel> ConnectTls(const std::shared_ptr<TlsContext>& contex
 }
 
 void TraceTlsRefusal(const std::string& peer, const std::string& reason) {
-  if (!orvcore::debug::TraceEnabled(kTraceCategory, kRefusalTraceLevel, false))
-    return;
-  const std::string text = "<" + std::to_string(orvcore::threads::GetCurrentThreadID()) +
-                           "> <orvtransport> <" + std::to_string(kRefusalTraceLevel) +
-                           "> TLS session refused: " + peer + ": " + reason + "\r\n";
-  orvcore::debug::Trace(reinterpret_cast<const unsigned char*>(text.c_str()));
+  TraceSessionEvent("TLS session refused", peer, reason);
 }
 
 }  // namespace sockets
