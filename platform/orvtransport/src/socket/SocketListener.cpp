@@ -193,19 +193,21 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
     connection->Close();  // Stop may have looked for its sessions before this one was added
 }
 
+void SocketListener::StopAccepting() {
+  // Refuses new connections before returning; the sessions stay.
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mDescriptor, mToken
+  if (mDescriptor >= 0) {
+    mReactor.Remove(mDescriptor, mToken);
+    ::close(mDescriptor);
+    mDescriptor = -1;
+  }
+}
+
 void SocketListener::Stop() {
   if (mStopped.exchange(true))
     return;
   RemoveUnixSocketFile(mFile);
-  {
-    // Refuses new connections before returning.
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mDescriptor, mToken
-    if (mDescriptor >= 0) {
-      mReactor.Remove(mDescriptor, mToken);
-      ::close(mDescriptor);
-      mDescriptor = -1;
-    }
-  }
+  StopAccepting();
   for (const auto& connection : mCore->Connections(this))
     connection->Close();
   mCore->RemoveListener(this);

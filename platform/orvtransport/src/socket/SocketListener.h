@@ -32,6 +32,8 @@ class SocketListener : public ReactorEndpoint,
   ~SocketListener() override;
 
   void StartAccepting();
+  // Closes the listening socket, keeping the sessions (Server::StopAccepting).
+  void StopAccepting();
   // Idempotent, any thread.
   void Stop();
 
@@ -91,6 +93,7 @@ class SocketServer : public Server {
   RegistrationId RegisterRequestHandler(const DataHandler& h) override;
   void UnregisterHandler(const RegistrationId* id) override;
   std::string GetSpec() const override { return mListener->GetSpec(); }
+  void StopAccepting() override { mListener->StopAccepting(); }
 
  private:
   const boost::shared_ptr<SocketListener> mListener;
