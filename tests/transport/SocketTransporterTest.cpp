@@ -541,6 +541,39 @@ TEST_P(SocketTransport, ShutdownWithTrafficInFlightClosesEverySessionAndEndsTheC
   EXPECT_EQ(kSessions, clientCloses.load());
 }
 
+// A handler that holds another session of the same reactor: dropping the
+// last reference to the first session destroys its handlers on a transport
+// thread, and the second session's handle then closes from there. That
+// destruction must not run under the reactor's lock, which the close needs.
+TEST_P(SocketTransport, DestroyingAHandlerThatHoldsAnotherSessionOfItsReactorDoesNotDeadlock) {
+  Listen(Settings(1));  // one reactor a side: both sessions share it
+  Journal serverCloses;
+  mServer->RegisterSessionCloseHandler(Noting(&serverCloses, "closed"));
+  EchoRequests();
+  SessionPtr holder = Connect();
+  SessionPtr held = Connect();
+  Journal echoes;
+  held->RegisterDataHandler(NotingText(&echoes));
+  // Only the holder's handlers keep the held session now.
+  holder->RegisterDataHandler([held](const SessionPtr&, const BytesPtr&) {
+    return TransportError_kNone;
+  });
+  holder->RegisterCloseHandler([held](const SessionPtr&) { return TransportError_kNone; });
+  held.reset();
+  StuckGuard guard("a reactor destroyed a session's handlers under its own lock");
+  holder.reset();  // its run closes it; the reactor lets go of it last
+  ASSERT_TRUE(serverCloses.WaitFor(2));
+  // The reactor still runs: a new session makes a round trip.
+  SessionPtr after = Connect();
+  Journal answers;
+  after->RegisterDataHandler(NotingText(&answers));
+  SendText(after, "still here");
+  ASSERT_TRUE(answers.WaitFor(1));
+  mClientSide->Shutdown();
+  mServerSide->Shutdown();
+  guard.Disarm();
+}
+
 TEST_P(SocketTransport, TheLastReferenceMayGoOnATransportThread) {
   Listen();
   struct Held {
@@ -664,6 +697,33 @@ TEST_P(RawFraming, AFrameOverTheSizeLimitClosesTheSessionUnread) {
   ASSERT_TRUE(peer.Write(Frame("exactly 16 bytes") + Frame("seventeen bytes!!") + Frame("after")));
   EXPECT_TRUE(peer.SeesClose());
   EXPECT_EQ(std::vector<std::string>{"exactly 16 bytes"}, ReceivedAfterClose());
+}
+
+// The session ends on the peer's oversized frame while the peer is still
+// reading a large answer, with the rest of that frame unread: closing must
+// not reset the connection, which would drop what the peer had not read yet.
+TEST_P(RawFraming, ClosingWithUnreadInputLosesNoneOfTheAnswersSent) {
+  const std::string answer(4u << 20, 'a');
+  mServer->RegisterRequestHandler([&](const SessionPtr& session, const BytesPtr& bytes) {
+    if (Text(bytes) == "big")
+      SendText(session, answer);
+    return TransportError_kNone;
+  });
+  RawPeer peer(mServer->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(peer.Write(Frame("big")));
+  ASSERT_TRUE(mReceived.WaitFor(1));
+  std::string oversized = Frame(std::string(100u << 10, 'o'));  // over the 16-byte limit
+  ASSERT_TRUE(peer.Write(oversized));
+  ASSERT_TRUE(mCloses.WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reset would have come by now
+  std::string header;
+  std::string body;
+  ASSERT_TRUE(peer.Read(4, &header));
+  ASSERT_EQ(answer.size(), FrameLength(header));
+  ASSERT_TRUE(peer.Read(answer.size(), &body)) << "the answer was cut";
+  EXPECT_TRUE(body == answer);
+  EXPECT_TRUE(peer.SeesClose());
 }
 
 TEST_P(RawFraming, AStreamThatEndsMidFrameIsACloseNotAMessage) {

@@ -16,9 +16,6 @@ namespace orvtransport {
 namespace sockets {
 namespace {
 
-// Bytes asked of the socket per read, into a buffer of the reading thread
-// (an idle connection holds no read buffer of its own).
-const std::size_t kReadSize = 64u << 10;
 // A send buffer that grew beyond this is given back once written.
 const std::size_t kKeptSendCapacity = 1u << 20;
 // Event bits beside epoll's: other work is due; the receive budget has room.
@@ -30,21 +27,9 @@ const std::size_t kFramesPerWrite = 16;
 const std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 const std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
-unsigned char* ThreadReadBuffer() {
-  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
-  return buffer.get();
-}
-
 bool HasHandlers(const HandlerList<DataHandler>& list) {
   HandlerList<DataHandler>::Snapshot snapshot = list.Get();
   return snapshot && !snapshot->empty();
-}
-
-std::size_t SizeOf(const std::vector<BytesPtr>& frames) {
-  std::size_t bytes = 0;
-  for (const BytesPtr& frame : frames)
-    bytes += frame->size();
-  return bytes;
 }
 
 }  // namespace
@@ -62,11 +47,20 @@ SocketConnection::SocketConnection(boost::shared_ptr<SocketCore> core,
       mTls(std::move(tls)),
       mPeer(std::move(peer)),
       mDescriptor(descriptor),
-      mDecoder(mCore->Settings().maxFrameSize, &mCore->Budget()) {}
+      mReader(mCore->Settings().maxFrameSize, &mCore->Budget()) {}
 
 SocketConnection::~SocketConnection() {
-  if (mDescriptor >= 0)
-    ::close(mDescriptor);  // never started: no reactor watches it
+  EndHandshakeClaim();
+  if (mDescriptor < 0)
+    return;
+  ::close(mDescriptor);  // never started: no reactor watches it
+  if (mListener)
+    mListener->SessionEnded();
+}
+
+void SocketConnection::EndHandshakeClaim() {
+  if (mListener && GiveUpHandshake())
+    mListener->HandshakeEnded();
 }
 
 boost::shared_ptr<SocketConnection> SocketConnection::Create(
@@ -121,7 +115,7 @@ bool SocketConnection::Start() {
 
 // ---- runs ----
 
-bool SocketConnection::TakeEvents(std::uint32_t events) {
+bool SocketConnection::ClaimRun(std::uint32_t events) {
   std::lock_guard<std::mutex> lock(mStateMutex);  // guards mEvents, mRunning, mAttached
   mEvents |= events;
   if (mRunning || !mAttached)
@@ -131,7 +125,7 @@ bool SocketConnection::TakeEvents(std::uint32_t events) {
 }
 
 void SocketConnection::Schedule(std::uint32_t events) {
-  if (TakeEvents(events))
+  if (ClaimRun(events))
     mReactor.Enqueue(shared_from_this());
 }
 
@@ -155,14 +149,11 @@ void SocketConnection::Run() {
       mEvents = 0;
     }
     if ((events & kReadEvents) != 0)
-      mReadable = true;
-    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
-      mHungUp = true;
+      mReader.OnReadEvents((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     if ((events & kBudget) != 0)
-      mAwaitBudget = false;
+      mReader.OnBudget();
     if ((events & kWriteEvents) != 0) {
-      if (mTls)
-        mReadable = true;  // a TLS read may have waited for room to write
+      mReader.OnWritable(mTls != nullptr);
       Flush flushed = Flush_kDone;
       {
         std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
@@ -192,12 +183,9 @@ void SocketConnection::Step() {
     if (mListener)
       RunStart();
   }
-  if (!IsClosed() && !mParked.empty() && HasDataHandler()) {
-    std::vector<BytesPtr> frames;
-    frames.swap(mParked);
-    Deliver(std::move(frames));
-  }
-  while (!IsClosed() && mParked.empty() && !mAwaitBudget && (mReadable || mFeedSpill)) {
+  if (!IsClosed() && mReader.HasParked() && HasDataHandler())
+    Deliver(mReader.TakeParked());
+  while (!IsClosed() && mReader.CanRead()) {
     if (!ReadOnce())
       break;
   }
@@ -207,70 +195,32 @@ void SocketConnection::Step() {
 
 bool SocketConnection::ReadOnce() {
   std::vector<BytesPtr> frames;
-  FrameDecoder::Status status = FrameDecoder::Status_kOk;
-  bool ended = false;
-  std::size_t used = 0;
-  if (mFeedSpill) {
-    // Bytes held back while their frame waited for the budget.
-    mFeedSpill = false;
-    std::vector<unsigned char> spill;
-    spill.swap(mSpill);
-    status = mDecoder.Feed(spill.data(), spill.size(), &frames, &used, Waker());
-    if (status == FrameDecoder::Status_kWait)
-      mSpill.assign(spill.begin() + static_cast<std::ptrdiff_t>(used), spill.end());
-  } else {
-    unsigned char* buffer = ThreadReadBuffer();
-    bool wantsWrite = false;
-    const ssize_t got =
-        mTls ? mTls->Read(buffer, kReadSize, &wantsWrite) : ::recv(mDescriptor, buffer, kReadSize, 0);
-    if (got < 0 && errno == EINTR)
-      return true;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      mReadable = false;
-      if (wantsWrite) {
-        std::lock_guard<std::mutex> lock(mSendMutex);  // guards mWriteBlocked, the descriptor
-        if (!mWriteBlocked && mDescriptor >= 0)
-          WantWriteLocked(true);
-      }
-      return false;
-    }
-    if (got <= 0) {
-      ended = true;  // end of stream, possibly mid-frame: a close, not a message
-    } else {
-      const std::size_t size = static_cast<std::size_t>(got);
-      // A short read took everything there was; the next bytes bring an
-      // event. The end of the stream brings none once its event was taken,
-      // so after a hang-up the socket is read until it says so. TLS reads
-      // until the socket is empty, and may hold decrypted bytes beyond.
-      if (size < kReadSize && !mHungUp && (!mTls || mTls->Drained()))
-        mReadable = false;
-      status = mDecoder.Feed(buffer, size, &frames, &used, Waker());
-      if (status == FrameDecoder::Status_kWait)
-        mSpill.assign(buffer + used, buffer + size);
-    }
+  bool wantsWrite = false;
+  const SocketReader::Result result =
+      mReader.ReadOnce(mDescriptor, mTls.get(), Waker(), &frames, &wantsWrite);
+  if (wantsWrite) {
+    std::lock_guard<std::mutex> lock(mSendMutex);  // guards mWriteBlocked, the descriptor
+    if (!mWriteBlocked && mDescriptor >= 0)
+      WantWriteLocked(true);
   }
-  if (status == FrameDecoder::Status_kWait)
-    mAwaitBudget = mFeedSpill = true;
   if (!frames.empty())
     Deliver(std::move(frames));
-  if (status == FrameDecoder::Status_kTooLarge || ended) {
-    // An oversized frame is never read; its session ends after what came before.
-    mReadable = false;
-    Close();
+  if (result == SocketReader::Read_kEnded) {
+    Close(Close_kFlush);
     return false;
   }
-  return status == FrameDecoder::Status_kOk;
+  return result == SocketReader::Read_kMore;
 }
 
 void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
   const SessionPtr session = mFace.lock();
   if (!session || IsClosed()) {
-    mDecoder.Release(SizeOf(frames));
+    mReader.Release(frames);
     return;
   }
   if (!HasDataHandler()) {
     // Nobody to take them yet: the frames (and reading) wait for a handler.
-    mParked = std::move(frames);
+    mReader.Park(std::move(frames));
     return;
   }
   {
@@ -288,10 +238,10 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     // A long batch sends its answers in parts, so the peer works on the
     // first ones while the rest are made.
     if (++delivered % kFramesPerWrite == 0)
-      WriteGathered(false);
+      WriteGathered(Gather_kGoOn);
   }
-  Uncork();
-  mDecoder.Release(SizeOf(frames));
+  WriteGathered(Gather_kEnd);
+  mReader.Release(frames);
 }
 
 bool SocketConnection::StepHandshake() {
@@ -306,6 +256,7 @@ bool SocketConnection::StepHandshake() {
   switch (mTls->Handshake(&reason)) {
     case TlsChannel::Step_kDone:
       mPeer.certificateSubject = mTls->VerifiedPeerSubject();
+      EndHandshakeClaim();
       return true;
     case TlsChannel::Step_kWantRead:
       return false;  // the peer's next bytes bring an event
@@ -345,7 +296,7 @@ void SocketConnection::RunStart() {
     mStarted = true;
   }
   if (refused)
-    Close();
+    Close(Close_kFlush);
 }
 
 // ---- handlers ----
@@ -458,11 +409,11 @@ void SocketConnection::WantWriteLocked(bool want) {
   mReactor.Modify(mDescriptor, mToken, want);
 }
 
-void SocketConnection::WriteGathered(bool stopGathering) {
+void SocketConnection::WriteGathered(Gathering then) {
   Flush flushed = Flush_kDone;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
-    if (stopGathering)
+    if (then == Gather_kEnd)
       mCorked = false;
     if (!mWriteBlocked && mDescriptor >= 0 && mOutSent < mOut.size())
       flushed = FlushLocked();
@@ -471,14 +422,10 @@ void SocketConnection::WriteGathered(bool stopGathering) {
     Close(Close_kForce);
 }
 
-void SocketConnection::Uncork() {
-  WriteGathered(true);
-}
-
 void SocketConnection::OnStall() {
   // A handler of this connection runs long: what its batch answered so far
   // goes out now, and what it sends later is written at once.
-  Uncork();
+  WriteGathered(Gather_kEnd);
 }
 
 // ---- closing ----
@@ -508,24 +455,25 @@ void SocketConnection::Close(CloseMode mode) {
 }
 
 void SocketConnection::CloseDescriptorLocked() {
-  if (mTls)
+  if (mTls && !mWriteShut)
     mTls->Shutdown();
+  // The reactor lets go of this connection here, but not of its last
+  // reference: the run that calls this holds one.
   mReactor.Remove(mDescriptor, mToken);
   ::close(mDescriptor);
   mDescriptor = -1;
+  EndHandshakeClaim();
+  if (mListener)
+    mListener->SessionEnded();
   mWriteBlocked = false;
   std::vector<unsigned char>().swap(mOut);
   mOutSent = 0;
 }
 
 void SocketConnection::FinishClose() {
-  if (!mParked.empty()) {
-    mDecoder.Release(SizeOf(mParked));
-    mParked.clear();
-  }
-  mDecoder.Reset();
-  std::vector<unsigned char>().swap(mSpill);
+  mReader.Discard();
   bool startTimer = false;
+  bool drain = false;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and the descriptor
     if (mDescriptor >= 0) {
@@ -533,11 +481,22 @@ void SocketConnection::FinishClose() {
       if (!mForced && !mWriteBlocked && mOutSent < mOut.size())
         flushed = FlushLocked();
       const bool pending = mOutSent < mOut.size();
-      if (mForced || !pending || flushed == Flush_kFailed) {
+      if (mForced || flushed == Flush_kFailed) {
         CloseDescriptorLocked();
-      } else if (!mFlushTimed) {
-        startTimer = mFlushTimed = true;  // a peer that never reads cannot hold the session
+      } else if (!pending) {
+        // All written: our end of the stream goes after it. Closing with
+        // unread input would reset the connection, and the peer's kernel
+        // would drop what it has not read yet; so the input is read and
+        // dropped until the peer ends its side too.
+        ShutDownWritingLocked();
+        if (mReader.PeerEnded())
+          CloseDescriptorLocked();
+        else
+          drain = true;
       }
+      // A peer that never reads, or never ends, cannot hold the session.
+      if (mDescriptor >= 0 && !mFlushTimed)
+        startTimer = mFlushTimed = true;
     }
   }
   if (startTimer) {
@@ -547,10 +506,35 @@ void SocketConnection::FinishClose() {
         self->Close(Close_kForce);
     });
   }
+  if (drain) {
+    // Only runs close the descriptor, so it stays open here without the lock.
+    switch (mReader.Drain(mDescriptor)) {
+      case SocketReader::Drain_kEnded: {
+        std::lock_guard<std::mutex> lock(mSendMutex);  // guards the descriptor
+        if (mDescriptor >= 0)
+          CloseDescriptorLocked();
+        break;
+      }
+      case SocketReader::Drain_kMore:
+        Schedule(kWork);  // the rest after the reactor's other work
+        break;
+      case SocketReader::Drain_kEmpty:
+        break;  // the next bytes, or the end, bring an event
+    }
+  }
   if (!mCloseRan) {
     mCloseRan = true;
     RunCloseHandlers();
   }
+}
+
+void SocketConnection::ShutDownWritingLocked() {
+  if (mWriteShut)
+    return;
+  mWriteShut = true;
+  if (mTls)
+    mTls->Shutdown();  // close_notify first, when it fits
+  ::shutdown(mDescriptor, SHUT_WR);
 }
 
 void SocketConnection::RunCloseHandlers() {
@@ -584,7 +568,7 @@ void SocketConnection::RunLateCloseHandler(RegistrationId id) {
 // ---- the handle ----
 
 SocketSession::~SocketSession() {
-  mConnection->Close();
+  mConnection->Close(SocketConnection::Close_kFlush);
 }
 
 RegistrationId SocketSession::RegisterCloseHandler(const SessionHandler& h) {
@@ -605,12 +589,12 @@ std::uint64_t SocketSession::GetID() const {
 }
 
 TransportError SocketSession::Send(const void* data, std::size_t length,
-                                   const SendCompletion& /*completion*/) {
+                                   const SendCompletion& /*unusedCompletion*/) {
   return mConnection->Send(data, length);
 }
 
 void SocketSession::Disconnect() {
-  mConnection->Close();
+  mConnection->Close(SocketConnection::Close_kFlush);
 }
 
 bool SocketSession::IsDisconnected() const {

@@ -1,5 +1,6 @@
-// SocketConnection — one open socket of the socket transport: reads frames and
-// delivers them, queues and writes what is sent, and closes once.
+// SocketConnection — one open socket of the socket transport: reads frames
+// (through its SocketReader, which holds the read state machine) and delivers
+// them, queues and writes what is sent, and closes once.
 // SocketSession — the Session handle a host holds for it.
 //
 // Ownership: the handle owns its connection. A client-side handle belongs to
@@ -41,6 +42,7 @@
 #include "SocketCore.h"
 #include "SocketFraming.h"
 #include "SocketReactor.h"
+#include "SocketReader.h"
 #include "SocketSpec.h"
 
 namespace orvtransport {
@@ -89,11 +91,14 @@ class SocketConnection : public ReactorEndpoint,
   TransportError Send(const void* data, std::size_t length);
   // Ends the session: delivery stops, later sends fail, and the close
   // handlers are scheduled (after the batch being delivered, if any).
-  // Close_kFlush closes the socket once what Send took has been written, or
-  // after the flush timeout at the latest; Close_kForce (Shutdown) closes it
-  // at once and drops what is queued. Any thread.
+  // Close_kFlush writes what Send took, then ends this side of the stream
+  // and reads and drops the peer's input until the peer ends its side, then
+  // closes the socket (never with unread input, which would reset the
+  // connection and lose what the peer had not read yet); the flush timeout
+  // closes it regardless. Close_kForce (Shutdown) closes it at once and
+  // drops what is queued. Any thread.
   enum CloseMode { Close_kFlush, Close_kForce };
-  void Close(CloseMode mode = Close_kFlush);
+  void Close(CloseMode mode);
   bool IsClosed() const { return mClosed.load(std::memory_order_acquire); }
 
   std::uint64_t GetID() const { return mID; }
@@ -105,8 +110,16 @@ class SocketConnection : public ReactorEndpoint,
   // Delivers the frames that waited for a data handler, if any.
   void Resume();
 
+  // tls:, server side: the connection holds one of its listener's places for
+  // a handshake in progress (ClaimHandshake, before Start), and gives it back
+  // when its handshake finishes or it closes. GiveUpHandshake takes the place
+  // back for the listener (true when it was still held); the listener then
+  // closes the connection. Any thread.
+  void ClaimHandshake() { mHandshakeClaim.store(true); }
+  bool GiveUpHandshake() { return mHandshakeClaim.exchange(false); }
+
   // ReactorEndpoint.
-  bool TakeEvents(std::uint32_t events) override;
+  bool ClaimRun(std::uint32_t events) override;
   void Run() override;
   void OnStall() override;
 
@@ -131,15 +144,19 @@ class SocketConnection : public ReactorEndpoint,
   void RunLateCloseHandler(RegistrationId id);
   bool HasDataHandler() const;
 
+  // Gives back the listener's place for a handshake, if still held.
+  void EndHandshakeClaim();
+
   // Send side, under mSendMutex.
   enum Flush { Flush_kDone, Flush_kBlocked, Flush_kFailed };
   Flush FlushLocked();
   void WantWriteLocked(bool want);
   void CloseDescriptorLocked();
-  // Writes what was gathered so far, and with stopGathering (Uncork) makes
-  // later sends write at once. Any thread.
-  void WriteGathered(bool stopGathering);
-  void Uncork();
+  void ShutDownWritingLocked();  // once: close_notify (TLS), then shutdown(SHUT_WR)
+  // Writes what was gathered so far; Gather_kEnd also ends the gathering,
+  // so later sends write at once. Any thread.
+  enum Gathering { Gather_kGoOn, Gather_kEnd };
+  void WriteGathered(Gathering then);
 
   const boost::shared_ptr<SocketCore> mCore;
   const boost::shared_ptr<SocketListener> mListener;
@@ -164,6 +181,8 @@ class SocketConnection : public ReactorEndpoint,
   // mClosed: set once by Close, never cleared; written under mStateMutex,
   // read anywhere.
   std::atomic<bool> mClosed{false};
+  // A place among the listener's handshakes in progress is held.
+  std::atomic<bool> mHandshakeClaim{false};
 
   mutable std::mutex mStateMutex;
   // Under mStateMutex. mEvents: what the next run is to look at. mRunning:
@@ -193,25 +212,16 @@ class SocketConnection : public ReactorEndpoint,
   bool mSendClosed = false;
   bool mForced = false;
   bool mFlushTimed = false;
+  bool mWriteShut = false;  // set once, when all was written after a flush close
   int mDescriptor;
 
-  // In a run only. mReadable: the socket may hold bytes (cleared by a short
-  // read; after mHungUp only by the end of the stream). mStartDone: the start step has been taken. mCloseRan: the close
-  // handlers' run is done. mParked: frames waiting for a data handler.
-  // mSpill: bytes read but not yet decoded (their frame waits for the
-  // receive budget); mFeedSpill: it is to be fed again (it may be empty when
-  // only the frame's length waited). mAwaitBudget: reading waits for the
-  // budget.
-  bool mReadable = true;
-  bool mHungUp = false;  // the peer's end of the stream was signalled
+  // In a run only. mStartDone: the start step has been taken. mCloseRan:
+  // the close handlers' run is done. mReader: the read state machine (see
+  // SocketReader.h).
   bool mStartDone = false;
   bool mCloseRan = false;
-  std::vector<BytesPtr> mParked;
-  std::vector<unsigned char> mSpill;
-  bool mFeedSpill = false;
-  bool mAwaitBudget = false;
   boost::function<void()> mWaker;  // made at the first read
-  FrameDecoder mDecoder;
+  SocketReader mReader;
 };
 
 class SocketSession : public Session {
@@ -224,9 +234,9 @@ class SocketSession : public Session {
   RegistrationId RegisterDataHandler(const DataHandler& h) override;
   void UnregisterHandler(const RegistrationId* id) override;
   std::uint64_t GetID() const override;
-  // The completion is not used: the result is the whole report.
+  // The completion is never called: the result is the whole report.
   TransportError Send(const void* data, std::size_t length,
-                      const SendCompletion& completion) override;
+                      const SendCompletion& unusedCompletion) override;
   void Disconnect() override;
   bool IsDisconnected() const override;
   boost::shared_ptr<Transporter> GetTransporter() const override;
