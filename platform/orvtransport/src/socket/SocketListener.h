@@ -88,7 +88,7 @@ class SocketListener : public ReactorEndpoint,
   std::atomic<bool> mStopped{false};  // set once by Stop
 
   std::mutex mMutex;
-  // Under mMutex. mDescriptor: -1 once stopped. mToken: the reactor's.
+  // Under mMutex. mDescriptor: -1 once stopped or no longer accepting. mToken: the reactor's.
   // mRunning: a run is queued or in progress; mAgain: run once more.
   int mDescriptor = -1;
   std::uint64_t mToken = 0;
