@@ -138,7 +138,8 @@ const char16_t kDeadlineText[] = u"Deadline exceeded";
 
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
                      std::int64_t endpointID, const orvcore::Utf8String& text,
-                     const orvcore::JSONValue& message, PeerLink* link) {
+                     const orvcore::JSONValue& message,
+                     const boost::shared_ptr<InFlightCounter>& inFlight, PeerLink* link) {
   const std::int64_t requestID = ReadInteger(message, "id");
   const orvcore::Utf8String method = ReadMethod(message);
   const orvcore::JSONArray& params = ReadParams(message);
@@ -150,7 +151,7 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
   RequestControlPtr control =
       refusal.mCode == 0 ? TrackRequest(link, false, requestID, message, expired)
                          : RequestControlPtr();
-  Responder responder(std::move(session), requestID, name, endpointID, text, control);
+  Responder responder(std::move(session), requestID, name, endpointID, text, inFlight, control);
   if (refusal.mCode != 0) {
     responder.SendError(refusal.mCode, refusal.mMessage);
     return false;

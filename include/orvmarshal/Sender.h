@@ -20,8 +20,9 @@
 namespace orvmarshal {
 
 namespace detail {
-class RequestControl;
+class InFlightCounter;
 class PeerLink;
+class RequestControl;
 }  // namespace detail
 
 // Sender — what every send needs: the session, and the endpoint's name and
@@ -64,11 +65,14 @@ class ORVMARSHAL_API Responder : public Sender {
 
   Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
             std::int64_t endpointID, const orvcore::Utf8String& originalRequest);
-  // The dispatcher's, for a client that announced the extension: control
-  // tells of the client's cancel and deadline.
+  // The server's: the request counts in inFlight until it is answered, or
+  // until every copy is gone unanswered (what a draining server waits for);
+  // control, for a client that announced the extension, tells of the
+  // client's cancel and deadline.
   Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
             std::int64_t endpointID, const orvcore::Utf8String& originalRequest,
-            boost::shared_ptr<detail::RequestControl> control);
+            const boost::shared_ptr<detail::InFlightCounter>& inFlight,
+            boost::shared_ptr<detail::RequestControl> control = {});
   Responder(const Responder& other);
   Responder& operator=(const Responder& other);
   ~Responder();
@@ -102,6 +106,8 @@ class ORVMARSHAL_API Responder : public Sender {
  private:
   // Marks the request done at its link; true when its answer is not sent.
   bool AnswerDropped() const;
+  // Leaves the in-flight count at the first answer.
+  void Answered();
 
   std::int64_t mRequestID;
   orvcore::Utf8String mOriginalRequest;       // the request text as received
