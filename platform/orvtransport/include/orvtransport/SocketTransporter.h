@@ -102,6 +102,13 @@ struct SocketSettings {
   // socket is closed regardless.
   std::chrono::milliseconds flushTimeout{10000};
   TlsSettings tls;  // for tls: specs
+  // Unix servers: a connection from a process of another user than this
+  // one's effective user is closed at accept (the default), whatever the
+  // socket file's mode would allow. On, it becomes a session like any other
+  // and its PeerInfo tells who it is, for the host to decide per method
+  // (orvmarshal's access rules); the socket file is still made owner-only,
+  // so the host widens its mode (chmod) to let others reach it.
+  bool acceptOtherUsers = false;
 };
 
 class SocketTransporter : public Transporter,
