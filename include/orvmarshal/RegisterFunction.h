@@ -79,14 +79,15 @@ class ORVMARSHAL_API HandlerError : public std::runtime_error {
 };
 
 // The answers of one "xid" request. Copyable (copies share the session's
-// Pusher); any thread; false when the session is gone or refused the answer.
+// Pusher); any thread; false when the session is gone or refused the answer
+// (or there is no Pusher: a dispatch without a server).
 class ORVMARSHAL_API StreamWriter {
  public:
   StreamWriter(boost::shared_ptr<Pusher> pusher, std::int64_t xid);
 
   template <class T>
   bool Write(const T& answer) const {
-    return mPusher->SendResponseExGeneral(mXid, ToJSON(answer));
+    return mPusher && mPusher->SendResponseExGeneral(mXid, ToJSON(answer));
   }
   bool Fail(std::int32_t code, const std::string& message) const;
 

@@ -20,11 +20,11 @@ StreamWriter::StreamWriter(boost::shared_ptr<Pusher> pusher, std::int64_t xid)
     : mPusher(std::move(pusher)), mXid(xid) {}
 
 bool StreamWriter::Fail(std::int32_t code, const std::string& message) const {
-  return mPusher->SendResponseEx(mXid, code, orvcore::utility::UTF8to16(message));
+  return mPusher && mPusher->SendResponseEx(mXid, code, orvcore::utility::UTF8to16(message));
 }
 
 bool StreamWriter::IsDisconnected() const {
-  return mPusher->IsDisconnected();
+  return !mPusher || mPusher->IsDisconnected();
 }
 
 namespace detail {

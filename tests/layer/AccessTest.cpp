@@ -289,6 +289,12 @@ TEST_F(PeerFunctions, ARefusedCallIsAnsweredTracedAndNeverReachesTheFunction) {
         << traced[0];
   }
   EXPECT_TRUE(traces.With("refused \"own\"").empty());
+  // Without a Pusher (nobody to answer) the refusal is still safe.
+  const auto handler = orvmarshal::MessageRegistrar::Instance()->Find("closedStream");
+  ASSERT_TRUE(handler);
+  EXPECT_TRUE(handler->HandleRequestEx(boost::shared_ptr<orvmarshal::Pusher>(), 9,
+                                       orvcore::JSONArray()));
+  EXPECT_EQ(1, ran.load());
 }
 
 TEST_F(PeerFunctions, TheMethodListShowsOnlyWhatTheAskingPeerMayCall) {
