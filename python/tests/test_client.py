@@ -95,6 +95,13 @@ class ClientCases:
                 self.assertEqual(next(early), 1)
             self.assertEqual(client.call("add", [1, 1], timeout=10), 2)
 
+    def test_a_stream_ends_when_the_server_ends_it(self):
+        with self.connect() as client:
+            if "end" not in client.features:
+                self.skipTest("this orvrpc serve speaks the base protocol only (no end of stream)")
+            self.assertEqual(list(client.stream("count", [3], timeout=10)), [1, 2, 3])
+            self.assertEqual(list(client.stream("count", [0], timeout=10)), [])
+
     def test_notify_reaches_the_server_in_order_with_the_calls(self):
         marker = "note-%d-%s" % (os.getpid(), self.transport)
         with self.connect() as client:
@@ -286,6 +293,7 @@ class ConnectionEndTest(unittest.TestCase):
 
     def test_answers_in_any_order_pushes_between_them_and_strays_ignored(self):
         def script(conn):
+            support.answer_hello(conn)
             first, second = support.read_frame(conn), support.read_frame(conn)
             by_method = {m["method"]: m for m in (first, second)}
             conn.sendall(support.frame(b'{"id":987654,"result":"stray"}\0')
@@ -316,6 +324,7 @@ class ConnectionEndTest(unittest.TestCase):
 
     def test_a_frame_above_the_limit_ends_the_connection(self):
         def script(conn):
+            support.answer_hello(conn)
             support.read_frame(conn)
             conn.sendall(b"\xff\xff\xff\x7f")
             support.read_frame(conn)
