@@ -7,6 +7,7 @@
 #include "orvmarshal/Call.h"
 #include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/Export.h"
+#include "orvmarshal/Health.h"
 #include "orvmarshal/JSONBuild.h"
 #include "orvmarshal/JSONConvert.h"
 #include "orvmarshal/JSONRead.h"

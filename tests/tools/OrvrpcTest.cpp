@@ -26,6 +26,7 @@
 #include "orvmarshal/RPCClient.h"
 #include "orvmarshal/RPCServer.h"
 #include "orvtransport/SocketTransporter.h"
+#include "support/SocketPlumbing.h"
 #include "transport/TlsTestCertificates.h"
 
 namespace {
@@ -483,13 +484,8 @@ class OrvrpcCommandLine : public ::testing::Test {
 // descriptor over (as an init system starts a service on first connect).
 TEST_F(OrvrpcCommandLine, ServeTakesOverAListeningSocketItsParentHandedIt) {
   const std::string path = mDirectory.Path() + "/activated.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited: not close-on-exec
+  const int fd = sockettest::ListenUnixSocket(path);  // inherited: not close-on-exec
   ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, ::listen(fd, 16));
   ServerProcess server("fd:" + std::to_string(fd), mDirectory.Path());
   ::close(fd);  // the child holds it now
   ASSERT_FALSE(server.Spec().empty()) << "orvrpc serve did not report listening";
