@@ -18,6 +18,7 @@
 #include "detail/RPCLogger.h"
 #include "detail/TraceText.h"
 #include "orvcore/JSON.h"
+#include "orvcore/Unicode.h"
 
 namespace orvmarshal {
 
@@ -394,8 +395,15 @@ std::int64_t RPCServer::GetID() const {
   return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this));
 }
 
+RPCServer::RPCServer(orvtransport::ServerPtr server, const std::string& name)
+    : RPCServer(std::move(server), orvcore::utility::UTF8to16(name)) {}
+
 const std::u16string& RPCServer::GetName() const {
   return mName;
+}
+
+std::string RPCServer::GetNameUTF8() const {
+  return orvcore::utility::UTF16to8(mName);
 }
 
 boost::shared_ptr<Pusher> RPCServer::GetPusher(orvtransport::SessionPtr session) {

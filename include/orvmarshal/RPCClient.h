@@ -91,6 +91,8 @@ class ORVMARSHAL_API RPCClient {
   RPCClient(orvtransport::SessionPtr session, std::u16string name);
   RPCClient(orvtransport::SessionPtr session, std::u16string name,
             const ExtensionSettings& extensions);
+  // The name in UTF-8 (an invalid sequence becomes U+FFFD).
+  RPCClient(orvtransport::SessionPtr session, const std::string& name);
   // Fails every pending "id" request on this thread before returning.
   ~RPCClient();
 
@@ -100,6 +102,7 @@ class ORVMARSHAL_API RPCClient {
   // This object's own address (the traffic log carries the inner object's).
   std::int64_t GetID() const;
   const std::u16string& GetName() const;
+  std::string GetNameUTF8() const;
   orvtransport::SessionPtr GetSession() const;
   orvtransport::TransporterPtr GetTransporter() const;
 

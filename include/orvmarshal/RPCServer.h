@@ -142,6 +142,8 @@ class ORVMARSHAL_API RPCServer {
   RPCServer(orvtransport::ServerPtr server, std::u16string name);
   RPCServer(orvtransport::ServerPtr server, std::u16string name,
             const ExtensionSettings& extensions);
+  // The name in UTF-8 (an invalid sequence becomes U+FFFD).
+  RPCServer(orvtransport::ServerPtr server, const std::string& name);
   ~RPCServer();
 
   RPCServer(const RPCServer&) = delete;
@@ -150,6 +152,7 @@ class ORVMARSHAL_API RPCServer {
   // This object's own address (the traffic log carries the inner object's).
   std::int64_t GetID() const;
   const std::u16string& GetName() const;
+  std::string GetNameUTF8() const;
   // The session's one Pusher, made on first use; it stays cached until the
   // session is reported closed.
   boost::shared_ptr<Pusher> GetPusher(orvtransport::SessionPtr session);

@@ -3,6 +3,7 @@
 // is not included: it needs nlohmann::json.
 #pragma once
 
+#include "orvmarshal/Access.h"
 #include "orvmarshal/Call.h"
 #include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/Export.h"

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -97,8 +98,8 @@ class CallState {
 // The timeout of a request made by a handler: at most what the request it
 // serves on this thread has left (0: nothing left).
 std::chrono::milliseconds WithinServedRequest(std::chrono::milliseconds timeout);
-// A cancel of the request served on this thread cancels request id of client.
-void CancelWithServedRequest(const boost::weak_ptr<RPCClient>& client, std::int64_t id, bool ex);
+// A cancel of the request served on this thread (if any) runs cancel.
+void CancelWithServedRequest(std::function<void()> cancel);
 
 // CallbackRef — what a request's callback holds of its CallState. Copies
 // count; when the last one goes, the state learns the callbacks were dropped.

@@ -200,7 +200,8 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
   std::string peer = mSpec;
   PeerInfo info;
   if (mUnix) {
-    if (!ReadPeerCredentials(descriptor, &info) || *info.uid != ::geteuid()) {
+    const bool known = ReadPeerCredentials(descriptor, &info);
+    if (!known || (*info.uid != ::geteuid() && !mCore->Settings().acceptOtherUsers)) {
       ::close(descriptor);  // another user's process: closed at once, no session
       return;
     }
