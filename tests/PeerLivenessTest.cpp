@@ -62,14 +62,17 @@ TEST_F(PeerLiveness, AServerThatStoppedIsNoticedAndItsRequestsFail) {
   orvmarshal::StreamHandle stream = orvmarshal::Stream(
       client, "ticks", {}, orvmarshal::AnswerFunction(),
       [&streamCode](const orvmarshal::RPCError& error) { streamCode.set_value(error.Code()); });
-  std::future<orvcore::JSONValue> call = orvmarshal::CallAsync(client, "slow", {}, 60s);
-  ASSERT_EQ(call.wait_for(kNoticeLimit), std::future_status::ready) << "the silence went unnoticed";
-  try {
-    call.get();
-    ADD_FAILURE() << "an answer from a stopped server";
-  } catch (const orvmarshal::RPCError& error) {
-    EXPECT_EQ(error.Code(), orvmarshal::ErrorCode_kConnectionTerminated);
-  }
+  std::promise<std::int32_t> callCode;
+  client->SendRequest(
+      orvcore::serialization::JSONParse(R"({"method":"slow","params":[]})"),
+      [&callCode](const orvcore::JSONValue&, std::int64_t) { callCode.set_value(0); },
+      [&callCode](std::int32_t code, const std::u16string&, std::int64_t) {
+        callCode.set_value(code);
+      });
+  std::future<std::int32_t> callEnded = callCode.get_future();
+  ASSERT_EQ(callEnded.wait_for(kNoticeLimit), std::future_status::ready)
+      << "the silence went unnoticed";
+  EXPECT_EQ(callEnded.get(), orvmarshal::ErrorCode_kConnectionTerminated);
   std::future<std::int32_t> streamEnded = streamCode.get_future();
   ASSERT_EQ(streamEnded.wait_for(kNoticeLimit), std::future_status::ready);
   EXPECT_EQ(streamEnded.get(), orvmarshal::ErrorCode_kConnectionTerminated);
