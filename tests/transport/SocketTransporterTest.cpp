@@ -699,6 +699,33 @@ TEST_P(RawFraming, AFrameOverTheSizeLimitClosesTheSessionUnread) {
   EXPECT_EQ(std::vector<std::string>{"exactly 16 bytes"}, ReceivedAfterClose());
 }
 
+// The session ends on the peer's oversized frame while the peer is still
+// reading a large answer, with the rest of that frame unread: closing must
+// not reset the connection, which would drop what the peer had not read yet.
+TEST_P(RawFraming, ClosingWithUnreadInputLosesNoneOfTheAnswersSent) {
+  const std::string answer(4u << 20, 'a');
+  mServer->RegisterRequestHandler([&](const SessionPtr& session, const BytesPtr& bytes) {
+    if (Text(bytes) == "big")
+      SendText(session, answer);
+    return TransportError_kNone;
+  });
+  RawPeer peer(mServer->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(peer.Write(Frame("big")));
+  ASSERT_TRUE(mReceived.WaitFor(1));
+  std::string oversized = Frame(std::string(100u << 10, 'o'));  // over the 16-byte limit
+  ASSERT_TRUE(peer.Write(oversized));
+  ASSERT_TRUE(mCloses.WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reset would have come by now
+  std::string header;
+  std::string body;
+  ASSERT_TRUE(peer.Read(4, &header));
+  ASSERT_EQ(answer.size(), FrameLength(header));
+  ASSERT_TRUE(peer.Read(answer.size(), &body)) << "the answer was cut";
+  EXPECT_TRUE(body == answer);
+  EXPECT_TRUE(peer.SeesClose());
+}
+
 TEST_P(RawFraming, AStreamThatEndsMidFrameIsACloseNotAMessage) {
   struct Case {
     const char* name;

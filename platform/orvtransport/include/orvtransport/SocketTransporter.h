@@ -40,8 +40,11 @@
 // pauses until then. A session refused at start is closed and its close
 // handlers run. A close handler registered after the close ran is called once
 // on its own. Send ignores its completion; its result is the whole report.
-// Disconnect stops delivery at once, and closes the socket once what Send
-// took has been written or flushTimeout has passed (Shutdown drops it).
+// Disconnect stops delivery at once; what Send took is then written, this
+// end of the stream shut, and the peer's input read and dropped until the
+// peer ends its side; only then is the socket closed (closing with unread
+// input would reset the connection and lose what the peer had not read), or
+// once flushTimeout has passed (Shutdown closes at once and drops the rest).
 // Every descriptor is close-on-exec. Dropping the last reference to
 // a client session disconnects it (its own close handlers cannot run then);
 // dropping the last reference to a Server stops it and closes its sessions.
@@ -105,8 +108,8 @@ struct SocketSettings {
   // bytes (deeply nested small arrays; ~2 times for strings), so this bounds
   // what peers can make the process hold at about 68 times the limit.
   std::size_t receiveMemoryLimit = 128u << 20;
-  // How long a Disconnect waits for a peer to read what Send took before the
-  // socket is closed regardless.
+  // How long a Disconnect waits for a peer to read what Send took and to end
+  // its side of the stream before the socket is closed regardless.
   std::chrono::milliseconds flushTimeout{10000};
   // The most sessions one listening server holds at once; a peer beyond is
   // accepted and closed at once, unseen by handlers (traced). 0: no limit.

@@ -455,8 +455,10 @@ void SocketConnection::Close(CloseMode mode) {
 }
 
 void SocketConnection::CloseDescriptorLocked() {
-  if (mTls)
+  if (mTls && !mWriteShut)
     mTls->Shutdown();
+  // The reactor lets go of this connection here, but not of its last
+  // reference: the run that calls this holds one.
   mReactor.Remove(mDescriptor, mToken);
   ::close(mDescriptor);
   mDescriptor = -1;
@@ -471,6 +473,7 @@ void SocketConnection::CloseDescriptorLocked() {
 void SocketConnection::FinishClose() {
   mReader.Discard();
   bool startTimer = false;
+  bool drain = false;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and the descriptor
     if (mDescriptor >= 0) {
@@ -478,11 +481,22 @@ void SocketConnection::FinishClose() {
       if (!mForced && !mWriteBlocked && mOutSent < mOut.size())
         flushed = FlushLocked();
       const bool pending = mOutSent < mOut.size();
-      if (mForced || !pending || flushed == Flush_kFailed) {
+      if (mForced || flushed == Flush_kFailed) {
         CloseDescriptorLocked();
-      } else if (!mFlushTimed) {
-        startTimer = mFlushTimed = true;  // a peer that never reads cannot hold the session
+      } else if (!pending) {
+        // All written: our end of the stream goes after it. Closing with
+        // unread input would reset the connection, and the peer's kernel
+        // would drop what it has not read yet; so the input is read and
+        // dropped until the peer ends its side too.
+        ShutDownWritingLocked();
+        if (mReader.PeerEnded())
+          CloseDescriptorLocked();
+        else
+          drain = true;
       }
+      // A peer that never reads, or never ends, cannot hold the session.
+      if (mDescriptor >= 0 && !mFlushTimed)
+        startTimer = mFlushTimed = true;
     }
   }
   if (startTimer) {
@@ -492,10 +506,35 @@ void SocketConnection::FinishClose() {
         self->Close(Close_kForce);
     });
   }
+  if (drain) {
+    // Only runs close the descriptor, so it stays open here without the lock.
+    switch (mReader.Drain(mDescriptor)) {
+      case SocketReader::Drain_kEnded: {
+        std::lock_guard<std::mutex> lock(mSendMutex);  // guards the descriptor
+        if (mDescriptor >= 0)
+          CloseDescriptorLocked();
+        break;
+      }
+      case SocketReader::Drain_kMore:
+        Schedule(kWork);  // the rest after the reactor's other work
+        break;
+      case SocketReader::Drain_kEmpty:
+        break;  // the next bytes, or the end, bring an event
+    }
+  }
   if (!mCloseRan) {
     mCloseRan = true;
     RunCloseHandlers();
   }
+}
+
+void SocketConnection::ShutDownWritingLocked() {
+  if (mWriteShut)
+    return;
+  mWriteShut = true;
+  if (mTls)
+    mTls->Shutdown();  // close_notify first, when it fits
+  ::shutdown(mDescriptor, SHUT_WR);
 }
 
 void SocketConnection::RunCloseHandlers() {
