@@ -164,6 +164,35 @@ class ClientCases:
             self.assertFalse(any(t.is_alive() for t in threads))
             self.assertEqual(failures, [])
 
+    def test_large_messages_both_ways_from_many_threads_at_once(self):
+        # Sends and the reader overlap all the time: over TLS this needs the
+        # channel's ordering (two threads in one TLS connection corrupt it).
+        failures = []
+        with self.connect() as client:
+            def work(thread):
+                try:
+                    for i in range(12):
+                        text = ("%d-%d-" % (thread, i)) * 20000
+                        if client.call("echo", [text], timeout=30) != text:
+                            failures.append((thread, i))
+                except Exception as error:  # reported below
+                    failures.append(repr(error))
+
+            threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(90)
+            self.assertFalse(any(t.is_alive() for t in threads))
+            self.assertEqual(failures, [])
+
+    def test_a_call_right_after_the_connect_while_the_reader_starts(self):
+        # Over TLS 1.3 the server's session tickets arrive just after the
+        # handshake, read by the reader thread while the first call is written.
+        for round in range(60):
+            with self.connect() as client:
+                self.assertEqual(client.call("add", [round, 1], timeout=10), round + 1)
+
     def test_a_timeout_raises_and_leaves_the_client_usable(self):
         with self.connect() as client:
             started = time.monotonic()
