@@ -60,7 +60,7 @@ class ClientCases:
             ("add", [2, 3], 5, None),
             ("echo", [{"a": [1, "x", None, 2.5, True]}], {"a": [1, "x", None, 2.5, True]}, None),
             ("echo", ["\u00e9\u4e2d\U0001f600"], "\u00e9\u4e2d\U0001f600", None),
-            ("add", [2, "three"], None, (-10000, "add: parameter 2: expected an integer, got a string")),
+            ("add", [2, "three"], None, (-32602, "add: parameter 1: expected an integer, got a string")),
             ("add", [1], None, (-10003, "Expected 2 parameters, got 1")),
             ("nosuch", [], None, (-10002, "Unknown request")),
             ("fail", [], None, (-10000, "fail: this method always fails")),
@@ -85,9 +85,10 @@ class ClientCases:
             # The base protocol has no end of stream: a pause ends it when asked.
             self.assertEqual(list(client.stream("count", [3], idle=0.5, timeout=10)), [1, 2, 3])
             self.assertEqual(list(client.stream("count", [0], idle=0.2)), [])
-            with self.assertRaises(orvmarshal.RPCError) as raised:
-                list(client.stream("count", [-1], timeout=10))
-            self.assertEqual(raised.exception.code, 1)
+            for params, code in (([-1], 1), (["x"], -32602)):
+                with self.assertRaises(orvmarshal.RPCError) as raised:
+                    list(client.stream("count", params, timeout=10))
+                self.assertEqual(raised.exception.code, code)
             with self.assertRaises(orvmarshal.TimeoutError):
                 list(client.stream("count", [1000], timeout=0.2))
             # Closed early: its later answers go nowhere, the client goes on.
