@@ -186,8 +186,8 @@ TEST_P(OrvrpcTool, CallPrintsTheResultOrTheErrorAnswerWithItsExitStatus) {
       {"add", "[1]", 1, -10003, "Expected 2 parameters, got 1 , for: add"},
       {"fail", "[]", 1, -10000, "fail: this method always fails"},
       {"add", "[9223372036854775807,1]", 1, -10000, "does not fit in 64 bits"},
-      {"add", "[2,\"three\"]", 1, -10000, "add: parameter 1: expected an integer, got a string"},
-      {"sleep", "[null]", 1, -10000, "sleep: parameter 0: expected an integer, got null"},
+      {"add", "[2,\"three\"]", 1, -32602, "add: parameter 1: expected an integer, got a string"},
+      {"sleep", "[null]", 1, -32602, "sleep: parameter 0: expected an integer, got null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
