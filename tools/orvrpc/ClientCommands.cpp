@@ -15,7 +15,8 @@
 namespace orvrpc {
 
 const char kCallUsage[] =
-    "usage: orvrpc call SPEC METHOD [PARAMS] [--timeout SECONDS] [--deadline SECONDS]\n"
+    "usage: orvrpc call SPEC METHOD [PARAMS] [--timeout SECONDS] [--wait SECONDS]\n"
+    "                   [--deadline SECONDS]\n"
     "                   [--pretty] [-v] [--no-check] [--log] [--cert FILE --key FILE]\n"
     "                   [--ca FILE]\n"
     "\n"
@@ -27,6 +28,10 @@ const char kCallUsage[] =
     "\n"
     "PARAMS            a JSON array (default []), '-' to read it from stdin, or\n"
     "                  @FILE to read it from FILE; --params PARAMS says the same\n"
+    "--wait SECONDS    wait up to SECONDS for the server to take a connection\n"
+    "                  (one that is starting, restarting or draining), trying\n"
+    "                  again every 10-250 ms; without it, a server that is not\n"
+    "                  there is a connection error (exit 2) at once\n"
     "--no-check        do not ask the server's method list first (by default a\n"
     "                  server that has one is asked, and a method it does not\n"
     "                  list or a wrong number of parameters is warned about on\n"
@@ -50,8 +55,8 @@ const char kNotifyUsage[] =
     "orvrpc then sends an \"id\" request for the method \"orvrpc.sync\" on the same\n"
     "session, which any server answers after the notification (with -10002\n"
     "unless it knows the method), and exits 0 on that answer; 1 when none came\n"
-    "within --timeout (default 30), 130 on Ctrl-C. PARAMS, --params, --no-check\n"
-    "and -v, --cert, --key and --ca as for call.\n";
+    "within --timeout (default 30), 130 on Ctrl-C. PARAMS, --params, --wait,\n"
+    "--no-check, -v, --cert, --key and --ca as for call.\n";
 
 const char kStreamUsage[] =
     "usage: orvrpc stream SPEC METHOD [PARAMS] [--count N] [--timeout SECONDS]\n"
@@ -70,8 +75,8 @@ const char kStreamUsage[] =
     "  on an error answer saying the request cannot be served (-10002: unknown\n"
     "    method, or one answering \"id\" requests only; -10003: wrong parameter\n"
     "    count): exit 1 at once\n"
-    "PARAMS, --params, --deadline, --no-check, -v, --cert, --key and --ca as for\n"
-    "call.\n";
+    "PARAMS, --params, --wait, --deadline, --no-check, -v, --cert, --key and --ca\n"
+    "as for call.\n";
 
 namespace {
 
@@ -113,10 +118,7 @@ CallLine TakeCallLine(Arguments& arguments, const ClientOptionRules& rules) {
 }
 
 ConnectionOptions OptionsOf(const CallLine& line) {
-  ConnectionOptions options;
-  options.verbose = line.options.verbose;
-  options.tls = line.options.tls;
-  return options;
+  return ConnectionOptionsOf(line.options);
 }
 
 std::optional<MethodList> WarnBefore(Connection& connection, const CallLine& line,
@@ -133,7 +135,10 @@ std::chrono::milliseconds SentDeadline(const ClientOptions& options) {
 
 int RunCall(Arguments& arguments) {
   CallLine line = TakeCallLine(arguments, ClientOptionRules{"30", false, false, true});
-  Connection connection(line.spec, kClientName, OptionsOf(line));
+  std::unique_ptr<Connection> held = ConnectWaiting(line.spec, OptionsOf(line), line.options.wait);
+  if (!held)
+    return Interrupted("nothing was sent");
+  Connection& connection = *held;
   const std::optional<MethodList> list = WarnBefore(connection, line, "request");
   if (list && ListedAsXidOnly(*list, line.method)) {
     // Its answers come as a stream: one "id" answer would never tell them.
@@ -165,7 +170,10 @@ int RunCall(Arguments& arguments) {
 
 int RunNotify(Arguments& arguments) {
   CallLine line = TakeCallLine(arguments, ClientOptionRules{"30", false, false});
-  Connection connection(line.spec, kClientName, OptionsOf(line));
+  std::unique_ptr<Connection> held = ConnectWaiting(line.spec, OptionsOf(line), line.options.wait);
+  if (!held)
+    return Interrupted("nothing was sent");
+  Connection& connection = *held;
   WarnBefore(connection, line, "notification");
   if (StopRequested())
     return Interrupted("nothing was sent");
@@ -200,7 +208,10 @@ int RunNotify(Arguments& arguments) {
 int RunStream(Arguments& arguments) {
   CallLine line = TakeCallLine(arguments, ClientOptionRules{"10", true, true, true});
   auto box = std::make_shared<AnswerBox>();
-  Connection connection(line.spec, kClientName, OptionsOf(line));
+  std::unique_ptr<Connection> held = ConnectWaiting(line.spec, OptionsOf(line), line.options.wait);
+  if (!held)
+    return Interrupted("nothing was sent");
+  Connection& connection = *held;
   WarnBefore(connection, line, "xid");
   if (StopRequested())
     return Interrupted("nothing was sent");
