@@ -121,7 +121,7 @@ install: configure
 deb: deps
 	$(call install-packages,$(DEB_PACKAGES))
 	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	LDFLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)" \
 	cmake -S . -B $(DEB_BUILD_DIR) -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DORVMARSHAL_DEBIAN_LAYOUT=ON -DORVMARSHAL_BUILD_TESTS=OFF \
 	  -DORVMARSHAL_BUILD_BENCH=OFF -DORVMARSHAL_WERROR=$(WERROR) \
