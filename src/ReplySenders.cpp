@@ -12,6 +12,7 @@
 #include <boost/smart_ptr/make_shared.hpp>
 
 #include "detail/Envelope.h"
+#include "detail/InFlightCounter.h"
 #include "detail/RPCLogger.h"
 #include "detail/TraceText.h"
 #include "orvcore/Config.h"
@@ -182,6 +183,44 @@ Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
           ResponseType_kResponsePending)),
       mCancelled(false) {}
 
+namespace {
+
+// The deleter of a counted Responder's answer state: the request leaves the
+// count once, at its answer (Release) or with the state.
+struct InFlightHold {
+  boost::shared_ptr<detail::InFlightCounter> mCounter;  // empty once left
+  void Release() {
+    if (mCounter) {
+      mCounter->Leave();
+      mCounter.reset();
+    }
+  }
+  void operator()(Responder::ResponseType* state) {
+    Release();
+    delete state;
+  }
+};
+
+}  // namespace
+
+Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
+                     const std::u16string& name, std::int64_t endpointID,
+                     const orvcore::Utf8String& originalRequest,
+                     const boost::shared_ptr<detail::InFlightCounter>& inFlight)
+    : Responder(std::move(session), requestID, name, endpointID, originalRequest) {
+  if (!inFlight)
+    return;
+  inFlight->Enter();
+  mResponse.reset(new ResponseType(ResponseType_kResponsePending), InFlightHold{inFlight});
+}
+
+void Responder::Answered() {
+  // Copies are answered from one thread at a time, and the state outlives
+  // every copy: nothing else touches the hold meanwhile.
+  if (InFlightHold* hold = boost::get_deleter<InFlightHold>(mResponse))
+    hold->Release();
+}
+
 Responder::Responder(const Responder& other) = default;
 Responder& Responder::operator=(const Responder& other) = default;
 Responder::~Responder() = default;
@@ -189,6 +228,7 @@ Responder::~Responder() = default;
 void Responder::SendGeneralResult(orvcore::JSONValue result) {
   BeginResultAnswer(*mResponse);
   SendResultSuccess(mRequestID, false, result);
+  Answered();
 }
 
 void Responder::SendError(std::int32_t code, const std::u16string& message) {
@@ -198,6 +238,7 @@ void Responder::SendError(std::int32_t code, const std::u16string& message) {
     ReportSecondAnswer("orvmarshal::Responder::SendError", __LINE__);
   *mResponse = ResponseType_kResponseError;
   SendResultError(mRequestID, false, code, message, mOriginalRequest);
+  Answered();
 }
 
 // The empty object's text is known, so no object is built for it.
@@ -205,6 +246,7 @@ void Responder::SendSimpleOK() {
   BeginResultAnswer(*mResponse);
   SendAnswerText(SuccessAnswerText(mRequestID, false, orvcore::Utf8String("{}")), mName,
                  mEndpointID, mSession, mRequestID);
+  Answered();
 }
 
 bool Responder::DidSendResponse() const {

@@ -17,6 +17,10 @@
 
 namespace orvmarshal {
 
+namespace detail {
+class InFlightCounter;
+}
+
 // Sender — what every send needs: the session, and the endpoint's name and
 // endpoint ID for the traffic log. Builds and sends success and error answers.
 class ORVMARSHAL_API Sender {
@@ -57,6 +61,11 @@ class ORVMARSHAL_API Responder : public Sender {
 
   Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
             std::int64_t endpointID, const orvcore::Utf8String& originalRequest);
+  // The server's: the request counts in inFlight until it is answered, or
+  // until every copy is gone unanswered (what a draining server waits for).
+  Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
+            std::int64_t endpointID, const orvcore::Utf8String& originalRequest,
+            const boost::shared_ptr<detail::InFlightCounter>& inFlight);
   Responder(const Responder& other);
   Responder& operator=(const Responder& other);
   ~Responder();
@@ -76,6 +85,9 @@ class ORVMARSHAL_API Responder : public Sender {
   bool IsDisconnected() const;
 
  private:
+  // Leaves the in-flight count at the first answer.
+  void Answered();
+
   std::int64_t mRequestID;
   orvcore::Utf8String mOriginalRequest;       // the request text as received
   boost::shared_ptr<ResponseType> mResponse;  // shared by all copies

@@ -16,6 +16,13 @@
 // its "xid" requests without calling them. The handle is movable, not
 // copyable, and belongs to one thread at a time.
 //
+// Over a ReconnectingClient a stream may be resumable: after a lost
+// connection it is sent again on the next one (the server sees a new
+// request under the same "xid") and onResumed is called; answers then go on
+// to the same callbacks. A stream that is not resumable gets onError with
+// -10001 when its connection is lost. One made while the client is down
+// fails at once (RPCError -10001 with why), unless it waits for ready.
+//
 // Threads: callbacks run on transport threads; answers to one request may
 // run concurrently, so they must be safe to call at once. Stream raises
 // std::invalid_argument for params that are not an array or an empty client,
@@ -37,6 +44,8 @@
 
 namespace orvmarshal {
 
+class ReconnectingClient;
+
 typedef std::function<void(const orvcore::JSONValue& answer)> AnswerFunction;
 typedef std::function<void(const RPCError& error)> AnswerErrorFunction;
 
@@ -44,6 +53,7 @@ class ORVMARSHAL_API StreamHandle {
  public:
   StreamHandle() = default;  // holds no request
   StreamHandle(const boost::shared_ptr<RPCClient>& client, std::int64_t requestID);
+  StreamHandle(const boost::shared_ptr<ReconnectingClient>& client, std::int64_t requestID);
   StreamHandle(StreamHandle&& other) noexcept;
   // Cancels the request held before taking other's.
   StreamHandle& operator=(StreamHandle&& other) noexcept;
@@ -64,13 +74,31 @@ class ORVMARSHAL_API StreamHandle {
   bool IsActive() const { return mRequestID != 0; }
 
  private:
-  boost::weak_ptr<RPCClient> mClient;
+  // Ends the request at whichever client holds it; false when none does.
+  bool End(std::int64_t id, bool complete);
+
+  boost::weak_ptr<RPCClient> mClient;                // one of the two is set
+  boost::weak_ptr<ReconnectingClient> mReconnecting;
   std::int64_t mRequestID = 0;
+};
+
+struct StreamOptions {
+  // Sent again after a lost connection (ReconnectingClient only).
+  bool resumable = false;
+  std::function<void()> onResumed;  // each time it was sent again; on the client's worker
+  // Readiness_kWaitForReady: made while the client is down, it waits (with no
+  // deadline of its own) instead of failing.
+  Readiness readiness = Readiness::Readiness_kFailFast;
 };
 
 ORVMARSHAL_API StreamHandle Stream(const boost::shared_ptr<RPCClient>& client,
                                    const std::string& method, const Params& params,
                                    AnswerFunction onAnswer, AnswerErrorFunction onError = {},
+                                   std::int64_t initialRequestID = 0);
+ORVMARSHAL_API StreamHandle Stream(const boost::shared_ptr<ReconnectingClient>& client,
+                                   const std::string& method, const Params& params,
+                                   AnswerFunction onAnswer, AnswerErrorFunction onError = {},
+                                   const StreamOptions& options = StreamOptions(),
                                    std::int64_t initialRequestID = 0);
 
 }  // namespace orvmarshal

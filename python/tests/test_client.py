@@ -60,7 +60,7 @@ class ClientCases:
             ("add", [2, 3], 5, None),
             ("echo", [{"a": [1, "x", None, 2.5, True]}], {"a": [1, "x", None, 2.5, True]}, None),
             ("echo", ["\u00e9\u4e2d\U0001f600"], "\u00e9\u4e2d\U0001f600", None),
-            ("add", [2, "three"], None, (-10000, "add: parameter 2: expected an integer, got a string")),
+            ("add", [2, "three"], None, (-10000, "add: parameter 1: expected an integer, got a string")),
             ("add", [1], None, (-10003, "Expected 2 parameters, got 1")),
             ("nosuch", [], None, (-10002, "Unknown request")),
             ("fail", [], None, (-10000, "fail: this method always fails")),

@@ -9,6 +9,7 @@
 #include "layer/detail/CallState.h"
 #include "layer/detail/DeadlineTimer.h"
 #include "layer/detail/RequestMessage.h"
+#include "orvmarshal/ReconnectingClient.h"
 
 namespace orvmarshal {
 
@@ -65,18 +66,38 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::t
   return start + timeout;
 }
 
-RPCClient& Checked(const boost::shared_ptr<RPCClient>& client, const char* caller) {
+template <class Client>
+Client& Checked(const boost::shared_ptr<Client>& client, const char* caller) {
   if (!client)
     throw std::invalid_argument(std::string(caller) + ": the client pointer is empty");
   return *client;
 }
 
+// How each kind of client sends: a ReconnectingClient that is down fails at
+// once or lets the request wait unsent; the call's own deadline ends the
+// wait (by cancelling it) either way, so the wait itself has none.
+std::int64_t SendOn(RPCClient& client, const orvcore::JSONValue& message, ResultCallback onResult,
+                    ErrorCallback onError, std::int64_t initialRequestID, Readiness) {
+  return client.SendRequest(message, std::move(onResult), std::move(onError), initialRequestID);
+}
+std::int64_t SendOn(ReconnectingClient& client, const orvcore::JSONValue& message,
+                    ResultCallback onResult, ErrorCallback onError, std::int64_t initialRequestID,
+                    Readiness readiness) {
+  SendOptions options;
+  if (readiness == Readiness::Readiness_kWaitForReady)
+    options.waitUntil = std::chrono::steady_clock::time_point::max();
+  return client.SendRequest(message, std::move(onResult), std::move(onError), initialRequestID,
+                            options);
+}
+
 // Sends message as an "id" request whose callbacks share state. Returns the
 // request ID, or 0 when the text could not be sent: the request is then
 // cancelled under the ID the client wrote into the message, and the state
-// settled as -10001.
-std::int64_t SendCall(RPCClient& client, const orvcore::JSONValue& message,
-                      std::int64_t initialRequestID,
+// settled as -10001 (a ReconnectingClient that failed it at once settled it
+// with its reason already).
+template <class Client>
+std::int64_t SendCall(Client& client, const orvcore::JSONValue& message,
+                      std::int64_t initialRequestID, Readiness readiness,
                       const std::shared_ptr<detail::CallState>& state) {
   detail::CallbackRef ref(state);
   ResultCallback onResult = [ref](const orvcore::JSONValue& result, std::int64_t) {
@@ -84,8 +105,8 @@ std::int64_t SendCall(RPCClient& client, const orvcore::JSONValue& message,
   };
   ErrorCallback onError = [ref = std::move(ref)](std::int32_t code, const std::u16string& text,
                                                  std::int64_t) { ref->SetError(code, text); };
-  const std::int64_t sent =
-      client.SendRequest(message, std::move(onResult), std::move(onError), initialRequestID);
+  const std::int64_t sent = SendOn(client, message, std::move(onResult), std::move(onError),
+                                   initialRequestID, readiness);
   if (sent != 0)
     return sent;
   // Not sent: remove the pending entry now rather than wait for a close or
@@ -95,15 +116,16 @@ std::int64_t SendCall(RPCClient& client, const orvcore::JSONValue& message,
   return 0;
 }
 
-}  // namespace
 
-orvcore::JSONValue Call(RPCClient& client, const std::string& method, const Params& params,
-                        std::chrono::milliseconds timeout, std::int64_t initialRequestID) {
+template <class Client>
+orvcore::JSONValue CallOn(Client& client, const std::string& method, const Params& params,
+                          std::chrono::milliseconds timeout, Readiness readiness,
+                          std::int64_t initialRequestID) {
   const orvcore::JSONValue message = detail::BuildRequest("Call", method, params.Get());
   auto state = std::make_shared<detail::CallState>(method, message, timeout,
                                                    detail::CallState::Delivery_kWait);
   const auto start = std::chrono::steady_clock::now();
-  const std::int64_t id = SendCall(client, message, initialRequestID, state);
+  const std::int64_t id = SendCall(client, message, initialRequestID, readiness, state);
   if (id != 0 && !state->WaitUntil(DeadlineAfter(start, timeout))) {
     state->SetDropReason(detail::CallState::DropReason_kTimeout);
     // When the answer won the race, the cancel finds nothing and the
@@ -114,39 +136,69 @@ orvcore::JSONValue Call(RPCClient& client, const std::string& method, const Para
   return state->Take();
 }
 
-orvcore::JSONValue Call(const boost::shared_ptr<RPCClient>& client, const std::string& method,
-                        const Params& params, std::chrono::milliseconds timeout,
-                        std::int64_t initialRequestID) {
-  return Call(Checked(client, "Call"), method, params, timeout, initialRequestID);
-}
-
-std::future<orvcore::JSONValue> CallAsync(const boost::shared_ptr<RPCClient>& client,
-                                          const std::string& method, const Params& params,
-                                          std::chrono::milliseconds timeout,
-                                          std::int64_t initialRequestID) {
-  RPCClient& checked = Checked(client, "CallAsync");
+template <class Client>
+std::future<orvcore::JSONValue> CallAsyncOn(const boost::shared_ptr<Client>& client,
+                                            const std::string& method, const Params& params,
+                                            std::chrono::milliseconds timeout,
+                                            Readiness readiness, std::int64_t initialRequestID) {
+  Client& checked = Checked(client, "CallAsync");
   const orvcore::JSONValue message = detail::BuildRequest("CallAsync", method, params.Get());
   auto state = std::make_shared<detail::CallState>(method, message, timeout,
                                                    detail::CallState::Delivery_kFuture);
   std::future<orvcore::JSONValue> future = state->GetFuture();
   const auto start = std::chrono::steady_clock::now();
-  const std::int64_t id = SendCall(checked, message, initialRequestID, state);
+  const std::int64_t id = SendCall(checked, message, initialRequestID, readiness, state);
   if (id == 0)
     return future;
   // The task holds the state and the client weakly: neither is kept alive
   // for a deadline, and a client that is gone is not touched.
   std::weak_ptr<detail::CallState> weak(state);
-  boost::weak_ptr<RPCClient> weakClient(client);
+  boost::weak_ptr<Client> weakClient(client);
   state->SetDeadlineKey(detail::DeadlineTimer::Instance().Schedule(
       DeadlineAfter(start, timeout), [weak, weakClient, id] {
         if (std::shared_ptr<detail::CallState> held = weak.lock())
           held->SetDropReason(detail::CallState::DropReason_kTimeout);
         else
           return;
-        if (boost::shared_ptr<RPCClient> live = weakClient.lock())
+        if (boost::shared_ptr<Client> live = weakClient.lock())
           live->CancelRequest(id, false);
       }));
   return future;
+}
+
+}  // namespace
+
+orvcore::JSONValue Call(RPCClient& client, const std::string& method, const Params& params,
+                        std::chrono::milliseconds timeout, std::int64_t initialRequestID) {
+  return CallOn(client, method, params, timeout, Readiness::Readiness_kFailFast,
+                initialRequestID);
+}
+
+orvcore::JSONValue Call(const boost::shared_ptr<RPCClient>& client, const std::string& method,
+                        const Params& params, std::chrono::milliseconds timeout,
+                        std::int64_t initialRequestID) {
+  return Call(Checked(client, "Call"), method, params, timeout, initialRequestID);
+}
+
+orvcore::JSONValue Call(ReconnectingClient& client, const std::string& method,
+                        const Params& params, std::chrono::milliseconds timeout,
+                        Readiness readiness, std::int64_t initialRequestID) {
+  return CallOn(client, method, params, timeout, readiness, initialRequestID);
+}
+
+std::future<orvcore::JSONValue> CallAsync(const boost::shared_ptr<RPCClient>& client,
+                                          const std::string& method, const Params& params,
+                                          std::chrono::milliseconds timeout,
+                                          std::int64_t initialRequestID) {
+  return CallAsyncOn(client, method, params, timeout, Readiness::Readiness_kFailFast,
+                     initialRequestID);
+}
+
+std::future<orvcore::JSONValue> CallAsync(const boost::shared_ptr<ReconnectingClient>& client,
+                                          const std::string& method, const Params& params,
+                                          std::chrono::milliseconds timeout, Readiness readiness,
+                                          std::int64_t initialRequestID) {
+  return CallAsyncOn(client, method, params, timeout, readiness, initialRequestID);
 }
 
 void Notify(RPCClient& client, const std::string& method, const Params& params) {
@@ -156,6 +208,14 @@ void Notify(RPCClient& client, const std::string& method, const Params& params) 
 void Notify(const boost::shared_ptr<RPCClient>& client, const std::string& method,
             const Params& params) {
   Notify(Checked(client, "Notify"), method, params);
+}
+
+bool Notify(ReconnectingClient& client, const std::string& method, const Params& params,
+            Readiness readiness) {
+  SendOptions options;
+  if (readiness == Readiness::Readiness_kWaitForReady)
+    options.waitUntil = std::chrono::steady_clock::time_point::max();
+  return client.SendNotification(detail::BuildRequest("Notify", method, params.Get()), options);
 }
 
 }  // namespace orvmarshal

@@ -125,6 +125,13 @@ struct SocketSettings {
   // that finish in a few milliseconds. 0: no limit.
   std::size_t maxHandshakes = 64;
   TlsSettings tls;  // for tls: specs
+  // Unix servers: a connection from a process of another user than this
+  // one's effective user is closed at accept (the default), whatever the
+  // socket file's mode would allow. On, it becomes a session like any other
+  // and its PeerInfo tells who it is, for the host to decide per method
+  // (orvmarshal's access rules); the socket file is still made owner-only,
+  // so the host widens its mode (chmod) to let others reach it.
+  bool acceptOtherUsers = false;
 };
 
 class SocketTransporter : public Transporter,
