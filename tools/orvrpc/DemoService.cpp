@@ -13,6 +13,7 @@
 #include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/JSONConvert.h"
 #include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/Health.h"
 #include "orvmarshal/MethodList.h"
 
 namespace orvrpc {
@@ -22,7 +23,8 @@ const char16_t kServerName[] = u"orvrpc-server";
 namespace {
 
 const char* const kMethods[] = {"echo",  "add",   "count", "fail",
-                                "sleep", "note",  "notes", orvmarshal::kMethodListName};
+                                "sleep", "note",  "notes", orvmarshal::kMethodListName,
+                                orvmarshal::kHealthName};
 
 // Parameter index (from 0) of method as an integer; any other kind raises the
 // layer's ConversionError "add: parameter 1: expected an integer, got a
@@ -258,6 +260,8 @@ DemoService::DemoService(orvtransport::ServerPtr server, const ServeSettings& se
                       boost::make_shared<orvmarshal::MethodListHandler>(pushes));
 
   mServer.reset(new orvmarshal::RPCServer(std::move(server), kServerName));
+  registrar->Register(orvmarshal::kHealthName,
+                      boost::make_shared<orvmarshal::HealthHandler>(mServer->GetHealthProbe()));
   if (mSettings.pushInterval.count() <= 0)
     return;  // no pushes: nothing of a session needs keeping
   std::weak_ptr<SessionList> sessions = mSessions;
@@ -291,6 +295,14 @@ DemoService::~DemoService() {
     for (const char* method : kMethods)
       registrar->UnRegister(method);
   }
+}
+
+bool DemoService::Drain(std::chrono::milliseconds grace) {
+  return mServer->Drain(grace);
+}
+
+std::int64_t DemoService::RequestsInFlight() const {
+  return mServer->GetRequestsInFlight();
 }
 
 std::size_t DemoService::KeptSessions() const {
