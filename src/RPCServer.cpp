@@ -12,9 +12,13 @@
 
 #include "detail/DispatchMessage.h"
 #include "detail/Envelope.h"
+#include "detail/NestedRequestRegistry.h"
+#include "detail/PeerLink.h"
+#include "detail/InFlightCounter.h"
 #include "detail/RPCLogger.h"
 #include "detail/TraceText.h"
 #include "orvcore/JSON.h"
+#include "orvcore/Unicode.h"
 
 namespace orvmarshal {
 
@@ -44,13 +48,17 @@ void TraceListenerFailure(const char* what) {
 // ---------------------------------------------------------------------------
 // RPCServerGremlin
 
-RPCServerGremlin::RPCServerGremlin(orvtransport::ServerPtr server, std::u16string name)
+RPCServerGremlin::RPCServerGremlin(orvtransport::ServerPtr server, std::u16string name,
+                                   const ExtensionSettings& extensions)
     : mServer(std::move(server)),
       mName(std::move(name)),
       mDead(false),
       mSessionsStarted(0),
       mSessionStartListener(),
-      mPushers() {
+      mExtensions(extensions),
+      mPushers(),
+      mLinks(),
+      mInFlight(boost::make_shared<detail::InFlightCounter>()) {
   // Without a transport server there is no spec to show: the record shows
   // an empty one.
   detail::LogServerStart(mName, GetServerID(), mServer ? mServer->GetSpec() : std::string());
@@ -73,17 +81,123 @@ std::int64_t RPCServerGremlin::GetServerID() const {
 boost::shared_ptr<Pusher> RPCServerGremlin::GetPusher(orvtransport::SessionPtr session) {
   if (!session)
     return boost::shared_ptr<Pusher>();
+  boost::shared_ptr<detail::PeerLink> link = LinkOf(session);
   const std::uint64_t sessionID = session->GetID();    // asked before the lock
   boost::lock_guard<boost::mutex> lock(mPusherMutex);  // guards mPushers
   boost::shared_ptr<Pusher>& pusher = mPushers[sessionID];
   if (!pusher)
-    pusher = boost::make_shared<Pusher>(session, mName, GetServerID());
+    pusher = boost::make_shared<Pusher>(session, mName, GetServerID(), std::move(link));
   return pusher;
+}
+
+boost::shared_ptr<detail::PeerLink> RPCServerGremlin::LinkOf(
+    const orvtransport::SessionPtr& session) {
+  if (!session || mExtensions.mode == ExtensionSettings::Mode_kOff)
+    return boost::shared_ptr<detail::PeerLink>();
+  const std::uint64_t sessionID = session->GetID();    // asked before the lock
+  boost::lock_guard<boost::mutex> lock(mPusherMutex);  // guards mLinks
+  boost::shared_ptr<detail::PeerLink>& link = mLinks[sessionID];
+  if (!link)
+    link = detail::PeerLink::Create(session, mName, GetServerID(), mExtensions);
+  return link;
+}
+
+namespace {
+
+// {"id": 7} or {"xid": 8}, the one element of a cancel's "params": false
+// when it is neither.
+bool ReadCancelTarget(const orvcore::JSONValue& message, bool& ex, std::int64_t& id) {
+  const orvcore::JSONArray& params = detail::ReadParams(message);
+  if (params.size() != 1 || orvcore::AsObject(params[0]) == nullptr)
+    return false;
+  ex = !orvcore::serialization::ObjectHasProperty(params[0], "id");
+  if (ex && !orvcore::serialization::ObjectHasProperty(params[0], "xid"))
+    return false;
+  id = detail::ReadInteger(params[0], ex ? "xid" : "id");
+  return true;
+}
+
+}  // namespace
+
+bool RPCServerGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& session,
+                                            const boost::shared_ptr<detail::PeerLink>& link,
+                                            const orvcore::Utf8String& text,
+                                            const orvcore::JSONValue& message) {
+  const bool hasID = orvcore::serialization::ObjectHasProperty(message, "id");
+  if (!hasID && orvcore::serialization::ObjectHasProperty(message, "xid"))
+    return false;  // no "xid" request is the extension's
+  const orvcore::Utf8String method = detail::ReadMethod(message);
+  if (hasID) {
+    if (method != detail::kHelloMethod)
+      return false;
+    const std::int64_t id = detail::ReadInteger(message, "id");
+    const orvcore::JSONArray& params = detail::ReadParams(message);
+    detail::LogRequest(mName, GetServerID(), session, id, text);
+    // The answer goes before anything else of the extension (a heartbeat).
+    Responder(session, id, mName, GetServerID(), text).SendGeneralResult(link->MakeHello());
+    boost::weak_ptr<orvtransport::Session> weakSession(session);
+    link->Agree(params.empty() ? orvcore::JSONValue() : params[0], [weakSession] {
+      if (orvtransport::SessionPtr silent = weakSession.lock())
+        silent->Disconnect();
+    });
+    return true;
+  }
+  if (link->Features() == 0 || method.compare(0, 11, "orvmarshal.") != 0)
+    return false;
+  if (method == detail::kHeartbeatMethod) {
+    detail::LogRequest(mName, GetServerID(), session, 0, text);
+    return true;
+  }
+  if (method != detail::kCancelMethod || !link->Has(detail::Feature_kCancel))
+    return false;
+  detail::LogRequest(mName, GetServerID(), session, 0, text);
+  bool ex = false;
+  std::int64_t id = 0;
+  if (!ReadCancelTarget(message, ex, id))
+    return true;  // a malformed cancel cancels nothing
+  link->CancelFromPeer(ex, id);
+  // Requests the host sent under this one as initial request ID, through
+  // the base API, end with it (those made through Call and Stream are
+  // cancelled by the handler's RequestControl).
+  detail::CancelNestedRequest(id, false);
+  detail::CancelNestedRequest(id, true);
+  return true;
 }
 
 void RPCServerGremlin::MarkDead() {
   boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead
   mDead = true;
+}
+
+bool RPCServerGremlin::BeginDrain() {
+  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDraining
+  const bool first = !mDraining;
+  mDraining = true;
+  return first;
+}
+
+bool RPCServerGremlin::IsDraining() const {
+  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDraining, mDead
+  return mDraining || mDead;  // a server being destroyed takes nothing new either
+}
+
+std::int64_t RPCServerGremlin::GetRequestsInFlight() const {
+  return mInFlight->Count();
+}
+
+bool RPCServerGremlin::WaitForIdle(std::chrono::steady_clock::time_point deadline) {
+  return mInFlight->WaitForZero(deadline);
+}
+
+void RPCServerGremlin::CloseSessions() {
+  std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > open;
+  {
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    open = mSessions;
+  }
+  for (const auto& entry : open)
+    if (orvtransport::SessionPtr session = entry.second.lock())
+      session->Disconnect();
 }
 
 void RPCServerGremlin::SetSessionStartListener(const SessionStartListener& listener) {
@@ -100,16 +214,17 @@ TransportError RPCServerGremlin::OnSessionStart(const orvtransport::SessionPtr& 
   mSessionsStarted.fetch_add(1);
   detail::LogServerSessionStart(mName, GetServerID(), session);
 
-  bool dead = false;
+  bool refused = false;
   SessionStartListener listener;
   {
-    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead, mSessionStartListener
-    dead = mDead;
-    if (!dead)
+    // guards mDead, mDraining, mSessionStartListener
+    boost::lock_guard<boost::mutex> lock(mStateMutex);
+    refused = mDead || mDraining;
+    if (!refused)
       listener = mSessionStartListener;
   }
 
-  bool accepted = !dead;
+  bool accepted = !refused;
   if (!listener.empty()) {
     try {
       accepted = listener(session);
@@ -121,22 +236,43 @@ TransportError RPCServerGremlin::OnSessionStart(const orvtransport::SessionPtr& 
       accepted = false;
     }
   }
-  return accepted ? orvtransport::TransportError_kNone
-                  : orvtransport::TransportError_kSessionRefused;
+  if (!accepted)
+    return orvtransport::TransportError_kSessionRefused;
+  {
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    mSessions[session->GetID()] = session;
+  }
+  return orvtransport::TransportError_kNone;
 }
 
 TransportError RPCServerGremlin::OnSessionClose(const orvtransport::SessionPtr& session) {
   detail::LogServerSessionStop(mName, GetServerID(), session);
 
-  // The Pusher is released after the lock, so no session is destroyed under it.
-  boost::shared_ptr<Pusher> removed;
   {
-    boost::lock_guard<boost::mutex> lock(mPusherMutex);  // guards mPushers
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    mSessions.erase(session->GetID());
+  }
+  // The Pusher and link are released after the lock, so no session is
+  // destroyed under it.
+  boost::shared_ptr<Pusher> removed;
+  boost::shared_ptr<detail::PeerLink> link;
+  {
+    boost::lock_guard<boost::mutex> lock(mPusherMutex);  // guards mPushers, mLinks
     auto found = mPushers.find(session->GetID());
     if (found != mPushers.end()) {
       removed.swap(found->second);
       mPushers.erase(found);
     }
+    auto foundLink = mLinks.find(session->GetID());
+    if (foundLink != mLinks.end()) {
+      link.swap(foundLink->second);
+      mLinks.erase(foundLink);
+    }
+  }
+  if (link) {
+    // The client is gone: its handlers learn it as a cancel.
+    link->Stop();
+    link->CancelAll();
   }
   return orvtransport::TransportError_kNone;
 }
@@ -158,12 +294,22 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
     if (dead)
       return orvtransport::TransportError_kNone;
 
+    const boost::shared_ptr<detail::PeerLink> link = LinkOf(session);
+    if (link) {
+      link->NoteReceived();
+      if (TakeExtensionMessage(session, link, text, message))
+        return orvtransport::TransportError_kNone;
+    }
+    // The session's reading waits for the handler: its silence does not count.
+    detail::HandlerScope scope(link.get());
     switch (detail::ClassifyServerMessage(message)) {
       case detail::ServerMessageKind_kRequest:
-        detail::DispatchRequest(session, mName, GetServerID(), text, message);
+        detail::DispatchRequest(session, mName, GetServerID(), text, message, mInFlight,
+                                link.get());
         break;
       case detail::ServerMessageKind_kRequestEx:
-        detail::DispatchRequestEx(session, GetPusher(session), mName, GetServerID(), text, message);
+        detail::DispatchRequestEx(session, GetPusher(session), mName, GetServerID(), text, message,
+                                  link.get());
         break;
       case detail::ServerMessageKind_kNotification:
         detail::DispatchNotification(session, mName, GetServerID(), text, message);
@@ -206,13 +352,17 @@ TransportError RPCServerGremlin::StaticOnRequestReceived(
 // RPCServer
 
 RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name)
+    : RPCServer(std::move(server), std::move(name), ExtensionSettings()) {}
+
+RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name,
+                     const ExtensionSettings& extensions)
     : mGremlin(),
       mServer(std::move(server)),
       mName(std::move(name)),
       mSessionStartRegistration(0),
       mSessionCloseRegistration(0),
       mRequestRegistration(0) {
-  mGremlin = boost::make_shared<RPCServerGremlin>(mServer, mName);
+  mGremlin = boost::make_shared<RPCServerGremlin>(mServer, mName, extensions);
   if (!mServer)
     return;
 
@@ -245,8 +395,15 @@ std::int64_t RPCServer::GetID() const {
   return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this));
 }
 
+RPCServer::RPCServer(orvtransport::ServerPtr server, const std::string& name)
+    : RPCServer(std::move(server), orvcore::utility::UTF8to16(name)) {}
+
 const std::u16string& RPCServer::GetName() const {
   return mName;
+}
+
+std::string RPCServer::GetNameUTF8() const {
+  return orvcore::utility::UTF16to8(mName);
 }
 
 boost::shared_ptr<Pusher> RPCServer::GetPusher(orvtransport::SessionPtr session) {
@@ -258,6 +415,55 @@ boost::shared_ptr<Pusher> RPCServer::GetPusher(orvtransport::SessionPtr session)
 void RPCServer::SetSessionStartListener(const SessionStartListener& listener) {
   if (mGremlin)
     mGremlin->SetSessionStartListener(listener);
+}
+
+void RPCServer::BeginDrain() {
+  if (!mGremlin)
+    return;
+  if (mGremlin->BeginDrain() && mServer)
+    mServer->StopAccepting();
+}
+
+bool RPCServer::Drain(std::chrono::milliseconds grace) {
+  if (!mGremlin)
+    return true;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  BeginDrain();
+  const bool idle = mGremlin->WaitForIdle(deadline);
+  mGremlin->CloseSessions();
+  return idle;
+}
+
+bool RPCServer::IsDraining() const {
+  return mGremlin && mGremlin->IsDraining();
+}
+
+std::int64_t RPCServer::GetRequestsInFlight() const {
+  return mGremlin ? mGremlin->GetRequestsInFlight() : 0;
+}
+
+HealthProbe RPCServer::GetHealthProbe() const {
+  if (!mGremlin)
+    return HealthProbe();
+  boost::weak_ptr<RPCServerGremlin> weak(mGremlin);
+  return [weak]() -> HealthStatus {
+    boost::shared_ptr<RPCServerGremlin> gremlin = weak.lock();
+    if (!gremlin)
+      return HealthStatus_kStopped;
+    return gremlin->IsDraining() ? HealthStatus_kDraining : HealthStatus_kServing;
+  };
+}
+
+const char* HealthStatusName(HealthStatus status) {
+  switch (status) {
+    case HealthStatus_kServing:
+      return "serving";
+    case HealthStatus_kDraining:
+      return "draining";
+    case HealthStatus_kStopped:
+      return "stopped";
+  }
+  return "unknown";
 }
 
 }  // namespace orvmarshal

@@ -60,7 +60,7 @@ class ClientCases:
             ("add", [2, 3], 5, None),
             ("echo", [{"a": [1, "x", None, 2.5, True]}], {"a": [1, "x", None, 2.5, True]}, None),
             ("echo", ["\u00e9\u4e2d\U0001f600"], "\u00e9\u4e2d\U0001f600", None),
-            ("add", [2, "three"], None, (-10000, "add: parameter 2: expected an integer, got a string")),
+            ("add", [2, "three"], None, (-32602, "add: parameter 1: expected an integer, got a string")),
             ("add", [1], None, (-10003, "Expected 2 parameters, got 1")),
             ("nosuch", [], None, (-10002, "Unknown request")),
             ("fail", [], None, (-10000, "fail: this method always fails")),
@@ -85,15 +85,23 @@ class ClientCases:
             # The base protocol has no end of stream: a pause ends it when asked.
             self.assertEqual(list(client.stream("count", [3], idle=0.5, timeout=10)), [1, 2, 3])
             self.assertEqual(list(client.stream("count", [0], idle=0.2)), [])
-            with self.assertRaises(orvmarshal.RPCError) as raised:
-                list(client.stream("count", [-1], timeout=10))
-            self.assertEqual(raised.exception.code, 1)
+            for params, code in (([-1], 1), (["x"], -32602)):
+                with self.assertRaises(orvmarshal.RPCError) as raised:
+                    list(client.stream("count", params, timeout=10))
+                self.assertEqual(raised.exception.code, code)
             with self.assertRaises(orvmarshal.TimeoutError):
                 list(client.stream("count", [1000], timeout=0.2))
             # Closed early: its later answers go nowhere, the client goes on.
             with client.stream("count", [50]) as early:
                 self.assertEqual(next(early), 1)
             self.assertEqual(client.call("add", [1, 1], timeout=10), 2)
+
+    def test_a_stream_ends_when_the_server_ends_it(self):
+        with self.connect() as client:
+            if "end" not in client.features:
+                self.skipTest("this orvrpc serve speaks the base protocol only (no end of stream)")
+            self.assertEqual(list(client.stream("count", [3], timeout=10)), [1, 2, 3])
+            self.assertEqual(list(client.stream("count", [0], timeout=10)), [])
 
     def test_notify_reaches_the_server_in_order_with_the_calls(self):
         marker = "note-%d-%s" % (os.getpid(), self.transport)
@@ -156,6 +164,35 @@ class ClientCases:
                 thread.join(60)
             self.assertFalse(any(t.is_alive() for t in threads))
             self.assertEqual(failures, [])
+
+    def test_large_messages_both_ways_from_many_threads_at_once(self):
+        # Sends and the reader overlap all the time: over TLS this needs the
+        # channel's ordering (two threads in one TLS connection corrupt it).
+        failures = []
+        with self.connect() as client:
+            def work(thread):
+                try:
+                    for i in range(12):
+                        text = ("%d-%d-" % (thread, i)) * 20000
+                        if client.call("echo", [text], timeout=30) != text:
+                            failures.append((thread, i))
+                except Exception as error:  # reported below
+                    failures.append(repr(error))
+
+            threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(90)
+            self.assertFalse(any(t.is_alive() for t in threads))
+            self.assertEqual(failures, [])
+
+    def test_a_call_right_after_the_connect_while_the_reader_starts(self):
+        # Over TLS 1.3 the server's session tickets arrive just after the
+        # handshake, read by the reader thread while the first call is written.
+        for round in range(60):
+            with self.connect() as client:
+                self.assertEqual(client.call("add", [round, 1], timeout=10), round + 1)
 
     def test_a_timeout_raises_and_leaves_the_client_usable(self):
         with self.connect() as client:
@@ -286,6 +323,7 @@ class ConnectionEndTest(unittest.TestCase):
 
     def test_answers_in_any_order_pushes_between_them_and_strays_ignored(self):
         def script(conn):
+            support.answer_hello(conn)
             first, second = support.read_frame(conn), support.read_frame(conn)
             by_method = {m["method"]: m for m in (first, second)}
             conn.sendall(support.frame(b'{"id":987654,"result":"stray"}\0')
@@ -316,6 +354,7 @@ class ConnectionEndTest(unittest.TestCase):
 
     def test_a_frame_above_the_limit_ends_the_connection(self):
         def script(conn):
+            support.answer_hello(conn)
             support.read_frame(conn)
             conn.sendall(b"\xff\xff\xff\x7f")
             support.read_frame(conn)

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,8 @@ class RawTlsPeer {
     SSL_CTX_load_verify_locations(mContext, certificates.File("ca.crt").c_str(), nullptr);
     SSL_CTX_set_verify(mContext, SSL_VERIFY_PEER, nullptr);
     mFd = ConnectLoopback(spec);
+    const timeval patience{static_cast<time_t>(kPatience.count()), 0};  // bounds every read
+    ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     mSsl = SSL_new(mContext);
     SSL_set_fd(mSsl, mFd);
     mConnected = mFd >= 0 && SSL_connect(mSsl) == 1;

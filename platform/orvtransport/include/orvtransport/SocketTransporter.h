@@ -40,8 +40,11 @@
 // pauses until then. A session refused at start is closed and its close
 // handlers run. A close handler registered after the close ran is called once
 // on its own. Send ignores its completion; its result is the whole report.
-// Disconnect stops delivery at once, and closes the socket once what Send
-// took has been written or flushTimeout has passed (Shutdown drops it).
+// Disconnect stops delivery at once; what Send took is then written, this
+// end of the stream shut, and the peer's input read and dropped until the
+// peer ends its side; only then is the socket closed (closing with unread
+// input would reset the connection and lose what the peer had not read), or
+// once flushTimeout has passed (Shutdown closes at once and drops the rest).
 // Every descriptor is close-on-exec. Dropping the last reference to
 // a client session disconnects it (its own close handlers cannot run then);
 // dropping the last reference to a Server stops it and closes its sessions.
@@ -96,6 +99,11 @@ struct SocketSettings {
   // cores, between 2 and 8 (8 busy sessions measured ~1.5x faster on 7
   // reactors than on 4; an idle reactor costs one sleeping thread).
   unsigned threads = 0;
+  // Threads that may lead reactors at once (each handler that runs long
+  // holds one); 0 means 256. Beyond it, a reactor whose leader runs long
+  // waits for a thread to come back. Threads taken for long handlers end
+  // after a second without work.
+  unsigned maxThreads = 0;
   std::size_t maxFrameSize = 64u << 20;    // a larger frame closes the session unread
   std::size_t sendQueueLimit = 64u << 20;  // frame bytes queued per session; beyond, Send fails
   // Bytes of received frames larger than 16 KiB held at once by all
@@ -113,8 +121,8 @@ struct SocketSettings {
   // length while the session reads; otherwise the session closes (traced).
   // Between frames a session may stay idle for any time.
   std::chrono::milliseconds frameTimeout{30000};
-  // How long a Disconnect waits for a peer to read what Send took before the
-  // socket is closed regardless.
+  // How long a Disconnect waits for a peer to read what Send took and to end
+  // its side of the stream before the socket is closed regardless.
   std::chrono::milliseconds flushTimeout{10000};
   // The most sessions one listening server holds at once; a peer beyond is
   // accepted and closed at once, unseen by handlers (traced). 0: no limit.
@@ -125,6 +133,13 @@ struct SocketSettings {
   // that finish in a few milliseconds. 0: no limit.
   std::size_t maxHandshakes = 64;
   TlsSettings tls;  // for tls: specs
+  // Unix servers: a connection from a process of another user than this
+  // one's effective user is closed at accept (the default), whatever the
+  // socket file's mode would allow. On, it becomes a session like any other
+  // and its PeerInfo tells who it is, for the host to decide per method
+  // (orvmarshal's access rules); the socket file is still made owner-only,
+  // so the host widens its mode (chmod) to let others reach it.
+  bool acceptOtherUsers = false;
 };
 
 class SocketTransporter : public Transporter,

@@ -27,6 +27,11 @@ const std::uint32_t kFrameLook = 1u << 28;
 // Answers gathered while a batch is delivered are written after this many
 // of its frames, and at its end.
 const std::size_t kFramesPerWrite = 16;
+// A run reads at most this many times (64 KiB each), or until this many
+// frames were delivered, then queues the connection behind the reactor's
+// other work.
+const int kReadsPerRun = 16;
+const std::size_t kFramesPerRun = 256;
 const std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 const std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
@@ -145,6 +150,8 @@ const boost::function<void()>& SocketConnection::Waker() {
 }
 
 void SocketConnection::Run() {
+  mRunReads = 0;
+  mRunFrames = 0;
   for (;;) {
     std::uint32_t events = 0;
     {
@@ -169,7 +176,27 @@ void SocketConnection::Run() {
       if (flushed == Flush_kFailed)
         Close(Close_kForce);  // the peer is gone: what is queued cannot be written
     }
-    Step();
+    try {
+      Step();
+    } catch (...) {
+      // Out of memory in the middle of a read or a delivery (a handler's own
+      // exceptions never come here): the session cannot go on, the process
+      // and the reactor can. The next turn runs the close.
+      mYield = false;
+      Close(Close_kForce);
+    }
+    if (mYield) {
+      // This run did its share: the rest waits behind the reactor's other
+      // work, still claimed by this connection.
+      mYield = false;
+      {
+        std::lock_guard<std::mutex> lock(mStateMutex);  // guards mEvents
+        mEvents |= kWork;
+      }
+      if (mReactor.Enqueue(shared_from_this()))
+        return;
+      continue;  // no reactor runs any more: finish here
+    }
     std::lock_guard<std::mutex> lock(mStateMutex);  // guards mEvents, mRunning
     if (mEvents == 0) {
       mRunning = false;
@@ -191,7 +218,15 @@ void SocketConnection::Step() {
   }
   if (!IsClosed() && mReader.HasParked() && HasDataHandler())
     Deliver(mReader.TakeParked());
+  // One run reads a bounded share (over all its turns: a peer that keeps
+  // writing brings new events while it reads), so such a peer neither holds
+  // the reactor's thread nor makes the watchdog take another.
   while (!IsClosed() && mReader.CanRead()) {
+    if (mRunReads >= kReadsPerRun || mRunFrames >= kFramesPerRun) {
+      mYield = true;
+      break;
+    }
+    ++mRunReads;
     if (!ReadOnce())
       break;
   }
@@ -266,6 +301,7 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     mCorked = true;
   }
   std::size_t delivered = 0;
+  mRunFrames += frames.size();
   for (const BytesPtr& frame : frames) {
     if (IsClosed())
       break;
@@ -493,8 +529,10 @@ void SocketConnection::Close(CloseMode mode) {
 }
 
 void SocketConnection::CloseDescriptorLocked() {
-  if (mTls)
+  if (mTls && !mWriteShut)
     mTls->Shutdown();
+  // The reactor lets go of this connection here, but not of its last
+  // reference: the run that calls this holds one.
   mReactor.Remove(mDescriptor, mToken);
   ::close(mDescriptor);
   mDescriptor = -1;
@@ -509,6 +547,7 @@ void SocketConnection::CloseDescriptorLocked() {
 void SocketConnection::FinishClose() {
   mReader.Discard();
   bool startTimer = false;
+  bool drain = false;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and the descriptor
     if (mDescriptor >= 0) {
@@ -516,11 +555,22 @@ void SocketConnection::FinishClose() {
       if (!mForced && !mWriteBlocked && mOutSent < mOut.size())
         flushed = FlushLocked();
       const bool pending = mOutSent < mOut.size();
-      if (mForced || !pending || flushed == Flush_kFailed) {
+      if (mForced || flushed == Flush_kFailed) {
         CloseDescriptorLocked();
-      } else if (!mFlushTimed) {
-        startTimer = mFlushTimed = true;  // a peer that never reads cannot hold the session
+      } else if (!pending) {
+        // All written: our end of the stream goes after it. Closing with
+        // unread input would reset the connection, and the peer's kernel
+        // would drop what it has not read yet; so the input is read and
+        // dropped until the peer ends its side too.
+        ShutDownWritingLocked();
+        if (mReader.PeerEnded())
+          CloseDescriptorLocked();
+        else
+          drain = true;
       }
+      // A peer that never reads, or never ends, cannot hold the session.
+      if (mDescriptor >= 0 && !mFlushTimed)
+        startTimer = mFlushTimed = true;
     }
   }
   if (startTimer) {
@@ -530,10 +580,35 @@ void SocketConnection::FinishClose() {
         self->Close(Close_kForce);
     });
   }
+  if (drain) {
+    // Only runs close the descriptor, so it stays open here without the lock.
+    switch (mReader.Drain(mDescriptor)) {
+      case SocketReader::Drain_kEnded: {
+        std::lock_guard<std::mutex> lock(mSendMutex);  // guards the descriptor
+        if (mDescriptor >= 0)
+          CloseDescriptorLocked();
+        break;
+      }
+      case SocketReader::Drain_kMore:
+        mYield = true;  // the rest after the reactor's other work
+        break;
+      case SocketReader::Drain_kEmpty:
+        break;  // the next bytes, or the end, bring an event
+    }
+  }
   if (!mCloseRan) {
     mCloseRan = true;
     RunCloseHandlers();
   }
+}
+
+void SocketConnection::ShutDownWritingLocked() {
+  if (mWriteShut)
+    return;
+  mWriteShut = true;
+  if (mTls)
+    mTls->Shutdown();  // close_notify first, when it fits
+  ::shutdown(mDescriptor, SHUT_WR);
 }
 
 void SocketConnection::RunCloseHandlers() {

@@ -91,9 +91,12 @@ class SocketConnection : public ReactorEndpoint,
   TransportError Send(const void* data, std::size_t length);
   // Ends the session: delivery stops, later sends fail, and the close
   // handlers are scheduled (after the batch being delivered, if any).
-  // Close_kFlush closes the socket once what Send took has been written, or
-  // after the flush timeout at the latest; Close_kForce (Shutdown) closes it
-  // at once and drops what is queued. Any thread.
+  // Close_kFlush writes what Send took, then ends this side of the stream
+  // and reads and drops the peer's input until the peer ends its side, then
+  // closes the socket (never with unread input, which would reset the
+  // connection and lose what the peer had not read yet); the flush timeout
+  // closes it regardless. Close_kForce (Shutdown) closes it at once and
+  // drops what is queued. Any thread.
   enum CloseMode { Close_kFlush, Close_kForce };
   void Close(CloseMode mode);
   bool IsClosed() const { return mClosed.load(std::memory_order_acquire); }
@@ -152,6 +155,7 @@ class SocketConnection : public ReactorEndpoint,
   Flush FlushLocked();
   void WantWriteLocked(bool want);
   void CloseDescriptorLocked();
+  void ShutDownWritingLocked();  // once: close_notify (TLS), then shutdown(SHUT_WR)
   // Writes what was gathered so far; Gather_kEnd also ends the gathering,
   // so later sends write at once. Any thread.
   enum Gathering { Gather_kGoOn, Gather_kEnd };
@@ -211,6 +215,7 @@ class SocketConnection : public ReactorEndpoint,
   bool mSendClosed = false;
   bool mForced = false;
   bool mFlushTimed = false;
+  bool mWriteShut = false;  // set once, when all was written after a flush close
   int mDescriptor;
 
   // In a run only. mStartDone: the start step has been taken. mCloseRan:
@@ -221,6 +226,9 @@ class SocketConnection : public ReactorEndpoint,
   bool mCloseRan = false;
   bool mFrameWatched = false;
   bool mFrameLookDue = false;
+  bool mYield = false;          // the run did its share: requeue behind others
+  int mRunReads = 0;            // reads by this run
+  std::size_t mRunFrames = 0;   // frames delivered by this run
   boost::function<void()> mWaker;  // made at the first read
   SocketReader mReader;
 };

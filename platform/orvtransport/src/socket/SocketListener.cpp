@@ -200,7 +200,8 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
   std::string peer = mSpec;
   PeerInfo info;
   if (mUnix) {
-    if (!ReadPeerCredentials(descriptor, &info) || *info.uid != ::geteuid()) {
+    const bool known = ReadPeerCredentials(descriptor, &info);
+    if (!known || (*info.uid != ::geteuid() && !mCore->Settings().acceptOtherUsers)) {
       ::close(descriptor);  // another user's process: closed at once, no session
       return;
     }
@@ -277,18 +278,23 @@ void SocketListener::HandshakeEnded() {
   --mHandshakeCount;
 }
 
+void SocketListener::StopAccepting() {
+  // Refuses new connections before returning; the sessions stay.
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mDescriptor, mToken
+  if (mDescriptor >= 0) {
+    mReactor.Remove(mDescriptor, mToken);
+    ::close(mDescriptor);
+    mDescriptor = -1;
+  }
+}
+
 void SocketListener::Stop() {
   if (mStopped.exchange(true))
     return;
   RemoveUnixSocketFile(mFile);
+  StopAccepting();
   {
-    // Refuses new connections before returning.
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mDescriptor, mToken, mReserve
-    if (mDescriptor >= 0) {
-      mReactor.Remove(mDescriptor, mToken);
-      ::close(mDescriptor);
-      mDescriptor = -1;
-    }
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mReserve
     if (mReserve >= 0)
       ::close(mReserve);
     mReserve = -1;

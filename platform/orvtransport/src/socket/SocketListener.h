@@ -40,6 +40,8 @@ class SocketListener : public ReactorEndpoint,
   ~SocketListener() override;
 
   void StartAccepting();
+  // Closes the listening socket, keeping the sessions (Server::StopAccepting).
+  void StopAccepting();
   // Idempotent, any thread.
   void Stop();
 
@@ -89,7 +91,7 @@ class SocketListener : public ReactorEndpoint,
   std::atomic<bool> mStopped{false};  // set once by Stop
 
   std::mutex mMutex;
-  // Under mMutex. mDescriptor: -1 once stopped. mToken: the reactor's.
+  // Under mMutex. mDescriptor: -1 once stopped or no longer accepting. mToken: the reactor's.
   // mRunning: a run is queued or in progress; mAgain: run once more.
   int mDescriptor = -1;
   std::uint64_t mToken = 0;
@@ -123,6 +125,7 @@ class SocketServer : public Server {
   RegistrationId RegisterRequestHandler(const DataHandler& h) override;
   void UnregisterHandler(const RegistrationId* id) override;
   std::string GetSpec() const override { return mListener->GetSpec(); }
+  void StopAccepting() override { mListener->StopAccepting(); }
 
  private:
   const boost::shared_ptr<SocketListener> mListener;

@@ -24,8 +24,13 @@
 //   no data handler for the frames | mParked not empty    | a data handler registered
 //     decoded                      |                      |   (TakeParked in the next run)
 //   ended (end of stream, frame    | the connection is    | nothing: never read again
-//     over the limit, a TLS hello  |   closed             |
+//     over the limit, a TLS hello  |   closed             |   for frames (see Drain)
 //     at a plain port, closed)     |                      |
+//
+// Once closed with a flush, and all written, the connection's runs Drain the
+// socket: its input is read and dropped until the peer's end, so the socket
+// is never closed with unread input (a reset, which loses what the peer has
+// not read yet).
 //
 // While reading waits for the budget the socket is not read, so the end of
 // the stream is looked for apart (PeerEndedWhileWaiting): a peer that went
@@ -91,6 +96,17 @@ class SocketReader {
   bool HasParked() const { return !mParked.empty(); }
   std::vector<BytesPtr> TakeParked();
 
+  // The peer's end of the stream (or a failure of the socket) was read.
+  bool PeerEnded() const { return mPeerEnded; }
+  // After the close: reads and drops what the socket holds, a bounded
+  // amount per call.
+  enum DrainResult {
+    Drain_kEmpty,  // the socket is empty; its next bytes or end bring an event
+    Drain_kMore,   // the bound was reached: call again
+    Drain_kEnded,  // the peer ended its side: nothing more will come
+  };
+  DrainResult Drain(int descriptor);
+
   // Gives back the budget that delivered (or dropped) frames held.
   void Release(const std::vector<BytesPtr>& frames);
   // The session closed: drops what waits and gives back what it held.
@@ -115,6 +131,7 @@ class SocketReader {
   // the frame's length waited). mAwaitBudget: reading waits for the budget.
   bool mReadable = true;
   bool mHungUp = false;
+  bool mPeerEnded = false;  // set once, by the read that found the end
   std::vector<BytesPtr> mParked;
   std::vector<unsigned char> mSpill;
   bool mFeedSpill = false;
