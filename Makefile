@@ -9,6 +9,7 @@
 # make consumer-check       install into a temporary prefix, build and run a consumer project
 # make soak   the long run with faults: client and server processes, SIGKILLs, a stalled
 #             peer, then server restarts under reconnecting clients
+# make attack hostile peers against a server process: isolation, memory, idle sessions
 # make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS (60)
 # make docs   the API reference (Doxygen) in $(BUILD_DIR)/docs/html/index.html
 BUILD_DIR ?= build
@@ -39,7 +40,7 @@ FUZZ_TARGETS ?= JSONRoundTrip TextDecode ServerReceive ClientReceive FrameDecode
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build demo test asan tsan bench compare install deb consumer-check soak fuzz docs clean
+.PHONY: all deps configure build demo test asan tsan bench compare install deb consumer-check soak attack fuzz docs clean
 
 all: build
 
@@ -150,6 +151,14 @@ RESTART_CYCLES ?= 1000
 soak: build
 	$(BUILD_DIR)/soak/orvsoak run unix $(SOAK_SECONDS) $(SOAK_REQUESTS)
 	$(BUILD_DIR)/soak/orvsoak run tcp $$(( $(SOAK_SECONDS) / 3 )) 0
+
+# Hostile peers against a server process, measured from outside (docs/limits.md).
+ATTACK_DIR := $(BUILD_DIR)/attack-certificates
+attack: build
+	mkdir -p $(ATTACK_DIR) && sh tests/transport/make-test-certificates.sh $(ATTACK_DIR) >/dev/null
+	for f in unix tcp tls; do ORVATTACK_CERTIFICATES=$(ATTACK_DIR) $(BUILD_DIR)/attack/orvattack isolation $$f || exit 1; done
+	$(BUILD_DIR)/attack/orvattack memory 4 10 8
+	for f in tcp tls; do ORVATTACK_CERTIFICATES=$(ATTACK_DIR) $(BUILD_DIR)/attack/orvattack idle $$f 1000; done
 	$(BUILD_DIR)/soak/orvsoak restart unix $(RESTART_CYCLES)
 	$(BUILD_DIR)/soak/orvsoak restart tcp $(RESTART_CYCLES)
 

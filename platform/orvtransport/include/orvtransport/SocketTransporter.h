@@ -115,7 +115,7 @@ struct SocketSettings {
   // are each session's own share and never wait for others: a session reads
   // at most 64 KiB ahead of its handlers. See docs/limits.md for what peers
   // can make the process hold.
-  std::size_t receiveMemoryLimit = 128u << 20;
+  std::size_t receiveMemoryLimit = 64u << 20;
   // A frame that has begun (its header or part of its body arrived) must
   // receive at least 1 KiB more, or the rest of it, in every period of this
   // length while the session reads; otherwise the session closes (traced).

@@ -1,9 +1,11 @@
 #include "SocketConnection.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/make_shared.hpp>
@@ -16,6 +18,21 @@
 namespace orvtransport {
 namespace sockets {
 namespace {
+
+// After a frame this large, what its handlers built and freed (a parse tree
+// takes up to ~68 times the frame) is given back to the system.
+const std::size_t kTrimAfterFrame = 1u << 20;
+
+// The allocator keeps what was freed in the arena of the thread that
+// allocated it, and the threads that lead a reactor change (the watchdog
+// promotes new ones): without this, each large message left its tree's
+// pages in yet another arena. Trimming every arena costs a fraction of the
+// parse of such a frame.
+void GiveBackFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 // A send buffer that grew beyond this is given back once written.
 const std::size_t kKeptSendCapacity = 1u << 20;
@@ -316,6 +333,12 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
   }
   WriteGathered(Gather_kEnd);
   mReader.Release(frames);
+  std::size_t largest = 0;
+  for (const BytesPtr& frame : frames)
+    largest = std::max(largest, frame->size());
+  frames.clear();
+  if (largest >= kTrimAfterFrame)
+    GiveBackFreedMemory();
 }
 
 bool SocketConnection::StepHandshake() {
