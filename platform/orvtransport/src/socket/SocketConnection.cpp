@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 
 #include <boost/make_shared.hpp>
@@ -20,16 +22,26 @@ namespace sockets {
 namespace {
 
 // After a frame this large, what its handlers built and freed (a parse tree
-// takes up to ~68 times the frame) is given back to the system.
-const std::size_t kTrimAfterFrame = 1u << 20;
+// takes up to ~68 times the frame) is given back to the system, at most once
+// in kTrimInterval for the process.
+const std::size_t kTrimAfterFrame = 4u << 20;
+const std::chrono::milliseconds kTrimInterval(250);
 
 // The allocator keeps what was freed in the arena of the thread that
 // allocated it, and the threads that lead a reactor change (the watchdog
 // promotes new ones): without this, each large message left its tree's
 // pages in yet another arena. Trimming every arena costs a fraction of the
-// parse of such a frame.
+// parse of such a frame; the interval keeps a stream of large frames from
+// giving pages back only to fault them in again.
 void GiveBackFreedMemory() {
 #if defined(__GLIBC__)
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t before = last.load();
+  if (now - before < kTrimInterval.count() || !last.compare_exchange_strong(before, now))
+    return;
   ::malloc_trim(0);
 #endif
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 
 #include "SocketDescriptor.h"
 #include "SocketTrace.h"
@@ -235,7 +236,16 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
   if (mTls) {
     connection->ClaimHandshake();
     ++mHandshakeCount;
-    std::lock_guard<std::mutex> lock(mLimitMutex);  // guards mHandshakes
+    std::vector<boost::shared_ptr<SocketConnection> > looked;  // released after the lock
+    std::lock_guard<std::mutex> lock(mLimitMutex);             // guards mHandshakes
+    // Entries in front whose handshake is over go, so the list holds little
+    // more than the handshakes in progress (and nothing of closed sessions).
+    while (!mHandshakes.empty()) {
+      looked.push_back(mHandshakes.front().lock());
+      if (looked.back() && looked.back()->HoldsHandshake())
+        break;
+      mHandshakes.pop_front();
+    }
     mHandshakes.push_back(connection);
   }
   if (!mCore->AddConnection(connection))
@@ -251,15 +261,16 @@ void SocketListener::MakeRoomForHandshake() {
   if (most == 0 || mHandshakeCount.load() < most)
     return;
   boost::shared_ptr<SocketConnection> oldest;
+  std::vector<boost::shared_ptr<SocketConnection> > looked;  // released after the lock
   {
     std::lock_guard<std::mutex> lock(mLimitMutex);  // guards mHandshakes
     while (!mHandshakes.empty() && !oldest) {
-      boost::shared_ptr<SocketConnection> first = mHandshakes.front().lock();
+      looked.push_back(mHandshakes.front().lock());
       mHandshakes.pop_front();
       // Its claim passes to the newcomer here, so that two newcomers never
       // drop the same one.
-      if (first && first->GiveUpHandshake())
-        oldest.swap(first);
+      if (looked.back() && looked.back()->GiveUpHandshake())
+        oldest = looked.back();
     }
   }
   if (!oldest)
