@@ -483,6 +483,11 @@ ssize_t TlsChannel::Write(const void* data, std::size_t size) {
   return -1;
 }
 
+void TlsChannel::Detach() {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mSocket
+  mSocket.mDescriptor = -1;
+}
+
 void TlsChannel::Shutdown() {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mSsl
   const ErrorQueueGuard errors;
