@@ -42,8 +42,10 @@ class ErrorQueueGuard {
     const char* data = nullptr;
     int line = 0;
     int flags = 0;
+    // Copied: the queue owns these strings and frees them when cleared.
     while (const unsigned long code = ERR_get_error_all(&file, &line, &function, &data, &flags))
-      mKept.push_back(Kept{code, file, line, function,
+      mKept.push_back(Kept{code, file != nullptr ? file : "", line,
+                           function != nullptr ? function : "",
                            (flags & ERR_TXT_STRING) != 0 && data != nullptr ? data : "",
                            (flags & ERR_TXT_STRING) != 0 && data != nullptr});
   }
@@ -51,7 +53,7 @@ class ErrorQueueGuard {
     ERR_clear_error();
     for (const Kept& error : mKept) {
       ERR_new();
-      ERR_set_debug(error.file, error.line, error.function);
+      ERR_set_debug(error.file.c_str(), error.line, error.function.c_str());
       if (error.hasText)
         ERR_set_error(ERR_GET_LIB(error.code), ERR_GET_REASON(error.code), "%s",
                       error.text.c_str());
@@ -65,9 +67,9 @@ class ErrorQueueGuard {
  private:
   struct Kept {
     unsigned long code;
-    const char* file;  // OpenSSL's static strings
+    std::string file;
     int line;
-    const char* function;
+    std::string function;
     std::string text;
     bool hasText;
   };
