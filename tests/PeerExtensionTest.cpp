@@ -19,6 +19,7 @@
 #include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/JSONRead.h"
 #include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/MethodList.h"
 #include "orvmarshal/RegisterFunction.h"
 #include "orvmarshal/Stream.h"
 #include "support/ExtensionPeers.h"
@@ -415,6 +416,35 @@ TEST_F(PeerExtension, TheLossOfTheConnectionEndsStreams) {
   EXPECT_EQ(layerCode.get_future().get(), orvmarshal::ErrorCode_kConnectionTerminated);
   EXPECT_EQ(optedCode.get_future().get(), orvmarshal::ErrorCode_kConnectionTerminated);
   EXPECT_TRUE(client->CompleteRequestEx(plain)) << "the base API's default changed";
+}
+
+}  // namespace
+
+namespace {
+
+// The method list names the server's features to a client that said hello,
+// and shows a base client the list it always saw.
+TEST_F(PeerExtension, TheMethodListShowsTheServersFeaturesToAClientThatSaidHello) {
+  Register(orvmarshal::kMethodListName, boost::make_shared<orvmarshal::MethodListHandler>());
+  ExtensionSettings off;
+  off.mode = ExtensionSettings::Mode_kOff;
+  struct Case {
+    const char* label;
+    ExtensionSettings client;
+    bool listed;
+  };
+  for (const Case& c : {Case{"a client that said hello", {}, true},
+                        Case{"a client without the extension", off, false}}) {
+    SCOPED_TRACE(c.label);
+    orvtest::SocketService service;
+    auto client = service.Connect(c.client);
+    const std::string list =
+        orvmarshal::ToText(orvmarshal::Call(client, orvmarshal::kMethodListName, {}, 5s));
+    EXPECT_EQ(Holds(list, "{\"features\":[\"cancel\",\"deadline\",\"end\",\"heartbeat\"],"
+                          "\"kind\":\"request\",\"name\":\"orvmarshal.hello\",\"params\":1}"),
+              c.listed)
+        << list;
+  }
 }
 
 }  // namespace
