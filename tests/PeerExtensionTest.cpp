@@ -441,8 +441,10 @@ TEST_F(PeerExtension, TheMethodListShowsTheServersFeaturesToAClientThatSaidHello
     auto client = service.Connect(c.client);
     const std::string list =
         orvmarshal::ToText(orvmarshal::Call(client, orvmarshal::kMethodListName, {}, 5s));
-    EXPECT_EQ(Holds(list, "{\"features\":[\"cancel\",\"deadline\",\"end\",\"heartbeat\"],"
-                          "\"kind\":\"request\",\"name\":\"orvmarshal.hello\",\"params\":1}"),
+    // Features added later come after these.
+    EXPECT_EQ(Holds(list, "{\"features\":[\"cancel\",\"deadline\",\"end\",\"heartbeat\""), c.listed)
+        << list;
+    EXPECT_EQ(Holds(list, "\"kind\":\"request\",\"name\":\"orvmarshal.hello\",\"params\":1}"),
               c.listed)
         << list;
   }
