@@ -10,6 +10,7 @@
 
 #include "SocketDescriptor.h"
 #include "SocketListener.h"
+#include "SocketTrace.h"
 #include "SocketUnixFile.h"
 
 namespace orvtransport {
@@ -21,6 +22,8 @@ const std::size_t kKeptSendCapacity = 1u << 20;
 // Event bits beside epoll's: other work is due; the receive budget has room.
 const std::uint32_t kWork = 1u << 30;
 const std::uint32_t kBudget = 1u << 29;
+// The frame timeout's period is up: is the frame in progress moving?
+const std::uint32_t kFrameLook = 1u << 28;
 // Answers gathered while a batch is delivered are written after this many
 // of its frames, and at its end.
 const std::size_t kFramesPerWrite = 16;
@@ -52,7 +55,8 @@ SocketConnection::SocketConnection(boost::shared_ptr<SocketCore> core,
       mTls(std::move(tls)),
       mPeer(std::move(peer)),
       mDescriptor(descriptor),
-      mReader(mCore->Settings().maxFrameSize, &mCore->Budget()) {}
+      mReader(mCore->Settings().maxFrameSize, &mCore->Budget(),
+              mListener && mListener->IsPlainTcp()) {}
 
 SocketConnection::~SocketConnection() {
   EndHandshakeClaim();
@@ -114,7 +118,7 @@ bool SocketConnection::Start() {
       return watched;
     mRunning = true;
   }
-  mReactor.Enqueue(shared_from_this());
+  RunClaimed();
   return watched;
 }
 
@@ -131,7 +135,15 @@ bool SocketConnection::ClaimRun(std::uint32_t events) {
 
 void SocketConnection::Schedule(std::uint32_t events) {
   if (ClaimRun(events))
-    mReactor.Enqueue(shared_from_this());
+    RunClaimed();
+}
+
+void SocketConnection::RunClaimed() {
+  // A reactor cleared by the end of a Shutdown runs nothing more: a
+  // connection that raced with it (a Connect, a late close) finishes its
+  // work here, so that its close handlers still run once.
+  if (!mReactor.Enqueue(shared_from_this()))
+    Run();
 }
 
 const boost::function<void()>& SocketConnection::Waker() {
@@ -159,6 +171,8 @@ void SocketConnection::Run() {
       mReader.OnReadEvents((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     if ((events & kBudget) != 0)
       mReader.OnBudget();
+    if ((events & kFrameLook) != 0)
+      mFrameLookDue = true;
     if ((events & kWriteEvents) != 0) {
       mReader.OnWritable(mTls != nullptr);
       Flush flushed = Flush_kDone;
@@ -224,8 +238,35 @@ void SocketConnection::Step() {
     if (!ReadOnce())
       break;
   }
+  if (!IsClosed() && mReader.PeerEndedWhileWaiting(mDescriptor, mTls.get()))
+    Close(Close_kForce);  // mid-frame: a close, not a message
+  if (!IsClosed())
+    WatchFrame();
   if (IsClosed())
     FinishClose();
+}
+
+void SocketConnection::WatchFrame() {
+  const std::chrono::milliseconds period = mCore->Settings().frameTimeout;
+  if (mFrameLookDue) {
+    mFrameLookDue = false;
+    mFrameWatched = false;
+    if (mReader.StalledSinceMark()) {
+      TraceSessionEvent("session closed", mSpec,
+                        "a frame made no progress for " + std::to_string(period.count()) + " ms");
+      Close(Close_kForce);
+      return;
+    }
+  }
+  if (mFrameWatched || !mReader.InFrame() || period.count() <= 0)
+    return;  // idle between frames: nothing to watch
+  mFrameWatched = true;
+  mReader.MarkProgress();
+  boost::weak_ptr<SocketConnection> weak = shared_from_this();
+  mCore->AddDeadline(SocketCore::Clock::now() + period, [weak] {
+    if (boost::shared_ptr<SocketConnection> self = weak.lock())
+      self->Schedule(kFrameLook);
+  });
 }
 
 bool SocketConnection::ReadOnce() {
@@ -242,6 +283,11 @@ bool SocketConnection::ReadOnce() {
     Deliver(std::move(frames));
   if (result == SocketReader::Read_kEnded) {
     Close(Close_kFlush);
+    return false;
+  }
+  if (result == SocketReader::Read_kTlsHello) {
+    TraceSessionEvent("session closed", mSpec, "a TLS client at a plain port");
+    Close(Close_kForce);
     return false;
   }
   return result == SocketReader::Read_kMore;
@@ -263,20 +309,28 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     mCorked = true;
   }
   std::size_t delivered = 0;
-  mRunFrames += frames.size();
-  for (const BytesPtr& frame : frames) {
-    if (IsClosed())
-      break;
+  for (; delivered < frames.size() && !IsClosed(); ++delivered) {
+    const BytesPtr& frame = frames[delivered];
     const auto call = [&](const DataHandler& handler) { handler(session, frame); };
-    mDataHandlers.CallEach(call);
+    std::size_t called = mDataHandlers.CallEach(call);
     if (mListener)
-      mListener->RequestHandlers().CallEach(call);
+      called += mListener->RequestHandlers().CallEach(call);
+    if (called == 0)
+      break;  // the last handler went in the middle of the batch
     // A long batch sends its answers in parts, so the peer works on the
     // first ones while the rest are made.
-    if (++delivered % kFramesPerWrite == 0)
+    if ((delivered + 1) % kFramesPerWrite == 0)
       WriteGathered(Gather_kGoOn);
   }
+  mRunFrames += delivered;
   WriteGathered(Gather_kEnd);
+  if (delivered < frames.size() && !IsClosed()) {
+    // The rest (from the frame no handler took) waits for the next handler.
+    std::vector<BytesPtr> rest(frames.begin() + static_cast<std::ptrdiff_t>(delivered),
+                               frames.end());
+    frames.resize(delivered);
+    mReader.Park(std::move(rest));
+  }
   mReader.Release(frames);
 }
 
@@ -496,6 +550,8 @@ void SocketConnection::CloseDescriptorLocked() {
   // The reactor lets go of this connection here, but not of its last
   // reference: the run that calls this holds one.
   mReactor.Remove(mDescriptor, mToken);
+  if (mTls)
+    mTls->Detach();
   ::close(mDescriptor);
   mDescriptor = -1;
   EndHandshakeClaim();
@@ -687,7 +743,10 @@ SessionPtr ConnectSession(const boost::shared_ptr<SocketCore>& core, const Socke
   if (!core->AddConnection(connection))
     ThrowSetupError("transporter is shut down", spec.mText);
   const SessionPtr session = connection->MakeSession(false);
-  connection->Start();
+  if (!connection->Start())
+    ThrowSetupError(core->IsShutDown() ? "transporter is shut down"
+                                       : "cannot connect (the socket cannot be watched)",
+                    spec.mText);  // closed by Start, its close handlers run
   return session;
 }
 

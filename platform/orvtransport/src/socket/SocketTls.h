@@ -104,6 +104,8 @@ class TlsChannel {
   // -1/EAGAIN answer waits for the socket to become writable.
   ssize_t Read(unsigned char* buffer, std::size_t size, bool* wantsWrite);
   bool Drained() const { return mDrained; }
+  // Bytes OpenSSL holds that a Read would return or decrypt.
+  bool HasPending();
   ssize_t Write(const void* data, std::size_t size);
   // The subject of the certificate the peer presented, in RFC 2253 form with
   // UTF-8 text ("CN=alice,O=Example"), when this end verified it; empty when
@@ -111,6 +113,9 @@ class TlsChannel {
   std::string VerifiedPeerSubject();
   // Sends close_notify when it fits in the socket at once.
   void Shutdown();
+  // The descriptor is about to be closed: the channel forgets its number (a
+  // later call fails instead of reaching whatever reuses it).
+  void Detach();
 
  private:
   // What a handshake call that did not finish (result) asks for, under mMutex.
