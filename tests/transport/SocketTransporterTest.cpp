@@ -412,6 +412,32 @@ TEST_P(SocketTransport, AHandlerThatUnregistersItselfIsNotCalledAgain) {
   EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), others.Entries());
 }
 
+// The frames of one read are delivered as a batch. A handler that removes
+// itself leaves the rest of its batch with nobody to take it: those frames
+// wait for the next handler, like frames that came before the first one.
+TEST_P(SocketTransport, FramesLeftWithoutAHandlerMidBatchWaitForTheNextOne) {
+  if (GetParam() == Family::kTls)
+    GTEST_SKIP() << "the raw peer speaks no TLS";
+  Listen();
+  RegistrationId first = 0;
+  Journal firstSaw;
+  first = mServer->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+    mServer->UnregisterHandler(&first);
+    firstSaw.Add(Text(bytes));
+    return TransportError_kNone;
+  });
+  RawPeer peer(mServer->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  // One write, so one read: the three frames are one batch.
+  ASSERT_TRUE(peer.Write(Frame("a") + Frame("b") + Frame("c")));
+  ASSERT_TRUE(firstSaw.WaitFor(1));
+  Journal nextSaw;
+  mServer->RegisterRequestHandler(NotingText(&nextSaw));
+  ASSERT_TRUE(nextSaw.WaitFor(2)) << "the frames after the removal were lost";
+  EXPECT_EQ(std::vector<std::string>{"a"}, firstSaw.Entries());
+  EXPECT_EQ((std::vector<std::string>{"b", "c"}), nextSaw.Entries());
+}
+
 TEST_P(SocketTransport, AThrowingHandlerLosesOnlyThatMessage) {
   Listen(Settings(2));  // more throws than threads: none may end a thread
   Journal kept;

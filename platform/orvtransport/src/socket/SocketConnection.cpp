@@ -228,19 +228,30 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     mCorked = true;
   }
   std::size_t delivered = 0;
-  for (const BytesPtr& frame : frames) {
-    if (IsClosed())
-      break;
-    const auto call = [&](const DataHandler& handler) { handler(session, frame); };
+  for (; delivered < frames.size() && !IsClosed(); ++delivered) {
+    const BytesPtr& frame = frames[delivered];
+    bool taken = false;
+    const auto call = [&](const DataHandler& handler) {
+      taken = true;
+      handler(session, frame);
+    };
     mDataHandlers.CallEach(call);
     if (mListener)
       mListener->RequestHandlers().CallEach(call);
+    if (!taken)
+      break;  // its handlers went during the batch: this frame and the rest wait
     // A long batch sends its answers in parts, so the peer works on the
     // first ones while the rest are made.
-    if (++delivered % kFramesPerWrite == 0)
+    if ((delivered + 1) % kFramesPerWrite == 0)
       WriteGathered(Gather_kGoOn);
   }
   WriteGathered(Gather_kEnd);
+  if (delivered < frames.size() && !IsClosed()) {
+    std::vector<BytesPtr> waiting(frames.begin() + static_cast<std::ptrdiff_t>(delivered),
+                                  frames.end());
+    frames.resize(delivered);
+    mReader.Park(std::move(waiting));  // keep their budget until delivered
+  }
   mReader.Release(frames);
 }
 
