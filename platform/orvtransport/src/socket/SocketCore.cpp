@@ -98,9 +98,20 @@ boost::shared_ptr<SocketCore> SocketCore::Create(const SocketSettings& settings)
   const unsigned count = ReactorCount(settings);
   for (unsigned i = 0; i < count; ++i)
     core->mReactors.emplace_back(new SocketReactor([raw] { raw->WakeWatchdog(); }));
+  bool started = true;
   for (const auto& reactor : core->mReactors)
-    core->StartLeader(reactor.get(), reactor->Epoch());
-  core->mWatchdog = std::thread([core] { core->RunWatchdog(); });
+    started = started && core->StartLeader(reactor.get(), reactor->Epoch());
+  if (started) {
+    try {
+      core->mWatchdog = std::thread([core] { core->RunWatchdog(); });
+    } catch (const std::exception&) {
+      started = false;
+    }
+  }
+  if (!started) {
+    core->Shutdown();  // the threads that did start end
+    ThrowSetupError("cannot start the socket transport (no thread to be had)", "threads");
+  }
   return core;
 }
 
@@ -114,20 +125,30 @@ SocketReactor& SocketCore::NextReactor() {
 
 // ---- threads ----
 
-void SocketCore::StartLeader(SocketReactor* reactor, std::uint64_t epoch) {
+bool SocketCore::StartLeader(SocketReactor* reactor, std::uint64_t epoch) {
   std::lock_guard<std::mutex> lock(mThreadMutex);  // guards the threads and spares
   if (mThreadsStopping)
-    return;
+    return true;
+  const Assignment assignment{reactor, epoch};
   if (mSpares > 0) {
     --mSpares;
-    mAssignments.push_back(Assignment{reactor, epoch});
+    mAssignments.push_back(assignment);
     mSpareWake.notify_one();
-    return;
+    return true;
   }
-  ++mLive;
   boost::shared_ptr<SocketCore> self = shared_from_this();
-  const Assignment first{reactor, epoch};
-  mThreads.emplace_back([self, first] { self->RunThread(first); });
+  try {
+    mThreads.emplace_back([self, assignment] { self->RunThread(assignment); });
+  } catch (const std::exception&) {
+    // No thread to be had (the process is at its limit): the lead is owed to
+    // the first thread that becomes spare, the old leader at the latest once
+    // the work it is stuck in returns. Nobody leads the reactor until then.
+    --mSpares;
+    mAssignments.push_back(assignment);
+    return false;
+  }
+  ++mLive;  // its end takes mThreadMutex, so it cannot come first
+  return true;
 }
 
 void SocketCore::RunThread(Assignment assignment) {
@@ -301,10 +322,12 @@ void SocketCore::StopThreads(bool join) {
   }
   mWatchWake.notify_one();
   // The watchdog may still promote a leader until it has stopped.
-  if (join)
-    mWatchdog.join();
-  else
-    mWatchdog.detach();
+  if (mWatchdog.joinable()) {  // not when Create could not start it
+    if (join)
+      mWatchdog.join();
+    else
+      mWatchdog.detach();
+  }
   for (const auto& reactor : mReactors)
     reactor->Stop();
   std::vector<std::thread> threads;

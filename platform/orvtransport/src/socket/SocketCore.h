@@ -111,8 +111,9 @@ class SocketCore : public boost::enable_shared_from_this<SocketCore> {
     SocketReactor* reactor;
     std::uint64_t epoch;
   };
-  // Gives the lead of reactor at epoch to a spare thread or a new one.
-  void StartLeader(SocketReactor* reactor, std::uint64_t epoch);
+  // Gives the lead of reactor at epoch to a spare thread or a new one; false
+  // when no thread could be started (the lead then waits for the next spare).
+  bool StartLeader(SocketReactor* reactor, std::uint64_t epoch);
   void RunThread(Assignment first);
   void RunWatchdog();
   void WakeWatchdog();  // a leader woke up: the watchdog ticks again
@@ -134,11 +135,13 @@ class SocketCore : public boost::enable_shared_from_this<SocketCore> {
   std::condition_variable mSpareWake;
   // Under mThreadMutex. mThreads: every thread that led a reactor (joined
   // by Shutdown). mAssignments: leads handed to spares, not yet taken.
-  // mSpares: threads waiting for a lead. mLive: threads not yet ended.
+  // mSpares: threads waiting for a lead, less the leads owed (negative while
+  // a lead waits for a thread that could not be started). mLive: threads not
+  // yet ended.
   // mThreadsStopping: set once by Shutdown; no thread starts after it.
   std::vector<std::thread> mThreads;
   std::deque<Assignment> mAssignments;
-  unsigned mSpares = 0;
+  int mSpares = 0;
   unsigned mLive = 0;
   bool mThreadsStopping = false;
 
