@@ -11,6 +11,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,11 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "Process.h"
 #include "orvcore/JSON.h"
+#include "orvmarshal/Call.h"
 #include "orvmarshal/ErrorCodes.h"
+#include "orvmarshal/Health.h"
+#include "orvmarshal/JSONConvert.h"
 #include "orvmarshal/RPCClient.h"
 #include "orvmarshal/RPCServer.h"
 #include "orvtransport/SocketTransporter.h"
@@ -181,8 +186,8 @@ TEST_P(OrvrpcTool, CallPrintsTheResultOrTheErrorAnswerWithItsExitStatus) {
       {"add", "[1]", 1, -10003, "Expected 2 parameters, got 1 , for: add"},
       {"fail", "[]", 1, -10000, "fail: this method always fails"},
       {"add", "[9223372036854775807,1]", 1, -10000, "does not fit in 64 bits"},
-      {"add", "[2,\"three\"]", 1, -10000, "add: parameter 1: expected an integer, got a string"},
-      {"sleep", "[null]", 1, -10000, "sleep: parameter 0: expected an integer, got null"},
+      {"add", "[2,\"three\"]", 1, -32602, "add: parameter 1: expected an integer, got a string"},
+      {"sleep", "[null]", 1, -32602, "sleep: parameter 0: expected an integer, got null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
@@ -775,3 +780,93 @@ TEST_F(OrvrpcCommandLine, DemoRunsEveryMessageKindAndItsClientLogPairsTheRequest
 }
 
 }  // namespace
+
+// ---- restarts: drain on SIGTERM, health, --wait, watch --reconnect ----
+
+namespace {
+
+// {"status"} of the health method, asked on client's open session.
+std::string HealthOf(orvmarshal::RPCClient& client) {
+  return StringMember(orvmarshal::Call(client, orvmarshal::kHealthName, {}, std::chrono::seconds(10)),
+                      "status");
+}
+
+}  // namespace
+
+TEST_F(OrvrpcCommandLine, ServeDrainsOnSigtermAnsweringWhatItReceivedAndHealthSaysSo) {
+  ServerProcess server("unix:" + mDirectory.Path() + "/drain.sock", mDirectory.Path());
+  ASSERT_FALSE(server.Spec().empty());
+  auto transporter = orvtransport::SocketTransporter::Create(orvtransport::SocketSettings());
+  auto client = boost::make_shared<orvmarshal::RPCClient>(transporter->Connect(server.Spec()),
+                                                          u"drain-test");
+  std::future<orvcore::JSONValue> slow =
+      orvmarshal::CallAsync(client, "sleep", {300}, std::chrono::seconds(10));
+  // Answered after the sleep was received: one session is served in order.
+  EXPECT_EQ("serving", HealthOf(*client));
+  server.Child().Terminate();
+  // The open session is still served, and says so once the signal was seen.
+  std::string health = HealthOf(*client);
+  for (int i = 0; i < 1000 && health == "serving"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    health = HealthOf(*client);
+  }
+  EXPECT_EQ("draining", health);
+  EXPECT_EQ(300, orvmarshal::As<std::int64_t>(slow.get()));
+  EXPECT_EQ(0, server.Child().Wait(std::chrono::seconds(20)));
+  const RunResult after = Tool({"health", server.Spec()});
+  EXPECT_EQ(2, after.status);
+  EXPECT_EQ("unreachable\n", after.out);
+  client.reset();
+  transporter->Shutdown();
+}
+
+TEST_F(OrvrpcCommandLine, HealthExitsZeroWhenServingAndTwoWhenUnreachable) {
+  const std::string spec = "unix:" + mDirectory.Path() + "/health.sock";
+  const RunResult none = Tool({"health", spec});
+  EXPECT_EQ(2, none.status);
+  EXPECT_EQ("unreachable\n", none.out);
+  EXPECT_NE(std::string::npos, none.err.find("cannot connect to " + spec)) << none.err;
+  ServerProcess server(spec, mDirectory.Path());
+  ASSERT_FALSE(server.Spec().empty());
+  const RunResult serving = Tool({"health", spec});
+  EXPECT_EQ(0, serving.status) << serving.err;
+  EXPECT_EQ("serving\n", serving.out);
+}
+
+TEST_F(OrvrpcCommandLine, CallWaitsForAServerThatStartsLaterOnlyWhenAskedTo) {
+  const std::string spec = "unix:" + mDirectory.Path() + "/late.sock";
+  const RunResult atOnce = Tool({"call", spec, "echo", "[\"now\"]"});
+  EXPECT_EQ(2, atOnce.status);
+  ChildOptions options = ToolOptions({"call", spec, "echo", "[\"later\"]", "--wait", "20"},
+                                     mDirectory.Path());
+  options.captureStdout = true;
+  ChildProcess waiting(options);
+  ServerProcess server(spec, mDirectory.Path());
+  ASSERT_FALSE(server.Spec().empty());
+  std::string line;
+  EXPECT_TRUE(waiting.ReadStdoutLine(line, std::chrono::seconds(20)));
+  EXPECT_EQ("\"later\"", line);
+  EXPECT_EQ(0, waiting.Wait(std::chrono::seconds(20)));
+}
+
+TEST_F(OrvrpcCommandLine, WatchReconnectGoesOnAcrossAServerRestartAndSaysSo) {
+  const std::string spec = "unix:" + mDirectory.Path() + "/watch.sock";
+  std::unique_ptr<ServerProcess> server(
+      new ServerProcess(spec, mDirectory.Path(), {"--push-interval", "20"}));
+  ASSERT_FALSE(server->Spec().empty());
+  ChildOptions options = ToolOptions(
+      {"watch", spec, "--reconnect", "--count", "4", "--timeout", "30", "--no-check"},
+      mDirectory.Path());
+  options.captureStdout = true;
+  options.captureStderr = true;
+  ChildProcess watch(options);
+  std::string line;
+  ASSERT_TRUE(watch.ReadStdoutLine(line, std::chrono::seconds(20)));
+  server.reset();  // SIGTERM: it drains (nothing in flight) and exits
+  server.reset(new ServerProcess(spec, mDirectory.Path(), {"--push-interval", "20"}));
+  ASSERT_FALSE(server->Spec().empty());
+  EXPECT_EQ(0, watch.Wait(std::chrono::seconds(30)));
+  watch.DrainUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_NE(std::string::npos, watch.Stderr().find("lost " + spec)) << watch.Stderr();
+  EXPECT_NE(std::string::npos, watch.Stderr().find("regained " + spec)) << watch.Stderr();
+}

@@ -15,8 +15,9 @@
 namespace orvrpc {
 
 const char kCallUsage[] =
-    "usage: orvrpc call SPEC METHOD [PARAMS] [--timeout SECONDS] [--pretty] [-v]\n"
-    "                   [--no-check] [--log] [--cert FILE --key FILE] [--ca FILE]\n"
+    "usage: orvrpc call SPEC METHOD [PARAMS] [--timeout SECONDS] [--wait SECONDS]\n"
+    "                   [--pretty] [-v] [--no-check] [--log] [--cert FILE --key FILE]\n"
+    "                   [--ca FILE]\n"
     "\n"
     "Sends one \"id\" request and prints its answer: the result as JSON (exit 0),\n"
     "or {\"error\":{\"code\":..,\"message\":..}} for an error answer (exit 1).\n"
@@ -26,6 +27,10 @@ const char kCallUsage[] =
     "\n"
     "PARAMS            a JSON array (default []), '-' to read it from stdin, or\n"
     "                  @FILE to read it from FILE; --params PARAMS says the same\n"
+    "--wait SECONDS    wait up to SECONDS for the server to take a connection\n"
+    "                  (one that is starting, restarting or draining), trying\n"
+    "                  again every 10-250 ms; without it, a server that is not\n"
+    "                  there is a connection error (exit 2) at once\n"
     "--no-check        do not ask the server's method list first (by default a\n"
     "                  server that has one is asked, and a method it does not\n"
     "                  list or a wrong number of parameters is warned about on\n"
@@ -45,8 +50,8 @@ const char kNotifyUsage[] =
     "orvrpc then sends an \"id\" request for the method \"orvrpc.sync\" on the same\n"
     "session, which any server answers after the notification (with -10002\n"
     "unless it knows the method), and exits 0 on that answer; 1 when none came\n"
-    "within --timeout (default 30), 130 on Ctrl-C. PARAMS, --params, --no-check\n"
-    "and -v, --cert, --key and --ca as for call.\n";
+    "within --timeout (default 30), 130 on Ctrl-C. PARAMS, --params, --wait,\n"
+    "--no-check, -v, --cert, --key and --ca as for call.\n";
 
 const char kStreamUsage[] =
     "usage: orvrpc stream SPEC METHOD [PARAMS] [--count N] [--timeout SECONDS]\n"
@@ -63,7 +68,7 @@ const char kStreamUsage[] =
     "  on an error answer saying the request cannot be served (-10002: unknown\n"
     "    method, or one answering \"id\" requests only; -10003: wrong parameter\n"
     "    count): exit 1 at once\n"
-    "PARAMS, --params, --no-check, -v, --cert, --key and --ca as for call.\n";
+    "PARAMS, --params, --wait, --no-check, -v, --cert, --key and --ca as for call.\n";
 
 namespace {
 
@@ -105,10 +110,7 @@ CallLine TakeCallLine(Arguments& arguments, const ClientOptionRules& rules) {
 }
 
 ConnectionOptions OptionsOf(const CallLine& line) {
-  ConnectionOptions options;
-  options.verbose = line.options.verbose;
-  options.tls = line.options.tls;
-  return options;
+  return ConnectionOptionsOf(line.options);
 }
 
 void WarnBefore(Connection& connection, const CallLine& line, const char* kind) {
@@ -120,7 +122,10 @@ void WarnBefore(Connection& connection, const CallLine& line, const char* kind) 
 
 int RunCall(Arguments& arguments) {
   CallLine line = TakeCallLine(arguments, ClientOptionRules{"30", false, false});
-  Connection connection(line.spec, kClientName, OptionsOf(line));
+  std::unique_ptr<Connection> held = ConnectWaiting(line.spec, OptionsOf(line), line.options.wait);
+  if (!held)
+    return Interrupted("nothing was sent");
+  Connection& connection = *held;
   WarnBefore(connection, line, "request");
   if (StopRequested())
     return Interrupted("nothing was sent");
@@ -145,7 +150,10 @@ int RunCall(Arguments& arguments) {
 
 int RunNotify(Arguments& arguments) {
   CallLine line = TakeCallLine(arguments, ClientOptionRules{"30", false, false});
-  Connection connection(line.spec, kClientName, OptionsOf(line));
+  std::unique_ptr<Connection> held = ConnectWaiting(line.spec, OptionsOf(line), line.options.wait);
+  if (!held)
+    return Interrupted("nothing was sent");
+  Connection& connection = *held;
   WarnBefore(connection, line, "notification");
   if (StopRequested())
     return Interrupted("nothing was sent");
@@ -180,7 +188,10 @@ int RunNotify(Arguments& arguments) {
 int RunStream(Arguments& arguments) {
   CallLine line = TakeCallLine(arguments, ClientOptionRules{"10", true, true});
   auto box = std::make_shared<AnswerBox>();
-  Connection connection(line.spec, kClientName, OptionsOf(line));
+  std::unique_ptr<Connection> held = ConnectWaiting(line.spec, OptionsOf(line), line.options.wait);
+  if (!held)
+    return Interrupted("nothing was sent");
+  Connection& connection = *held;
   WarnBefore(connection, line, "xid");
   if (StopRequested())
     return Interrupted("nothing was sent");

@@ -1,5 +1,6 @@
 #include "ClientFlow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -24,10 +25,38 @@ ClientOptions TakeClientOptions(Arguments& arguments, const ClientOptionRules& r
   }
   if (rules.counted)
     options.count = ParseInteger("--count", arguments.Option("--count", "0"), 0, INT64_MAX);
+  const std::string wait = arguments.Option("--wait", "");
+  if (!wait.empty())
+    options.wait = ParseSeconds("--wait", wait, true);
   if (arguments.Flag("--log"))
     EnableTrafficLog();
   options.tls = TakeTlsOptions(arguments);
   return options;
+}
+
+ConnectionOptions ConnectionOptionsOf(const ClientOptions& options) {
+  ConnectionOptions connection;
+  connection.verbose = options.verbose;
+  connection.tls = options.tls;
+  return connection;
+}
+
+std::unique_ptr<Connection> ConnectWaiting(const std::string& spec,
+                                           const ConnectionOptions& options,
+                                           const std::optional<double>& waitSeconds) {
+  const Deadline until = DeadlineAfter(waitSeconds.value_or(0.0));
+  std::chrono::milliseconds delay(10);
+  for (;;) {
+    try {
+      return std::unique_ptr<Connection>(new Connection(spec, kClientName, options));
+    } catch (const ConnectError&) {
+      if (!until || std::chrono::steady_clock::now() + delay > *until)
+        throw;
+    }
+    if (!SleepUnlessStopped(delay))
+      return nullptr;
+    delay = std::min(delay * 2, std::chrono::milliseconds(250));
+  }
 }
 
 std::chrono::milliseconds ToMilliseconds(double seconds) {

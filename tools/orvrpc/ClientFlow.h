@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,7 @@ struct ClientOptions {
   bool check = true;              // ask the server's method list first (--no-check: don't)
   std::optional<double> timeout;  // seconds; none when absent or 0
   std::int64_t count = 0;         // --count; 0: no limit
+  std::optional<double> wait;     // --wait: seconds to wait for the server to take a connection
   orvtransport::TlsSettings tls;  // --cert, --key, --ca
 };
 
@@ -30,6 +32,16 @@ struct ClientOptionRules {
 };
 
 ClientOptions TakeClientOptions(Arguments& arguments, const ClientOptionRules& rules);
+// -v and the TLS settings, for a Connection.
+ConnectionOptions ConnectionOptionsOf(const ClientOptions& options);
+
+// A connection to spec, made once the server takes one: tried again (with
+// a backoff from 10 ms up to 250 ms) until waitSeconds have passed (none:
+// once). Raises ConnectError with the last reason; empty when a stop signal
+// came first.
+std::unique_ptr<Connection> ConnectWaiting(const std::string& spec,
+                                           const ConnectionOptions& options,
+                                           const std::optional<double>& waitSeconds);
 
 std::chrono::milliseconds ToMilliseconds(double seconds);
 std::string SecondsText(double seconds);

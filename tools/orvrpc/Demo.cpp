@@ -62,7 +62,7 @@ class DemoRun {
          [this] { return Notification(); }},
         {"A push from the server", [this] { return Push(); }},
         {"A nested request cancelled through its initial request ID", [this] { return Nested(); }},
-        {"The server stops (SIGTERM) while a request is pending: -10001",
+        {"The server process dies (SIGKILL) while a request is pending: -10001",
          [this, &server] { return ServerStops(server); }},
     };
     int number = 0;
@@ -178,8 +178,9 @@ class DemoRun {
     // The answer to a request sent after it means the server holds the sleep.
     if (!Request("echo", "[\"still there\"]", true))
       return false;
-    server.Terminate();
-    Show("  ", "SIGTERM to server process " + std::to_string(server.Pid()));
+    // SIGKILL: on SIGTERM the server would drain, answering the sleep first.
+    server.Kill();
+    Show("  ", "SIGKILL to server process " + std::to_string(server.Pid()));
     Answer answer;
     if (!Await(*mAnswers, answer, "connection-terminated error"))
       return false;
