@@ -120,9 +120,11 @@ install: configure
 # the Debian layout, dpkg-buildflags' hardening flags, no tests.
 deb: deps
 	$(call install-packages,$(DEB_PACKAGES))
-	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	flags="DEB_BUILD_MAINT_OPTIONS=hardening=+all"; \
 	cmake -S . -B $(DEB_BUILD_DIR) -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$$(env $$flags dpkg-buildflags --get CXXFLAGS) $$(env $$flags dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$(env $$flags dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(env $$flags dpkg-buildflags --get LDFLAGS)" \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DORVMARSHAL_DEBIAN_LAYOUT=ON -DORVMARSHAL_BUILD_TESTS=OFF \
 	  -DORVMARSHAL_BUILD_BENCH=OFF -DORVMARSHAL_WERROR=$(WERROR) \
 	  $(if $(DEB_MAINTAINER),"-DORVMARSHAL_DEB_MAINTAINER=$(DEB_MAINTAINER)")

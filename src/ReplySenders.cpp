@@ -12,8 +12,10 @@
 #include <boost/smart_ptr/make_shared.hpp>
 
 #include "detail/Envelope.h"
+#include "detail/PeerLink.h"
 #include "detail/InFlightCounter.h"
 #include "detail/RPCLogger.h"
+#include "detail/RequestControl.h"
 #include "detail/TraceText.h"
 #include "orvcore/Config.h"
 #include "orvcore/Contract.h"
@@ -206,8 +208,10 @@ struct InFlightHold {
 Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
                      const std::u16string& name, std::int64_t endpointID,
                      const orvcore::Utf8String& originalRequest,
-                     const boost::shared_ptr<detail::InFlightCounter>& inFlight)
+                     const boost::shared_ptr<detail::InFlightCounter>& inFlight,
+                     boost::shared_ptr<detail::RequestControl> control)
     : Responder(std::move(session), requestID, name, endpointID, originalRequest) {
+  mControl = std::move(control);
   if (!inFlight)
     return;
   inFlight->Enter();
@@ -225,9 +229,18 @@ Responder::Responder(const Responder& other) = default;
 Responder& Responder::operator=(const Responder& other) = default;
 Responder::~Responder() = default;
 
+// The answer of a cancelled request is not sent: its client forgot it.
+bool Responder::AnswerDropped() const {
+  if (!mControl)
+    return false;
+  mControl->Finish();
+  return mControl->IsCancelled();
+}
+
 void Responder::SendGeneralResult(orvcore::JSONValue result) {
   BeginResultAnswer(*mResponse);
-  SendResultSuccess(mRequestID, false, result);
+  if (!AnswerDropped())
+    SendResultSuccess(mRequestID, false, result);
   Answered();
 }
 
@@ -237,15 +250,17 @@ void Responder::SendError(std::int32_t code, const std::u16string& message) {
   if (*mResponse != ResponseType_kResponsePending)
     ReportSecondAnswer("orvmarshal::Responder::SendError", __LINE__);
   *mResponse = ResponseType_kResponseError;
-  SendResultError(mRequestID, false, code, message, mOriginalRequest);
+  if (!AnswerDropped())
+    SendResultError(mRequestID, false, code, message, mOriginalRequest);
   Answered();
 }
 
 // The empty object's text is known, so no object is built for it.
 void Responder::SendSimpleOK() {
   BeginResultAnswer(*mResponse);
-  SendAnswerText(SuccessAnswerText(mRequestID, false, orvcore::Utf8String("{}")), mName,
-                 mEndpointID, mSession, mRequestID);
+  if (!AnswerDropped())
+    SendAnswerText(SuccessAnswerText(mRequestID, false, orvcore::Utf8String("{}")), mName,
+                   mEndpointID, mSession, mRequestID);
   Answered();
 }
 
@@ -255,6 +270,22 @@ bool Responder::DidSendResponse() const {
 
 void Responder::Cancel() {
   mCancelled = true;
+}
+
+bool Responder::IsCancelled() const {
+  return mControl && mControl->IsCancelled();
+}
+
+void Responder::OnCancel(boost::function<void()> callback) const {
+  if (mControl && callback)
+    mControl->OnCancel(std::move(callback));
+}
+
+bool Responder::GetDeadline(std::chrono::steady_clock::time_point& deadline) const {
+  if (!mControl || !mControl->Deadline())
+    return false;
+  deadline = *mControl->Deadline();
+  return true;
 }
 
 std::uint64_t Responder::GetSessionID() const {
@@ -271,6 +302,10 @@ Pusher::Pusher(orvtransport::SessionPtr session, const std::u16string& name,
                std::int64_t endpointID)
     : Sender(std::move(session), name, endpointID) {}
 
+Pusher::Pusher(orvtransport::SessionPtr session, const std::u16string& name,
+               std::int64_t endpointID, boost::shared_ptr<detail::PeerLink> link)
+    : Sender(std::move(session), name, endpointID), mLink(std::move(link)) {}
+
 Pusher::Pusher(const Pusher& other) = default;
 Pusher& Pusher::operator=(const Pusher& other) = default;
 Pusher::~Pusher() = default;
@@ -286,11 +321,55 @@ bool Pusher::SendPushNotification(orvcore::JSONValue message) {
 }
 
 bool Pusher::SendResponseEx(std::int64_t xid, std::int32_t code, const std::u16string& message) {
+  if (IsCancelled(xid))
+    return false;
   return SendResultError(xid, true, code, message, orvcore::Utf8String());
 }
 
 bool Pusher::SendResponseExGeneral(std::int64_t xid, orvcore::JSONValue result) {
+  if (IsCancelled(xid))
+    return false;
   return SendResultSuccess(xid, true, result);
+}
+
+boost::shared_ptr<detail::RequestControl> Pusher::GetControl(std::int64_t xid) const {
+  // Without the extension the session tracks nothing: no look-up.
+  if (!mLink || mLink->Features() == 0)
+    return boost::shared_ptr<detail::RequestControl>();
+  return mLink->Find(true, xid);
+}
+
+bool Pusher::IsCancelled(std::int64_t xid) const {
+  const boost::shared_ptr<detail::RequestControl> control = GetControl(xid);
+  return control && control->IsCancelled();
+}
+
+void Pusher::OnCancel(std::int64_t xid, boost::function<void()> callback) const {
+  const boost::shared_ptr<detail::RequestControl> control = GetControl(xid);
+  if (control && callback)
+    control->OnCancel(std::move(callback));
+}
+
+bool Pusher::GetDeadline(std::int64_t xid, std::chrono::steady_clock::time_point& deadline) const {
+  const boost::shared_ptr<detail::RequestControl> control = GetControl(xid);
+  if (!control || !control->Deadline())
+    return false;
+  deadline = *control->Deadline();
+  return true;
+}
+
+bool Pusher::EndResponseEx(std::int64_t xid) {
+  const boost::shared_ptr<detail::RequestControl> control = GetControl(xid);
+  if (!control)
+    return false;  // no extension, or ended already
+  control->Finish();
+  if (control->IsCancelled() || !mLink->Has(detail::Feature_kEnd))
+    return false;
+  orvcore::JSONValue end = orvcore::MakeObject();
+  orvcore::serialization::AddToObject(*end, "xid", orvcore::MakeInt(xid));
+  orvcore::serialization::AddToObject(*end, "end", boost::any(true));
+  return SendAnswerText(orvcore::serialization::GetJSONUTF8String(*end), mName, mEndpointID,
+                        mSession, xid);
 }
 
 std::uint64_t Pusher::GetSessionID() const {

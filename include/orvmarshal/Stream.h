@@ -7,8 +7,12 @@
 //
 // onAnswer gets every result answer, onError every error answer (as an
 // RPCError); the request stays pending between answers until the handle
-// completes or cancels it, or is destroyed (which cancels). Nothing is sent
-// to the peer when it ends; answers that come later call nothing.
+// completes or cancels it, or is destroyed (which cancels), or the server
+// ends it. A server with the extension (docs/wire-format.md) is told of the
+// cancel, and tells of the stream's end: onEnd (StreamEvents) runs once,
+// after the last answer. The loss of the connection ends the stream with
+// onError -10001 "RPC connection terminated". Made inside a handler, the
+// stream is cancelled with the request the handler serves.
 //
 // Ownership: the callbacks belong to the client's pending entry; the handle
 // holds the client weakly, so it may outlive the client (it then ends
@@ -48,6 +52,14 @@ class ReconnectingClient;
 
 typedef std::function<void(const orvcore::JSONValue& answer)> AnswerFunction;
 typedef std::function<void(const RPCError& error)> AnswerErrorFunction;
+typedef std::function<void()> StreamEndFunction;
+
+// What a stream calls: every answer, every error answer, and its end.
+struct StreamEvents {
+  AnswerFunction onAnswer;
+  AnswerErrorFunction onError;
+  StreamEndFunction onEnd;
+};
 
 class ORVMARSHAL_API StreamHandle {
  public:
@@ -95,6 +107,9 @@ ORVMARSHAL_API StreamHandle Stream(const boost::shared_ptr<RPCClient>& client,
                                    const std::string& method, const Params& params,
                                    AnswerFunction onAnswer, AnswerErrorFunction onError = {},
                                    std::int64_t initialRequestID = 0);
+ORVMARSHAL_API StreamHandle Stream(const boost::shared_ptr<RPCClient>& client,
+                                   const std::string& method, const Params& params,
+                                   StreamEvents events, std::int64_t initialRequestID = 0);
 ORVMARSHAL_API StreamHandle Stream(const boost::shared_ptr<ReconnectingClient>& client,
                                    const std::string& method, const Params& params,
                                    AnswerFunction onAnswer, AnswerErrorFunction onError = {},

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "orvmarshal/ErrorCodes.h"
+#include "layer/detail/CallState.h"
 #include "layer/detail/RequestMessage.h"
 #include "orvmarshal/ReconnectingClient.h"
 
@@ -20,6 +21,7 @@ namespace {
 struct StreamCallbacks {
   AnswerFunction mOnAnswer;
   AnswerErrorFunction mOnError;
+  StreamEndFunction mOnEnd;
   std::string mMethod;
   orvcore::JSONValue mMessage;  // for the error's request text
 };
@@ -86,12 +88,18 @@ std::int64_t StreamHandle::Release() {
 
 namespace {
 
+struct StreamCallbackSet {
+  ResultCallbackEx first;
+  ErrorCallbackEx second;
+  EndCallbackEx onEnd;
+};
+
 // The callbacks of one stream, made once for either kind of client.
-std::pair<ResultCallbackEx, ErrorCallbackEx> StreamCallbacksFor(
-    const std::string& method, const orvcore::JSONValue& message, AnswerFunction onAnswer,
-    AnswerErrorFunction onError) {
-  auto callbacks = std::make_shared<const StreamCallbacks>(
-      StreamCallbacks{std::move(onAnswer), std::move(onError), method, message});
+StreamCallbackSet StreamCallbacksFor(const std::string& method, const orvcore::JSONValue& message,
+                                     AnswerFunction onAnswer, AnswerErrorFunction onError,
+                                     StreamEndFunction onEnd = {}) {
+  auto callbacks = std::make_shared<const StreamCallbacks>(StreamCallbacks{
+      std::move(onAnswer), std::move(onError), std::move(onEnd), method, message});
   ResultCallbackEx onResult = [callbacks](std::int64_t, const orvcore::JSONValue& answer) {
     if (callbacks->mOnAnswer)
       callbacks->mOnAnswer(answer);
@@ -102,7 +110,11 @@ std::pair<ResultCallbackEx, ErrorCallbackEx> StreamCallbacksFor(
       callbacks->mOnError(RPCError(code, detail::ErrorMessageText(code, text), callbacks->mMethod,
                                    detail::RequestText(callbacks->mMessage)));
   };
-  return {std::move(onResult), std::move(onFailure)};
+  EndCallbackEx ended = [callbacks](std::int64_t) {
+    if (callbacks->mOnEnd)
+      callbacks->mOnEnd();
+  };
+  return {std::move(onResult), std::move(onFailure), std::move(ended)};
 }
 
 }  // namespace
@@ -110,18 +122,35 @@ std::pair<ResultCallbackEx, ErrorCallbackEx> StreamCallbacksFor(
 StreamHandle Stream(const boost::shared_ptr<RPCClient>& client, const std::string& method,
                     const Params& params, AnswerFunction onAnswer, AnswerErrorFunction onError,
                     std::int64_t initialRequestID) {
+  return Stream(client, method, params, StreamEvents{std::move(onAnswer), std::move(onError), {}},
+                initialRequestID);
+}
+
+StreamHandle Stream(const boost::shared_ptr<RPCClient>& client, const std::string& method,
+                    const Params& params, StreamEvents events, std::int64_t initialRequestID) {
   if (!client)
     throw std::invalid_argument("Stream: the client pointer is empty");
   const orvcore::JSONValue message = detail::BuildRequest("Stream", method, params.Get());
-  auto callbacks = StreamCallbacksFor(method, message, std::move(onAnswer), std::move(onError));
+  auto callbacks = StreamCallbacksFor(method, message, std::move(events.onAnswer),
+                                      std::move(events.onError), std::move(events.onEnd));
+  RequestOptions options;
+  options.failOnClose = true;  // a lost connection ends the stream with -10001
+  options.onEnd = std::move(callbacks.onEnd);
   const std::int64_t id = client->SendRequestEx(message, std::move(callbacks.first),
-                                                std::move(callbacks.second), initialRequestID);
+                                                std::move(callbacks.second), initialRequestID,
+                                                options);
   if (id == 0) {
     // Not sent: an "xid" entry would stay pending until the client goes.
     client->CancelRequestEx(detail::RequestIDOf(message, "xid"), false);
     throw RPCError(ErrorCode_kConnectionTerminated, "RPC connection terminated", method,
                    detail::RequestText(message));
   }
+  // Made inside a handler: cancelled with the request it serves.
+  boost::weak_ptr<RPCClient> weak(client);
+  detail::CancelWithServedRequest([weak, id] {
+    if (boost::shared_ptr<RPCClient> live = weak.lock())
+      live->CancelRequestEx(id, false);
+  });
   return StreamHandle(client, id);
 }
 

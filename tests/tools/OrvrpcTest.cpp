@@ -287,19 +287,22 @@ TEST_P(OrvrpcTool, VerboseShowsEveryMessageSentAndReceivedOnStderr) {
       continue;
     (line.rfind("orvrpc: -> ", 0) == 0 ? sent : received).push_back(line);
   }
-  ASSERT_EQ(sent.size(), 2u) << run.err;
-  ASSERT_EQ(received.size(), 2u) << run.err;
-  EXPECT_NE(sent[0].find("\"method\":\"orvmarshal.methods\""), std::string::npos) << sent[0];
-  EXPECT_NE(sent[1].find("\"method\":\"add\",\"params\":[2,3]"), std::string::npos) << sent[1];
-  EXPECT_EQ(received[1].rfind("orvrpc: <- {\"id\":", 0), 0u) << received[1];
-  EXPECT_NE(received[1].find("\"result\":5"), std::string::npos) << received[1];
+  // The hello comes first and its answer before any other.
+  ASSERT_EQ(sent.size(), 3u) << run.err;
+  ASSERT_EQ(received.size(), 3u) << run.err;
+  EXPECT_NE(sent[0].find("{\"id\":0,\"method\":\"orvmarshal.hello\""), std::string::npos)
+      << sent[0];
+  EXPECT_NE(received[0].find("{\"id\":0,\"result\":{\"features\":"), std::string::npos)
+      << received[0];
+  EXPECT_NE(sent[1].find("\"method\":\"orvmarshal.methods\""), std::string::npos) << sent[1];
+  EXPECT_NE(sent[2].find("\"method\":\"add\",\"params\":[2,3]"), std::string::npos) << sent[2];
+  EXPECT_EQ(received[2].rfind("orvrpc: <- {\"id\":", 0), 0u) << received[2];
+  EXPECT_NE(received[2].find("\"result\":5"), std::string::npos) << received[2];
 }
 
-// An "id"-only method gives an "xid" request no answer: the idle timeout
-// ends the stream with a message that says so; a stream that had answers
-// and then falls quiet ends well.
-TEST_P(OrvrpcTool, StreamEndsAfterItsIdleTimeoutAndSaysWhyWhenNothingCame) {
-  // An "id" method refuses an "xid" request at once: no idle wait.
+// A stream ends when the server ends it, at once: the idle timeout is not
+// waited out; an "id"-only method refuses an "xid" request at once.
+TEST_P(OrvrpcTool, StreamEndsWhenTheServerEndsItOrRefusesIt) {
   RunResult refused = Tool({"stream", Spec(), "echo", "[1]", "--timeout", "30"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.out.find("-10002"), std::string::npos) << refused.out;
@@ -309,17 +312,44 @@ TEST_P(OrvrpcTool, StreamEndsAfterItsIdleTimeoutAndSaysWhyWhenNothingCame) {
       << refused.err;
   EXPECT_EQ(refused.err.find("no answer in"), std::string::npos) << refused.err;
 
-  RunResult silent = Tool({"stream", Spec(), "count", "[0]", "--timeout", "0.5"});
-  EXPECT_EQ(silent.status, 1);
-  EXPECT_EQ(silent.out, "");
-  EXPECT_NE(silent.err.find("no answer in 0.5 s; is count an \"xid\" method?"),
-            std::string::npos)
-      << silent.err;
+  struct Case {
+    const char* count;
+    const char* out;
+  };
+  for (const Case& c : {Case{"[3]", "1\n2\n3\n"}, Case{"[0]", ""}}) {
+    SCOPED_TRACE(c.count);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult ended = Tool({"stream", Spec(), "count", c.count, "--timeout", "30"});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out, c.out);
+    EXPECT_EQ(ended.err.find("no answer in"), std::string::npos) << ended.err;
+    // Far below the idle timeout: the end came, not the timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  }
+}
 
-  RunResult quiet = Tool({"stream", Spec(), "count", "[3]", "--timeout", "1"});
-  EXPECT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(quiet.out, "1\n2\n3\n");
-  EXPECT_NE(quiet.err.find("after answer 3"), std::string::npos) << quiet.err;
+// "call" on a method the list gives as "xid" only sends nothing and says
+// what to use; --no-check sends it, and the server refuses it with -10002.
+TEST_P(OrvrpcTool, CallRefusesAnXidMethod) {
+  RunResult refused = Tool({"call", Spec(), "count", "[1]"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("not sent: count answers \"xid\" requests only; use orvrpc stream"),
+            std::string::npos)
+      << refused.err;
+  RunResult sent = Tool({"call", Spec(), "count", "[1]", "--no-check"});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_NE(sent.out.find("-10002"), std::string::npos) << sent.out;
+}
+
+// --deadline goes with the request to a server that reads deadlines; one
+// that cannot be met is not started.
+TEST_P(OrvrpcTool, DeadlineIsSentWithTheRequest) {
+  RunResult verbose = Tool({"call", Spec(), "sleep", "[0]", "--deadline", "5", "-v"});
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("\"deadline\":5000"), std::string::npos) << verbose.err;
+  RunResult bad = Tool({"call", Spec(), "sleep", "[0]", "--deadline", "-1"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
 }
 
 TEST_P(OrvrpcTool, NotifyReturnsOnlyOnceTheServerHasTakenTheNotification) {
@@ -742,7 +772,7 @@ TEST_F(OrvrpcCommandLine, DemoRunsEveryMessageKindAndItsClientLogPairsTheRequest
   ASSERT_EQ(demo.status, 0) << demo.out << demo.err;
   for (const char* piece :
        {"<- result 5", "error -10002: Unknown request - Original request: '", "error -10003",
-        "error -10000", "CompleteRequestEx(", "<- push {\"method\":\"tick\"",
+        "error -10000", "end: the server ended the stream", "<- push {\"method\":\"tick\"",
         "<- result [\"hello from the demo\"]", "CancelRequest(4242, true) -> true",
         "error -10001: RPC connection terminated"})
     EXPECT_NE(demo.out.find(piece), std::string::npos) << piece << "\n" << demo.out;

@@ -23,6 +23,11 @@ ClientOptions TakeClientOptions(Arguments& arguments, const ClientOptionRules& r
     if (seconds > 0)
       options.timeout = seconds;
   }
+  if (rules.deadline) {
+    const std::string deadline = arguments.Option("--deadline", "");
+    if (!deadline.empty())
+      options.deadline = ParseSeconds("--deadline", deadline, false);
+  }
   if (rules.counted)
     options.count = ParseInteger("--count", arguments.Option("--count", "0"), 0, INT64_MAX);
   const std::string wait = arguments.Option("--wait", "");
@@ -92,10 +97,13 @@ WaitOutcome NextAnswer(AnswerBox& box, Connection& connection, const Deadline& d
 }
 
 WaitOutcome ExchangeOnce(Connection& connection, const orvcore::JSONValue& message,
-                         const Deadline& deadline, Answer& answer, std::int64_t& id) {
+                         const Deadline& deadline, Answer& answer, std::int64_t& id,
+                         std::chrono::milliseconds sentDeadline) {
   auto box = std::make_shared<AnswerBox>();
   orvmarshal::ResponseCallbacks callbacks = PostingCallbacks(box);
-  id = connection.Client().SendRequest(message, callbacks.first, callbacks.second);
+  orvmarshal::RequestOptions options;
+  options.deadline = sentDeadline;
+  id = connection.Client().SendRequest(message, callbacks.first, callbacks.second, 0, options);
   if (id == 0)
     throw ConnectError("cannot send to " + connection.Spec() + ": the connection is closed");
   WaitOutcome outcome = NextAnswer(*box, connection, deadline, answer);

@@ -56,7 +56,7 @@ class DemoRun {
          [this] { return Request("nosuch", "[1]", false); }},
         {"A wrong number of parameters: -10003", [this] { return Request("add", "[1]", false); }},
         {"A handler that throws: -10000", [this] { return Request("fail", "[]", false); }},
-        {"An \"xid\" request, answered three times, completed by the client",
+        {"An \"xid\" request, answered three times, then ended by the server",
          [this] { return Stream(); }},
         {"A notification (no answer), then a request that shows the server took it",
          [this] { return Notification(); }},
@@ -122,7 +122,16 @@ class DemoRun {
   bool Stream() {
     orvcore::JSONValue message = MakeCallObject("count", Params("[3]"));
     orvmarshal::ResponseCallbacksEx callbacks = PostingCallbacksEx(mAnswers);
-    std::int64_t xid = Client().SendRequestEx(message, callbacks.first, callbacks.second);
+    orvmarshal::RequestOptions options;
+    std::shared_ptr<AnswerBox> answers = mAnswers;
+    options.onEnd = [answers](std::int64_t id) {
+      Answer end;
+      end.mKind = Answer::Kind_kEnd;
+      end.mRequestID = id;
+      answers->Post(std::move(end));
+    };
+    std::int64_t xid =
+        Client().SendRequestEx(message, callbacks.first, callbacks.second, 0, options);
     Show("->", FormatJSON(message, false));
     for (int i = 0; i < 3; ++i) {
       Answer answer;
@@ -130,10 +139,12 @@ class DemoRun {
         return false;
       ShowAnswer(answer);
     }
-    bool completed = Client().CompleteRequestEx(xid);
-    Show("  ", std::string("CompleteRequestEx(") + std::to_string(xid) + ") -> " +
-                   (completed ? "true" : "false") + ": the request is no longer pending");
-    return completed;
+    Answer end;
+    if (!Await(*mAnswers, end, "end of the stream"))
+      return false;
+    Show("<-", "end: the server ended the stream; request " + std::to_string(xid) +
+                   " is no longer pending");
+    return end.mKind == Answer::Kind_kEnd && !Client().CompleteRequestEx(xid);
   }
 
   bool Notification() {

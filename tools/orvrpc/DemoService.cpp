@@ -139,8 +139,14 @@ class SleepMethod : public RequestMethod {
 void CountStep(const std::shared_ptr<TimerQueue>& timers, std::chrono::milliseconds interval,
                const boost::shared_ptr<orvmarshal::Pusher>& pusher, std::int64_t xid,
                std::int64_t next, std::int64_t last) {
-  if (!pusher->SendResponseExGeneral(xid, orvcore::MakeInt(next)) || next == last)
+  // A refused answer (the client cancelled, or left) ends the chain; the
+  // last one ends the stream.
+  if (!pusher->SendResponseExGeneral(xid, orvcore::MakeInt(next)))
     return;
+  if (next == last) {
+    pusher->EndResponseEx(xid);
+    return;
+  }
   std::weak_ptr<TimerQueue> weakTimers = timers;
   timers->Schedule(interval, [weakTimers, interval, pusher, xid, next, last] {
     if (std::shared_ptr<TimerQueue> alive = weakTimers.lock())
@@ -166,10 +172,13 @@ class CountMethod : public RequestMethod, public orvmarshal::MethodKindSource {
              std::int64_t n) const {
     if (n < 0) {
       pusher->SendResponseEx(xid, 1, u"count: needs 0 or more answers");
+      pusher->EndResponseEx(xid);
       return;
     }
-    if (n == 0)
+    if (n == 0) {
+      pusher->EndResponseEx(xid);
       return;
+    }
     std::shared_ptr<TimerQueue> timers = mTimers;
     std::chrono::milliseconds interval = mInterval;
     boost::shared_ptr<orvmarshal::Pusher> keep = pusher;
