@@ -140,6 +140,9 @@ bool RPCServerGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& sess
       if (orvtransport::SessionPtr silent = weakSession.lock())
         silent->Disconnect();
     });
+    // A hello that comes while the server drains hears of it at once.
+    if (IsDraining())
+      SendDrainingNotice(link);
     return true;
   }
   if (link->Features() == 0 || method.compare(0, 11, "orvmarshal.") != 0)
@@ -170,10 +173,14 @@ void RPCServerGremlin::MarkDead() {
 }
 
 bool RPCServerGremlin::BeginDrain() {
-  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDraining
-  const bool first = !mDraining;
+  boost::shared_ptr<detail::InFlightCounter> fresh = boost::make_shared<detail::InFlightCounter>();
+  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDraining, the counters
+  if (mDraining)
+    return false;
   mDraining = true;
-  return first;
+  mDrainCounter.swap(mInFlight);
+  mInFlight.swap(fresh);
+  return true;
 }
 
 bool RPCServerGremlin::IsDraining() const {
@@ -182,11 +189,33 @@ bool RPCServerGremlin::IsDraining() const {
 }
 
 std::int64_t RPCServerGremlin::GetRequestsInFlight() const {
-  return mInFlight->Count();
+  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards the counters
+  return mInFlight->Count() + (mDrainCounter ? mDrainCounter->Count() : 0);
 }
 
 bool RPCServerGremlin::WaitForIdle(std::chrono::steady_clock::time_point deadline) {
-  return mInFlight->WaitForZero(deadline);
+  boost::shared_ptr<detail::InFlightCounter> counter;
+  {
+    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards the counters
+    counter = mDrainCounter ? mDrainCounter : mInFlight;
+  }
+  return counter->WaitForZero(deadline);
+}
+
+void RPCServerGremlin::SendDrainingNotice(const boost::shared_ptr<detail::PeerLink>& link) {
+  if (link && link->Has(detail::Feature_kDraining))
+    link->SendReserved(detail::kDrainingMethod, orvcore::MakeArray());
+}
+
+void RPCServerGremlin::NotifyDraining() {
+  std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > open;
+  {
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    open = mSessions;
+  }
+  for (const auto& entry : open)
+    if (orvtransport::SessionPtr session = entry.second.lock())
+      SendDrainingNotice(detail::FindPeerLink(session.get()));
 }
 
 void RPCServerGremlin::CloseSessions() {
@@ -287,9 +316,11 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
     const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
 
     bool dead = false;
+    boost::shared_ptr<detail::InFlightCounter> inFlight;
     {
-      boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead
+      boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead, mInFlight
       dead = mDead;
+      inFlight = mInFlight;
     }
     if (dead)
       return orvtransport::TransportError_kNone;
@@ -304,7 +335,7 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
     detail::HandlerScope scope(link.get());
     switch (detail::ClassifyServerMessage(message)) {
       case detail::ServerMessageKind_kRequest:
-        detail::DispatchRequest(session, mName, GetServerID(), text, message, mInFlight,
+        detail::DispatchRequest(session, mName, GetServerID(), text, message, inFlight,
                                 link.get());
         break;
       case detail::ServerMessageKind_kRequestEx:
@@ -420,8 +451,12 @@ void RPCServer::SetSessionStartListener(const SessionStartListener& listener) {
 void RPCServer::BeginDrain() {
   if (!mGremlin)
     return;
-  if (mGremlin->BeginDrain() && mServer)
+  if (!mGremlin->BeginDrain())
+    return;
+  if (mServer)
     mServer->StopAccepting();
+  // Peers that negotiated it stop sending here and go to the next server.
+  mGremlin->NotifyDraining();
 }
 
 bool RPCServer::Drain(std::chrono::milliseconds grace) {
