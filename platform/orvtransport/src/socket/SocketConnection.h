@@ -116,8 +116,8 @@ class SocketConnection : public ReactorEndpoint,
   // back for the listener (true when it was still held); the listener then
   // closes the connection. Any thread.
   void ClaimHandshake() { mHandshakeClaim.store(true); }
-  bool HoldsHandshake() const { return mHandshakeClaim.load(); }
   bool GiveUpHandshake() { return mHandshakeClaim.exchange(false); }
+  bool HoldsHandshakeClaim() const { return mHandshakeClaim.load(); }
 
   // ReactorEndpoint.
   bool ClaimRun(std::uint32_t events) override;

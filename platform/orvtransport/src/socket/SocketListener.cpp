@@ -236,17 +236,7 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
   if (mTls) {
     connection->ClaimHandshake();
     ++mHandshakeCount;
-    std::vector<boost::shared_ptr<SocketConnection> > looked;  // released after the lock
-    std::lock_guard<std::mutex> lock(mLimitMutex);             // guards mHandshakes
-    // Entries in front whose handshake is over go, so the list holds little
-    // more than the handshakes in progress (and nothing of closed sessions).
-    while (!mHandshakes.empty()) {
-      looked.push_back(mHandshakes.front().lock());
-      if (looked.back() && looked.back()->HoldsHandshake())
-        break;
-      mHandshakes.pop_front();
-    }
-    mHandshakes.push_back(connection);
+    NoteHandshake(connection);
   }
   if (!mCore->AddConnection(connection))
     return;  // shutting down: the connection closes its descriptor
@@ -256,21 +246,42 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
     connection->Close(SocketConnection::Close_kFlush);  // Stop may have looked for its sessions before this one was added
 }
 
+void SocketListener::NoteHandshake(const boost::shared_ptr<SocketConnection>& connection) {
+  // Notes of handshakes that ended are dropped whenever they outnumber the
+  // ones in progress, so the notes stay within twice those (and a few).
+  std::vector<boost::shared_ptr<SocketConnection> > looked;  // let go after the lock
+  std::lock_guard<std::mutex> lock(mLimitMutex);  // guards mHandshakes
+  if (mHandshakes.size() >= 2 * mHandshakeCount.load() + 16) {
+    std::deque<boost::weak_ptr<SocketConnection> > kept;
+    for (const boost::weak_ptr<SocketConnection>& note : mHandshakes) {
+      boost::shared_ptr<SocketConnection> noted = note.lock();
+      if (noted && noted->HoldsHandshakeClaim())
+        kept.push_back(note);
+      if (noted)
+        looked.push_back(std::move(noted));
+    }
+    mHandshakes.swap(kept);
+  }
+  mHandshakes.push_back(connection);
+}
+
 void SocketListener::MakeRoomForHandshake() {
   const std::size_t most = mCore->Settings().maxHandshakes;
   if (most == 0 || mHandshakeCount.load() < most)
     return;
   boost::shared_ptr<SocketConnection> oldest;
-  std::vector<boost::shared_ptr<SocketConnection> > looked;  // released after the lock
+  std::vector<boost::shared_ptr<SocketConnection> > passed;  // let go after the lock
   {
     std::lock_guard<std::mutex> lock(mLimitMutex);  // guards mHandshakes
     while (!mHandshakes.empty() && !oldest) {
-      looked.push_back(mHandshakes.front().lock());
+      boost::shared_ptr<SocketConnection> first = mHandshakes.front().lock();
       mHandshakes.pop_front();
       // Its claim passes to the newcomer here, so that two newcomers never
       // drop the same one.
-      if (looked.back() && looked.back()->GiveUpHandshake())
-        oldest = looked.back();
+      if (first && first->GiveUpHandshake())
+        oldest.swap(first);
+      else if (first)
+        passed.push_back(std::move(first));
     }
   }
   if (!oldest)
