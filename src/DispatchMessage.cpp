@@ -48,13 +48,14 @@ std::u16string ParameterCountText(std::uint32_t expected, std::size_t got,
 }  // namespace
 
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
-                     std::int64_t endpointID, const orvcore::Utf8String& text,
+                     std::int64_t endpointID,
+                     const boost::shared_ptr<const orvcore::Utf8String>& text,
                      const orvcore::JSONValue& message) {
   const std::int64_t requestID = ReadInteger(message, "id");
   const orvcore::Utf8String method = ReadMethod(message);
   const orvcore::JSONArray& params = ReadParams(message);
   const HandlerPtr handler = FindHandler(method);
-  LogRequest(name, endpointID, session, requestID, text);
+  LogRequest(name, endpointID, session, requestID, *text);
 
   Responder responder(std::move(session), requestID, name, endpointID, text);
   if (!handler) {

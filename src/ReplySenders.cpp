@@ -58,43 +58,85 @@ bool SendAnswerText(const orvcore::Utf8String& text, const std::u16string& name,
   return detail::SendText(session, text);
 }
 
+// Answer texts above this capacity are not kept for the thread's next answer.
+const std::size_t kKeptAnswerCapacity = 16u << 20;
+
+// The text an answer is written into: the thread's own string, kept from
+// answer to answer, so that a large answer reuses the pages the last one
+// faulted in instead of taking and freeing fresh ones each time (the
+// transport copies what it sends). A send may run another answer on the same
+// thread (a loopback peer's handler): that one, and any while the thread's
+// string is in use, gets a string of its own.
+class AnswerText {
+ public:
+  AnswerText() : mKept(tKept.mBusy ? nullptr : &tKept) {
+    if (mKept != nullptr) {
+      mKept->mBusy = true;
+      mKept->mText.clear();
+    }
+  }
+  ~AnswerText() {
+    if (mKept == nullptr)
+      return;
+    if (mKept->mText.capacity() > kKeptAnswerCapacity)
+      orvcore::Utf8String().swap(mKept->mText);
+    mKept->mBusy = false;
+  }
+  AnswerText(const AnswerText&) = delete;
+  AnswerText& operator=(const AnswerText&) = delete;
+
+  orvcore::Utf8String& Text() { return mKept != nullptr ? mKept->mText : mOwn; }
+
+ private:
+  struct Kept {
+    orvcore::Utf8String mText;
+    bool mBusy = false;
+  };
+  static thread_local Kept tKept;
+
+  Kept* const mKept;  // the thread's string, or null when this answer has its own
+  orvcore::Utf8String mOwn;
+};
+
+thread_local AnswerText::Kept AnswerText::tKept;
+
 // Serialises an answer object, records it and sends it.
 bool SendAnswer(const boost::any& answer, const std::u16string& name, std::int64_t endpointID,
                 const orvtransport::SessionPtr& session, std::int64_t id) {
-  return SendAnswerText(orvcore::serialization::GetJSONUTF8String(answer), name, endpointID,
-                        session, id);
+  AnswerText text;
+  orvcore::serialization::AppendJSONUTF8String(answer, text.Text());
+  return SendAnswerText(text.Text(), name, endpointID, session, id);
 }
 
-// The text of a success answer around the result's own text, byte for byte
-// what serialising the object {"id"|"xid": id, "result": ...} writes: members
-// in key order ("id" < "result" < "xid"), no spaces. Writing it directly
-// spares building, serialising and freeing that object on every answer. The
-// result's text is extended in place, so its spare capacity is used.
-orvcore::Utf8String SuccessAnswerText(std::int64_t id, bool ex, orvcore::Utf8String resultText) {
+// Sends a success answer, byte for byte what serialising the object
+// {"id"|"xid": id, "result": ...} writes: members in key order ("id" <
+// "result" < "xid"), no spaces. The result's text is written after the head,
+// so that nothing is moved, and no answer object is built or freed; an
+// empty result is written as null. resultText, when given, is the result's
+// text already written.
+bool SendSuccessAnswer(std::int64_t id, bool ex, const orvcore::JSONValue& result,
+                       const char* resultText, const std::u16string& name,
+                       std::int64_t endpointID, const orvtransport::SessionPtr& session) {
   char digits[24];
-  const char* const digitsEnd = std::to_chars(digits, digits + sizeof digits, id).ptr;
-  const std::size_t digitCount = static_cast<std::size_t>(digitsEnd - digits);
+  const std::size_t digitCount =
+      static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, id).ptr - digits);
+  AnswerText answer;
+  orvcore::Utf8String& text = answer.Text();
   if (ex) {
-    static const char kHead[] = "{\"result\":";
-    static const char kTail[] = ",\"xid\":";
-    resultText.insert(0, kHead, sizeof kHead - 1);
-    resultText.append(kTail, sizeof kTail - 1).append(digits, digitCount).push_back('}');
-    return resultText;
+    text.append("{\"result\":");
+  } else {
+    text.append("{\"id\":").append(digits, digitCount).append(",\"result\":");
   }
-  static const char kHead[] = "{\"id\":";
-  static const char kMiddle[] = ",\"result\":";
-  char head[sizeof kHead - 1 + sizeof digits + sizeof kMiddle - 1];
-  char* next = std::copy(kHead, kHead + sizeof kHead - 1, head);
-  next = std::copy(static_cast<const char*>(digits), digitsEnd, next);
-  next = std::copy(kMiddle, kMiddle + sizeof kMiddle - 1, next);
-  resultText.insert(0, head, static_cast<std::size_t>(next - head));
-  resultText.push_back('}');
-  return resultText;
-}
-
-// The result's text as a member value; an empty pointer is written as null.
-orvcore::Utf8String ResultText(const orvcore::JSONValue& result) {
-  return result ? orvcore::serialization::GetJSONUTF8String(*result) : orvcore::Utf8String("null");
+  if (resultText != nullptr)
+    text.append(resultText);
+  else if (result)
+    orvcore::serialization::AppendJSONUTF8String(*result, text);
+  else
+    text.append("null");
+  if (ex)
+    text.append(",\"xid\":").append(digits, digitCount);
+  text.push_back('}');
+  return SendAnswerText(text, name, endpointID, session, id);
 }
 
 // Moves a Responder's shared state from pending to answered with a result;
@@ -130,8 +172,7 @@ orvtransport::SessionPtr Sender::GetSession() const {
 }
 
 bool Sender::SendResultSuccess(std::int64_t id, bool ex, const orvcore::JSONValue& result) {
-  return SendAnswerText(SuccessAnswerText(id, ex, ResultText(result)), mName, mEndpointID, mSession,
-                        id);
+  return SendSuccessAnswer(id, ex, result, nullptr, mName, mEndpointID, mSession);
 }
 
 bool Sender::SendResultError(std::int64_t id, bool ex, std::int32_t code,
@@ -157,9 +198,17 @@ bool Sender::SendResultError(std::int64_t id, bool ex, std::int32_t code,
 Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
                      const std::u16string& name, std::int64_t endpointID,
                      const orvcore::Utf8String& originalRequest)
+    : Responder(std::move(session), requestID, name, endpointID,
+                originalRequest.empty()
+                    ? boost::shared_ptr<const orvcore::Utf8String>()
+                    : boost::make_shared<const orvcore::Utf8String>(originalRequest)) {}
+
+Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
+                     const std::u16string& name, std::int64_t endpointID,
+                     boost::shared_ptr<const orvcore::Utf8String> originalRequest)
     : Sender(std::move(session), name, endpointID),
       mRequestID(requestID),
-      mOriginalRequest(originalRequest),
+      mOriginalRequest(std::move(originalRequest)),
       mResponse(boost::allocate_shared<ResponseType>(
           orvcore::utility::SmallBlockAllocator::STLAllocator<ResponseType>(),
           ResponseType_kResponsePending)),
@@ -180,14 +229,15 @@ void Responder::SendError(std::int32_t code, const std::u16string& message) {
   if (*mResponse != ResponseType_kResponsePending)
     ReportSecondAnswer("orvmarshal::Responder::SendError", __LINE__);
   *mResponse = ResponseType_kResponseError;
-  SendResultError(mRequestID, false, code, message, mOriginalRequest);
+  static const orvcore::Utf8String kNoRequest;
+  SendResultError(mRequestID, false, code, message,
+                  mOriginalRequest ? *mOriginalRequest : kNoRequest);
 }
 
 // The empty object's text is known, so no object is built for it.
 void Responder::SendSimpleOK() {
   BeginResultAnswer(*mResponse);
-  SendAnswerText(SuccessAnswerText(mRequestID, false, orvcore::Utf8String("{}")), mName,
-                 mEndpointID, mSession, mRequestID);
+  SendSuccessAnswer(mRequestID, false, orvcore::JSONValue(), "{}", mName, mEndpointID, mSession);
 }
 
 bool Responder::DidSendResponse() const {

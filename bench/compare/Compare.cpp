@@ -42,6 +42,13 @@ struct Case {
   std::vector<Result> results;
 };
 
+// The server of a case whose page faults are counted, and what they came to
+// per round trip in each round.
+struct ServerFaults {
+  int pid = 0;
+  std::vector<double> perTrip;
+};
+
 double Median(std::vector<double> values) {
   if (values.empty())
     return 0;
@@ -89,8 +96,10 @@ int Compare(int rounds, double seconds, const std::string& filter) {
   servers.emplace_back(new Child("raw", rawUnix));
   servers.emplace_back(new Child("raw", rawTcp));
   servers.emplace_back(new Child("orv", orvUnix));
+  const int orvUnixPid = servers.back()->Pid();
   servers.emplace_back(new Child("orv", orvTcp));
   servers.emplace_back(new Child("orv", orvFresh));
+  const int orvFreshPid = servers.back()->Pid();
   if (!tlsDir.empty())
     servers.emplace_back(new Child("orv", orvTls));
   if (HaveGrpc())
@@ -191,6 +200,13 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     cases.push_back({"sweep orvmarshal unix, " + suffix, raw, false,
                      [&, connections] { return OrvChained(orvUnix, connections, seconds); }, {}});
   }
+  // The server's page faults are counted for this library's unix: cases.
+  std::map<std::string, ServerFaults> faults;
+  for (const Case& c : cases) {
+    if (c.name.find("orvmarshal unix") != std::string::npos)
+      faults[c.name].pid =
+          c.name.find("fresh server") != std::string::npos ? orvFreshPid : orvUnixPid;
+  }
   if (!filter.empty()) {
     cases.erase(std::remove_if(cases.begin(), cases.end(),
                                [&](const Case& c) {
@@ -205,7 +221,12 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     // Alternate the order too, so no case always follows the same one.
     for (std::size_t i = 0; i < cases.size(); ++i) {
       Case& c = cases[round % 2 == 0 ? i : cases.size() - 1 - i];
+      ServerFaults& counted = faults[c.name];
+      const std::uint64_t before = counted.pid > 0 ? MinorFaults(counted.pid) : 0;
       c.results.push_back(c.run());
+      if (counted.pid > 0 && c.results.back().trips > 0)
+        counted.perTrip.push_back(static_cast<double>(MinorFaults(counted.pid) - before) /
+                                  static_cast<double>(c.results.back().trips));
     }
   }
 
@@ -216,8 +237,8 @@ int Compare(int rounds, double seconds, const std::string& filter) {
       rates.push_back(r.rate);
     medians[c.name] = Median(rates);
   }
-  std::printf("%-50s %12s %9s %9s %8s\n", "case (payload ~100 bytes)", "median", "p50 us",
-              "p99 us", "vs base");
+  std::printf("%-50s %12s %9s %9s %8s %9s\n", "case (payload ~100 bytes)", "median", "p50 us",
+              "p99 us", "vs base", "faults/op");
   for (const Case& c : cases) {
     std::vector<double> p50, p99;
     bool ok = true;
@@ -229,8 +250,12 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     char ratio[16] = "";
     if (!c.baseline.empty() && medians[c.baseline] > 0)
       std::snprintf(ratio, sizeof ratio, "%.2f", medians[c.name] / medians[c.baseline]);
-    std::printf("%-50s %12s %9.1f %9.1f %8s%s\n", c.name.c_str(), Rate(medians[c.name], c.bytes).c_str(),
-                Median(p50), Median(p99), ratio, ok ? "" : "  (errors)");
+    char perTrip[16] = "";
+    if (!faults[c.name].perTrip.empty())
+      std::snprintf(perTrip, sizeof perTrip, "%.1f", Median(faults[c.name].perTrip));
+    std::printf("%-50s %12s %9.1f %9.1f %8s %9s%s\n", c.name.c_str(),
+                Rate(medians[c.name], c.bytes).c_str(), Median(p50), Median(p99), ratio, perTrip,
+                ok ? "" : "  (errors)");
   }
   const auto versus = [&](const char* ours, const char* theirs) {
     if (medians.count(ours) && medians.count(theirs) && medians[theirs] > 0)

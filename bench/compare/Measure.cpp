@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -48,6 +49,24 @@ std::size_t ResidentBytes(int pid) {
       return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
   }
   return 0;
+}
+
+std::uint64_t MinorFaults(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the command's closing parenthesis: state, ppid, pgrp,
+  // session, tty, tpgid, flags, minflt.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 7 && fields >> field; ++i) {
+  }
+  std::uint64_t faults = 0;
+  fields >> faults;
+  return faults;
 }
 
 std::string UnixSpec(const std::string& name) {

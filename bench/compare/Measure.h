@@ -25,6 +25,7 @@ struct Result {
   double p50Us = 0;     // latency percentiles of single round trips, microseconds
   double p99Us = 0;
   bool ok = true;
+  std::uint64_t trips = 0;  // round trips made (where the case counts them)
 };
 
 // Latencies collected by one thread, merged after the run.
@@ -108,6 +109,8 @@ class Child {
 
 // Resident memory of a process in bytes (from /proc/PID/status).
 std::size_t ResidentBytes(int pid);
+// The minor page faults a process has taken so far (from /proc/PID/stat).
+std::uint64_t MinorFaults(int pid);
 
 // "unix:PATH" or "tcp:127.0.0.1:PORT" for this run.
 std::string UnixSpec(const std::string& name);

@@ -190,6 +190,7 @@ Result RunChains(const std::string& spec, int connections, int inFlight, const s
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     result.rate = static_cast<double>(total) / elapsed;
+    result.trips = total;
     all.Fill(&result);
   }
   return result;

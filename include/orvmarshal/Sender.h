@@ -57,6 +57,10 @@ class ORVMARSHAL_API Responder : public Sender {
 
   Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
             std::int64_t endpointID, const orvcore::Utf8String& originalRequest);
+  // The request text shared, not copied (it is read only for an error's
+  // "originalRequest"); null or empty for none.
+  Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
+            std::int64_t endpointID, boost::shared_ptr<const orvcore::Utf8String> originalRequest);
   Responder(const Responder& other);
   Responder& operator=(const Responder& other);
   ~Responder();
@@ -77,7 +81,7 @@ class ORVMARSHAL_API Responder : public Sender {
 
  private:
   std::int64_t mRequestID;
-  orvcore::Utf8String mOriginalRequest;       // the request text as received
+  boost::shared_ptr<const orvcore::Utf8String> mOriginalRequest;  // the request as received; shared
   boost::shared_ptr<ResponseType> mResponse;  // shared by all copies
   bool mCancelled;                            // per copy
 };

@@ -19,8 +19,10 @@ namespace orvmarshal {
 namespace detail {
 
 // Answers -10002, -10003 or -10000 itself where the request calls for it.
+// The Responder shares text (an error's "originalRequest"); text is not null.
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
-                     std::int64_t endpointID, const orvcore::Utf8String& text,
+                     std::int64_t endpointID,
+                     const boost::shared_ptr<const orvcore::Utf8String>& text,
                      const orvcore::JSONValue& message);
 // Never sends anything.
 bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,
