@@ -14,6 +14,7 @@
 #include "orvcore/Unicode.h"
 #include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/MethodList.h"
 
 namespace orvmarshal {
 namespace detail {
@@ -45,6 +46,57 @@ std::u16string ParameterCountText(std::uint32_t expected, std::size_t got,
                " , for: " + std::string(method.c_str()));
 }
 
+// What a request no handler can serve is answered with: the code and the
+// text; code 0 when the handler is to be called.
+struct Refusal {
+  std::int32_t mCode = 0;
+  std::u16string mMessage;
+};
+
+// The checks every request passes before its handler is called, in order:
+// a handler, one that answers requests, one that answers this kind (when it
+// declares one), the parameter count. Exceptions of IsNotification and GetParameterCount leave.
+Refusal CheckRequest(const HandlerPtr& handler, bool ex, const orvcore::JSONArray& params,
+                     const orvcore::Utf8String& method) {
+  if (!handler)
+    return {ErrorCode_kUnknownRequest, u"Unknown request"};
+  if (handler->IsNotification())
+    return {ErrorCode_kUnknownRequest, u"Handler exists but does not provide a response."};
+  // A handler that declares its kind is not called for the other one.
+  if (const auto* source = dynamic_cast<const MethodKindSource*>(handler.get())) {
+    const MethodKind kind = source->GetMethodKind();
+    if (!ex && kind == MethodKind_kRequestEx)
+      return {ErrorCode_kUnknownRequest, u"Handler answers \"xid\" requests only."};
+    if (ex && kind == MethodKind_kRequest)
+      return {ErrorCode_kUnknownRequest, u"Handler answers \"id\" requests only."};
+  }
+  if (handler->GetParameterCount() != params.size())
+    return {ErrorCode_kParameterCount,
+            ParameterCountText(handler->GetParameterCount(), params.size(), method)};
+  return {};
+}
+
+// Runs call, which calls the handler; what it raises becomes the -10000
+// answer that send makes, unless answered() says the request was answered.
+template <class Call, class Answered, class Send>
+bool CallGuarded(const Call& call, const Answered& answered, const Send& send) {
+  try {
+    call();
+    return true;
+  } catch (const boost::bad_any_cast& e) {
+    if (!answered())
+      send(ErrorCode_kHandlerException,
+           Widen("Got boost::bad_any_cast exception '" + std::string(e.what()) + "'"));
+  } catch (const std::exception& e) {
+    if (!answered())
+      send(ErrorCode_kHandlerException, Widen("Got std::exception '" + std::string(e.what()) + "'"));
+  } catch (...) {
+    if (!answered())
+      send(ErrorCode_kHandlerException, Widen("Got unknown exception"));
+  }
+  return false;
+}
+
 }  // namespace
 
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
@@ -58,37 +110,16 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
   LogRequest(name, endpointID, session, requestID, *text);
 
   Responder responder(std::move(session), requestID, name, endpointID, text);
-  if (!handler) {
-    responder.SendError(ErrorCode_kUnknownRequest, u"Unknown request");
+  const Refusal refusal = CheckRequest(handler, false, params, method);
+  if (refusal.mCode != 0) {
+    responder.SendError(refusal.mCode, refusal.mMessage);
     return false;
   }
-  if (handler->IsNotification()) {
-    responder.SendError(ErrorCode_kUnknownRequest,
-                        u"Handler exists but does not provide a response.");
-    return false;
-  }
-  if (handler->GetParameterCount() != params.size()) {
-    responder.SendError(ErrorCode_kParameterCount,
-                        ParameterCountText(handler->GetParameterCount(), params.size(), method));
-    return false;
-  }
-
-  try {
-    handler->HandleRequest(responder, params);
-    return true;
-  } catch (const boost::bad_any_cast& e) {
-    if (!responder.DidSendResponse())
-      responder.SendError(ErrorCode_kHandlerException, Widen("Got boost::bad_any_cast exception '" +
-                                                             std::string(e.what()) + "'"));
-  } catch (const std::exception& e) {
-    if (!responder.DidSendResponse())
-      responder.SendError(ErrorCode_kHandlerException,
-                          Widen("Got std::exception '" + std::string(e.what()) + "'"));
-  } catch (...) {
-    if (!responder.DidSendResponse())
-      responder.SendError(ErrorCode_kHandlerException, Widen("Got unknown exception"));
-  }
-  return false;
+  return CallGuarded([&] { handler->HandleRequest(responder, params); },
+                     [&] { return responder.DidSendResponse(); },
+                     [&](std::int32_t code, const std::u16string& errorText) {
+                       responder.SendError(code, errorText);
+                     });
 }
 
 bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,
@@ -100,14 +131,21 @@ bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pushe
   const HandlerPtr handler = FindHandler(method);
   LogRequest(name, endpointID, session, xid, text);
 
-  if (!handler || handler->IsNotification() || handler->GetParameterCount() != params.size())
+  // An "xid" requester waits until told: what cannot be served is answered
+  // once under the xid (without "originalRequest", as every "xid" answer).
+  const auto sendError = [&](std::int32_t code, const std::u16string& errorText) {
+    if (pusher)
+      pusher->SendResponseEx(xid, code, errorText);
+  };
+  const Refusal refusal = CheckRequest(handler, true, params, method);
+  if (refusal.mCode != 0) {
+    sendError(refusal.mCode, refusal.mMessage);
     return false;
-  try {
-    handler->HandleRequestEx(pusher, xid, params);
-    return true;
-  } catch (...) {
-    return false;  // the requester gets no answer
   }
+  // Whether a raising handler answered before cannot be known: the error
+  // answer is sent in any case, since the requester may be waiting for it.
+  return CallGuarded([&] { handler->HandleRequestEx(pusher, xid, params); },
+                     [] { return false; }, sendError);
 }
 
 bool DispatchNotification(orvtransport::SessionPtr session, const std::u16string& name,

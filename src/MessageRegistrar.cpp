@@ -10,6 +10,7 @@
 #include <boost/thread/once.hpp>
 
 #include "orvcore/Unicode.h"
+#include "orvmarshal/ErrorCodes.h"
 
 namespace orvmarshal {
 
@@ -22,12 +23,19 @@ bool MessageHandlerBase::HandleNotification(const orvtransport::SessionPtr&,
   return false;
 }
 
-bool MessageHandlerBase::HandleRequest(Responder&, const orvcore::JSONArray&) const {
+// A handler that does not answer a kind of request says so, rather than
+// leave its requester waiting.
+bool MessageHandlerBase::HandleRequest(Responder& responder, const orvcore::JSONArray&) const {
+  responder.SendError(ErrorCode_kUnknownRequest,
+                      u"Handler exists but does not answer \"id\" requests.");
   return false;
 }
 
-bool MessageHandlerBase::HandleRequestEx(const boost::shared_ptr<Pusher>&, std::int64_t,
+bool MessageHandlerBase::HandleRequestEx(const boost::shared_ptr<Pusher>& pusher, std::int64_t xid,
                                          const orvcore::JSONArray&) const {
+  if (pusher)
+    pusher->SendResponseEx(xid, ErrorCode_kUnknownRequest,
+                           u"Handler exists but does not answer \"xid\" requests.");
   return false;
 }
 

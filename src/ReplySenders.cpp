@@ -155,6 +155,23 @@ const orvtransport::SessionPtr& RequireSession(const orvtransport::SessionPtr& s
   return session;
 }
 
+// What an error answer may take beyond the size of the request it answers.
+const std::size_t kErrorAnswerSlack = 256;
+
+// "originalRequest" for an error answer that holds everything else already:
+// the request, cut at its end where its escaped form (six bytes for a NUL,
+// two for a quote) would make the answer larger than the request plus
+// kErrorAnswerSlack. A peer never gets back much more than it sent.
+orvcore::Utf8String FittedRequest(const boost::any& answer, const orvcore::Utf8String& request) {
+  // The member's name, its quotes, the colon and the comma before it.
+  const std::size_t member = std::char_traits<char>::length("originalRequest") + 6;
+  const std::size_t rest = orvcore::serialization::GetJSONUTF8String(answer).size() + member + 1;
+  const std::size_t limit = request.size() + kErrorAnswerSlack;
+  const std::size_t room = rest < limit ? limit - rest : 0;
+  const std::size_t kept = orvcore::serialization::JSONStringPrefixFitting(request, room);
+  return kept == request.size() ? request : request.substr(0, kept);
+}
+
 }  // namespace
 
 // --- Sender ---
@@ -182,14 +199,14 @@ bool Sender::SendResultError(std::int64_t id, bool ex, std::int32_t code,
   orvcore::serialization::AddToObject(*error, "code", orvcore::MakeInt(code));
   orvcore::serialization::AddToObject(*error, "message",
                                       orvcore::MakeString(orvcore::utility::UTF16to8(message)));
-  if (!originalRequest.empty())
-    orvcore::serialization::AddToObject(*error, "originalRequest",
-                                        orvcore::MakeString(originalRequest));
 
   // The error object is new and ours alone, so it is added itself, not copied.
   orvcore::JSONValue answer = orvcore::MakeObject();
   orvcore::serialization::AddToObject(*answer, IdKey(ex), orvcore::MakeInt(id));
   orvcore::serialization::AddToObject(*answer, "error", error);
+  if (!originalRequest.empty())
+    orvcore::serialization::AddToObject(*error, "originalRequest",
+                                        orvcore::MakeString(FittedRequest(*answer, originalRequest)));
   return SendAnswer(*answer, mName, mEndpointID, mSession, id);
 }
 

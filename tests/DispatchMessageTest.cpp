@@ -15,6 +15,7 @@
 #include "orvcore/JSON.h"
 #include "orvcore/Trace.h"
 #include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/MethodList.h"
 #include "support/Handlers.h"
 #include "support/RecordingSession.h"
 
@@ -152,10 +153,11 @@ struct ErrorCase {
   std::string message;
 };
 
-TEST_F(Dispatch, RequestsThatCannotBeServedGetTheLibrarysErrorAnswer) {
+// Requests under "id":1 that no handler can serve, with the answer each gets.
+std::vector<ErrorCase> UnservableRequests() {
   const std::string badAnyCastText =
       "Got boost::bad_any_cast exception '" + std::string(boost::bad_any_cast().what()) + "'";
-  const std::vector<ErrorCase> cases = {
+  return {
       {"no handler", nullptr, R"({"id":1,"method":"add","params":[]})", -10002, "Unknown request"},
       {"no method and nothing under the empty name", [] { return orvtest::MakeCountingHandler(0); },
        R"({"id":1,"params":[]})", -10002, "Unknown request"},
@@ -177,7 +179,10 @@ TEST_F(Dispatch, RequestsThatCannotBeServedGetTheLibrarysErrorAnswer) {
        [] { return orvtest::MakeRaisingHandler(0, Raise::kInteger); },
        R"({"id":1,"method":"add","params":[]})", -10000, "Got unknown exception"},
   };
-  for (const ErrorCase& c : cases) {
+}
+
+TEST_F(Dispatch, RequestsThatCannotBeServedGetTheLibrarysErrorAnswer) {
+  for (const ErrorCase& c : UnservableRequests()) {
     SCOPED_TRACE(c.label);
     mSession = orvtest::MakeRecordingSession(5);
     TestHandlerPtr handler = c.handler ? c.handler() : TestHandlerPtr();
@@ -194,6 +199,51 @@ TEST_F(Dispatch, RequestsThatCannotBeServedGetTheLibrarysErrorAnswer) {
     EXPECT_EQ(answer.message, c.message);
     // The whole text as received, its terminating NUL included.
     EXPECT_EQ(answer.originalRequest, c.request + std::string(1, '\0'));
+  }
+}
+
+TEST_F(Dispatch, AnErrorAnswerIsNeverMuchLargerThanItsRequestWhateverTheRequestHolds) {
+  // "originalRequest" repeats the request in a JSON string, where a NUL takes
+  // six bytes and a quote two: without a cut a peer gets back six times what
+  // it sent.
+  const std::size_t kBound = 256;
+  const std::string call = R"({"id":1,"method":"add","params":[)";
+  std::string accents;
+  for (int i = 0; i < 5000; ++i)
+    accents += R"(\u00e9\"\u00e9)";  // escapes the parser turns into text
+  struct Case {
+    const char* label;
+    std::string request;  // the NUL the sender ends it with is added
+    bool whole;           // short enough to come back whole
+  };
+  const std::vector<Case> cases = {
+      {"a plain request", call + "1]}", true},
+      {"a few quotes", call + R"("a\"b\"c"]})", true},
+      {"a megabyte of NULs after the request", call + "1]}" + std::string(1u << 20, '\0'), false},
+      {"newlines and tabs after the request", call + "1]}" + std::string(100000, '\n') +
+                                                  std::string(100000, '\t'), false},
+      {"quotes and backslashes", call + "\"" + std::string(60000, '\\') + "\"]}", false},
+      {"multi-byte characters around the cut", call + "\"" + std::string(3000, 'a') +
+                                                   "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" +
+                                                   accents + "\"]}" + std::string(5000, '\0'),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    mSession = orvtest::MakeRecordingSession(5);
+    EXPECT_FALSE(Request(c.request));
+    ASSERT_EQ(Answers().size(), 1u);
+    const std::string received = c.request + std::string(1, '\0');
+    EXPECT_LE(Answers()[0].size(), received.size() + kBound);
+    const ErrorAnswer answer = ParseErrorAnswer(Answers()[0]);
+    EXPECT_EQ(answer.code, -10002);
+    // Cut at the end, on a character's boundary: what is there is the
+    // request's own start.
+    EXPECT_EQ(0u, received.compare(0, answer.originalRequest.size(), answer.originalRequest));
+    if (c.whole)
+      EXPECT_EQ(answer.originalRequest, received);
+    else
+      EXPECT_GT(answer.originalRequest.size(), call.size());
   }
 }
 
@@ -318,8 +368,12 @@ TEST_F(Dispatch, EveryDispatchedMessageIsRecordedBeforeItsHandlerRuns) {
   RequestEx(R"({"xid":6,"method":"nobody","params":[]})");
   Notify(R"({"method":"nobody","params":[]})");
 
-  const std::vector<std::string> texts = records.Texts();
-  ASSERT_EQ(texts.size(), 4u);
+  // The "xid" request nobody serves is answered: its answer's record comes
+  // after its own and is passed over here.
+  std::vector<std::string> texts = records.Texts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_NE(texts[3].find("response: "), std::string::npos) << texts[3];
+  texts.erase(texts.begin() + 3);
   const char* expected[] = {"request: 119 sessid=5 msgid=5 entity: server ",
                             "notification: 119 sessid=5 msgid=0 entity: server ",
                             "request: 119 sessid=5 msgid=6 entity: server ",
@@ -328,26 +382,104 @@ TEST_F(Dispatch, EveryDispatchedMessageIsRecordedBeforeItsHandlerRuns) {
     EXPECT_NE(texts[i].find(expected[i]), std::string::npos) << texts[i];
   EXPECT_NE(texts[2].find(R"({"xid":6,"method":"nobody","params":[]})"), std::string::npos);
   EXPECT_EQ(recordsSeenByHandler, (std::vector<std::size_t>{1, 2}));
-  EXPECT_TRUE(Answers().empty());  // the handler answers nothing; the xid requester waits
+  // The "xid" request for a method nobody serves is answered -10002.
+  ASSERT_EQ(Answers().size(), 1u);
+  EXPECT_NE(Answers()[0].find("-10002"), std::string::npos) << Answers()[0];
 }
 
-TEST_F(Dispatch, AnXidRequestIsHandedToItsHandlerOrDroppedWithoutAnswer) {
+// An "xid" requester would otherwise wait for ever: each request no handler
+// can serve gets one error answer under its "xid", with the texts an "id"
+// request gets and no "originalRequest".
+TEST_F(Dispatch, XidRequestsThatCannotBeServedGetOneErrorAnswerUnderTheirXid) {
+  for (const ErrorCase& c : UnservableRequests()) {
+    SCOPED_TRACE(c.label);
+    mSession = orvtest::MakeRecordingSession(5);
+    mPusher = boost::make_shared<Pusher>(mSession, u"server", kEndpointID);
+    TestHandlerPtr handler = c.handler ? c.handler() : TestHandlerPtr();
+    if (handler)
+      MessageRegistrar::Instance()->Register("add", handler);
+    std::string request = c.request;
+    request.replace(request.find("\"id\""), 4, "\"xid\"");
+
+    EXPECT_FALSE(RequestEx(request));
+    MessageRegistrar::Instance()->UnRegister("add");
+
+    ASSERT_EQ(Answers().size(), 1u);
+    const orvcore::JSONValue answer = orvcore::serialization::JSONParse(Answers()[0]);
+    const orvcore::JSONValue error = orvcore::serialization::GetVariantInObject(answer, "error");
+    EXPECT_EQ(IntMember(answer, "xid"), 1);
+    EXPECT_FALSE(orvcore::serialization::ObjectHasProperty(answer, "id"));
+    EXPECT_EQ(IntMember(error, "code"), c.code);
+    EXPECT_EQ(StringMember(error, "message"), c.message);
+    EXPECT_FALSE(orvcore::serialization::ObjectHasProperty(error, "originalRequest"));
+  }
+}
+
+TEST_F(Dispatch, AnXidRequestForARequestHandlerIsHandedToItWithoutAnAnswerOfTheLibrarys) {
   const std::vector<SilentCase> cases = {
-      {"no handler", nullptr, R"({"xid":6,"method":"m","params":[]})", false, 0},
-      {"a notification handler", [] { return orvtest::MakeNotificationHandler(0); },
-       R"({"xid":6,"method":"m","params":[]})", false, 0},
-      {"wrong parameter count", [] { return orvtest::MakeCountingHandler(1); },
-       R"({"xid":6,"method":"m","params":[]})", false, 0},
-      {"bad_any_cast", [] { return orvtest::MakeRaisingHandler(0, Raise::kBadAnyCast); },
-       R"({"xid":6,"method":"m","params":[]})", false, 1},
-      {"std::exception", [] { return orvtest::MakeRaisingHandler(0, Raise::kStdException); },
-       R"({"xid":6,"method":"m","params":[]})", false, 1},
-      {"no std::exception", [] { return orvtest::MakeRaisingHandler(0, Raise::kInteger); },
-       R"({"xid":6,"method":"m","params":[]})", false, 1},
       {"a request handler", [] { return orvtest::MakeCountingHandler(0); },
        R"({"xid":6,"method":"m","params":[]})", true, 1},
   };
   RunSilentCases(cases, [this](const std::string& m) { return RequestEx(m); });
+}
+
+// A handler that overrides neither request operation, optionally telling
+// the method list which kind it answers.
+class KindOnlyHandler : public orvmarshal::MessageHandlerBase, public orvmarshal::MethodKindSource {
+ public:
+  explicit KindOnlyHandler(orvmarshal::MethodKind kind) : mKind(kind) {}
+  std::uint32_t GetParameterCount() const override { return 0; }
+  bool IsNotification() const override { return false; }
+  orvmarshal::MethodKind GetMethodKind() const override { return mKind; }
+
+ private:
+  orvmarshal::MethodKind mKind;
+};
+class BareHandler : public orvmarshal::MessageHandlerBase {
+ public:
+  std::uint32_t GetParameterCount() const override { return 0; }
+  bool IsNotification() const override { return false; }
+};
+
+// A request of the kind a handler does not answer would never be answered.
+TEST_F(Dispatch, ARequestOfTheKindItsHandlerDoesNotAnswerGetsAnErrorAnswer) {
+  struct KindCase {
+    const char* label;
+    boost::shared_ptr<orvmarshal::MessageHandlerBase> handler;
+    bool ex;  // sent as an "xid" request
+    const char* message;
+  };
+  const char* idOnly = "Handler answers \"id\" requests only.";
+  const char* xidOnly = "Handler answers \"xid\" requests only.";
+  const std::vector<KindCase> cases = {
+      {"an \"id\" request to an \"xid\" handler",
+       boost::make_shared<KindOnlyHandler>(orvmarshal::MethodKind_kRequestEx), false, xidOnly},
+      {"an \"xid\" request to an \"id\" handler",
+       boost::make_shared<KindOnlyHandler>(orvmarshal::MethodKind_kRequest), true, idOnly},
+      {"an \"id\" request to a handler without HandleRequest", boost::make_shared<BareHandler>(),
+       false, "Handler exists but does not answer \"id\" requests."},
+      {"an \"xid\" request to a handler without HandleRequestEx",
+       boost::make_shared<BareHandler>(), true,
+       "Handler exists but does not answer \"xid\" requests."},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    mSession = orvtest::MakeRecordingSession(5);
+    mPusher = boost::make_shared<Pusher>(mSession, u"server", kEndpointID);
+    MessageRegistrar::Instance()->Register("k", c.handler);
+    if (c.ex)
+      RequestEx(R"({"xid":4,"method":"k","params":[]})");
+    else
+      Request(R"({"id":4,"method":"k","params":[]})");
+    MessageRegistrar::Instance()->UnRegister("k");
+
+    ASSERT_EQ(Answers().size(), 1u);
+    const orvcore::JSONValue answer = orvcore::serialization::JSONParse(Answers()[0]);
+    const orvcore::JSONValue error = orvcore::serialization::GetVariantInObject(answer, "error");
+    EXPECT_EQ(IntMember(answer, c.ex ? "xid" : "id"), 4);
+    EXPECT_EQ(IntMember(error, "code"), -10002);
+    EXPECT_EQ(StringMember(error, "message"), c.message);
+  }
 }
 
 TEST_F(Dispatch, AnXidHandlerGetsTheSessionsPusherAndTheXid) {

@@ -11,7 +11,10 @@ enum ErrorCode : std::int32_t {
   ErrorCode_kConnectionTerminated = -10001,  // the connection ended; never sent
   ErrorCode_kUnknownRequest = -10002,        // no handler, or a notification handler
   ErrorCode_kParameterCount = -10003,        // wrong number of parameters
-  ErrorCode_kReserved = -10004,              // in the range; produced by nothing
+  // The request's "deadline" passed before its handler started; sent only to
+  // peers that announced the "deadline" feature.
+  ErrorCode_kDeadlineExceeded = -10004,
+  ErrorCode_kReserved = ErrorCode_kDeadlineExceeded,  // the former name
 };
 
 constexpr std::int32_t kLibraryErrorFirst = -10004;

@@ -44,6 +44,7 @@
 #include "orvmarshal/Export.h"
 #include "orvmarshal/JSONConvert.h"
 #include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/MethodList.h"
 #include "orvmarshal/Sender.h"
 
 namespace orvmarshal {
@@ -135,11 +136,14 @@ struct StartsWithWriter<std::tuple<StreamWriter, A...> > : std::true_type {};
 template <class F, class R, class Arguments>
 class RequestFunction;
 template <class F, class R, class... A>
-class RequestFunction<F, R, std::tuple<A...> > : public FunctionHandlerBase {
+class RequestFunction<F, R, std::tuple<A...> > : public FunctionHandlerBase,
+                                                  public MethodKindSource {
  public:
   RequestFunction(std::string name, F function)
       : FunctionHandlerBase(std::move(name), sizeof...(A), false),
         mFunction(std::move(function)) {}
+
+  MethodKind GetMethodKind() const override { return MethodKind_kRequest; }
 
   bool HandleRequest(Responder& responder, const orvcore::JSONArray& params) const override {
     Invoke(responder, params, std::index_sequence_for<A...>());
@@ -170,11 +174,14 @@ class RequestFunction<F, R, std::tuple<A...> > : public FunctionHandlerBase {
 template <class F, class Arguments>
 class StreamFunction;
 template <class F, class... A>
-class StreamFunction<F, std::tuple<StreamWriter, A...> > : public FunctionHandlerBase {
+class StreamFunction<F, std::tuple<StreamWriter, A...> > : public FunctionHandlerBase,
+                                                          public MethodKindSource {
  public:
   StreamFunction(std::string name, F function)
       : FunctionHandlerBase(std::move(name), sizeof...(A), false),
         mFunction(std::move(function)) {}
+
+  MethodKind GetMethodKind() const override { return MethodKind_kRequestEx; }
 
   bool HandleRequestEx(const boost::shared_ptr<Pusher>& pusher, std::int64_t xid,
                        const orvcore::JSONArray& params) const override {

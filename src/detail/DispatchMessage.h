@@ -24,7 +24,8 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
                      std::int64_t endpointID,
                      const boost::shared_ptr<const orvcore::Utf8String>& text,
                      const orvcore::JSONValue& message);
-// Never sends anything.
+// Answers -10002, -10003 or -10000 under the xid, through pusher, where the
+// request calls for it (the requester would otherwise wait for ever).
 bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,
                        const std::u16string& name, std::int64_t endpointID,
                        const orvcore::Utf8String& text, const orvcore::JSONValue& message);

@@ -15,6 +15,7 @@
 
 #include "orvmarshal/Call.h"
 #include "orvmarshal/JSONRead.h"
+#include "orvmarshal/MethodList.h"
 #include "support/ServedClient.h"
 
 namespace {
@@ -93,6 +94,33 @@ TEST(FunctionRegistration, ATerminatedRegistrarIsReported) {
   orvmarshal::RegisterFunction("early", [] {});
   orvmarshal::MessageRegistrar::TerminateInstance();
   EXPECT_THROW(orvmarshal::RegisterFunction("late", [] {}), std::logic_error);
+}
+
+}  // namespace
+
+namespace {
+
+// Each function is listed with its true kind, and a request of the other
+// kind is answered with an error instead of being left waiting.
+TEST_F(FunctionHandlers, AFunctionIsListedWithItsKindAndRefusesRequestsOfTheOtherKind) {
+  orvmarshal::RegisterFunction("plain", [](std::int64_t n) { return n; });
+  orvmarshal::RegisterFunction("streamed",
+                               [](orvmarshal::StreamWriter out, std::int64_t n) { out.Write(n); });
+  Forget("plain");
+  Forget("streamed");
+  std::map<std::string, orvmarshal::MethodKind> kinds;
+  for (const auto& method : orvmarshal::DescribeMethods(*orvmarshal::MessageRegistrar::Instance()))
+    kinds[method.mName] = method.mKind;
+  EXPECT_EQ(kinds["plain"], orvmarshal::MethodKind_kRequest);
+  EXPECT_EQ(kinds["streamed"], orvmarshal::MethodKind_kRequestEx);
+
+  try {
+    Call(mClient, "streamed", {3}, 5s);
+    ADD_FAILURE() << "an \"id\" request to an \"xid\" function was served";
+  } catch (const orvmarshal::RPCError& error) {
+    EXPECT_EQ(error.Code(), -10002);
+    EXPECT_EQ(error.Message(), "Handler answers \"xid\" requests only.");
+  }
 }
 
 }  // namespace

@@ -291,12 +291,22 @@ TEST_P(OrvrpcTool, VerboseShowsEveryMessageSentAndReceivedOnStderr) {
 // ends the stream with a message that says so; a stream that had answers
 // and then falls quiet ends well.
 TEST_P(OrvrpcTool, StreamEndsAfterItsIdleTimeoutAndSaysWhyWhenNothingCame) {
-  RunResult silent = Tool({"stream", Spec(), "echo", "[1]", "--timeout", "0.5"});
+  // An "id" method refuses an "xid" request at once: no idle wait.
+  RunResult refused = Tool({"stream", Spec(), "echo", "[1]", "--timeout", "30"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("-10002"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("does not answer \\\"xid\\\" requests"), std::string::npos)
+      << refused.out;
+  EXPECT_NE(refused.err.find("warning: echo is an \"id\" method"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("no answer in"), std::string::npos) << refused.err;
+
+  RunResult silent = Tool({"stream", Spec(), "count", "[0]", "--timeout", "0.5"});
   EXPECT_EQ(silent.status, 1);
   EXPECT_EQ(silent.out, "");
-  EXPECT_NE(silent.err.find("no answer in 0.5 s; is echo an \"xid\" method?"), std::string::npos)
+  EXPECT_NE(silent.err.find("no answer in 0.5 s; is count an \"xid\" method?"),
+            std::string::npos)
       << silent.err;
-  EXPECT_NE(silent.err.find("warning: echo is an \"id\" method"), std::string::npos) << silent.err;
 
   RunResult quiet = Tool({"stream", Spec(), "count", "[3]", "--timeout", "1"});
   EXPECT_EQ(quiet.status, 0) << quiet.err;

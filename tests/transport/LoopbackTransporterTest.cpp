@@ -1,5 +1,7 @@
 #include "orvtransport/LoopbackTransporter.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -133,6 +136,30 @@ TEST(LoopbackConnect, ARoundTripCarriesTheBytesBothWays) {
     std::lock_guard<std::mutex> lock(mutex);  // guards both
     return atClient == text && atServerSession == text;
   }));
+}
+
+// Both ends are this process: each tells this process's ids, and no address
+// or certificate.
+TEST(LoopbackConnect, EachEndTellsThisProcessAsItsPeer) {
+  EchoFixture fixture;
+  std::mutex mutex;
+  SessionPtr serverSide;  // guarded by mutex
+  fixture.server->RegisterSessionStartHandler([&](const SessionPtr& session) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards serverSide
+    serverSide = session;
+    return TransportError_kNone;
+  });
+  SessionPtr client = fixture.transporter->Connect("echo");
+  std::lock_guard<std::mutex> lock(mutex);  // guards serverSide
+  ASSERT_TRUE(serverSide);
+  for (const SessionPtr& session : {client, serverSide}) {
+    const PeerInfo& peer = session->GetPeerInfo();
+    EXPECT_EQ(std::optional<std::uint32_t>(::geteuid()), peer.uid);
+    EXPECT_EQ(std::optional<std::uint32_t>(::getegid()), peer.gid);
+    EXPECT_EQ(std::optional<std::int32_t>(::getpid()), peer.pid);
+    EXPECT_EQ("", peer.address);
+    EXPECT_EQ("", peer.certificateSubject);
+  }
 }
 
 // Connect from a task, and from handlers that hold every worker, must not

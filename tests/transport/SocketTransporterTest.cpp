@@ -94,6 +94,53 @@ class SocketTransport : public ::testing::TestWithParam<Family> {
 INSTANTIATE_TEST_SUITE_P(Families, SocketTransport,
                          ::testing::Values(Family::kUnix, Family::kTcp, Family::kTls), FamilyName);
 
+// "uid=.. gid=.. pid=.. address=.. subject=.." with "-" for what is absent.
+std::string Describe(const PeerInfo& peer) {
+  const auto id = [](const auto& value) { return value ? std::to_string(*value) : "-"; };
+  return "uid=" + id(peer.uid) + " gid=" + id(peer.gid) + " pid=" + id(peer.pid) +
+         " address=" + peer.address + " subject=" + peer.certificateSubject;
+}
+
+// ---- the peer ----
+
+TEST_P(SocketTransport, EachEndKnowsItsPeerFromTheStartOn) {
+  Listen();
+  Journal seen;  // what the server's start handler saw
+  mServer->RegisterSessionStartHandler([&](const SessionPtr& session) {
+    seen.Add(Describe(session->GetPeerInfo()));
+    return TransportError_kNone;
+  });
+  EchoRequests();
+  SessionPtr client = Connect();
+  Journal echoes;
+  client->RegisterDataHandler(NotingText(&echoes));
+  ASSERT_EQ(TransportError_kNone, SendText(client, "x"));
+  ASSERT_TRUE(echoes.WaitFor(1));
+  ASSERT_TRUE(seen.WaitFor(1));
+
+  const std::string self = "uid=" + std::to_string(::geteuid()) +
+                           " gid=" + std::to_string(::getegid()) +
+                           " pid=" + std::to_string(::getpid());
+  const std::string serverAddress = mServer->GetSpec().substr(4);  // past "tcp:" or "tls:"
+  const std::string subjectOfClient = GetParam() == Family::kTls ? "CN=client" : "";
+  const std::string subjectOfServer = GetParam() == Family::kTls ? "CN=server" : "";
+  const std::string serverSaw = seen.Entries()[0];
+  if (GetParam() == Family::kUnix) {
+    EXPECT_EQ(self + " address= subject=", serverSaw);
+    EXPECT_EQ(self + " address= subject=", Describe(client->GetPeerInfo()));
+    return;
+  }
+  // The client's own port, as the server saw it: another port of 127.0.0.1.
+  const std::string prefix = "uid=- gid=- pid=- address=127.0.0.1:";
+  ASSERT_EQ(0u, serverSaw.rfind(prefix, 0)) << serverSaw;
+  const std::string port = serverSaw.substr(prefix.size(), serverSaw.find(' ', prefix.size()) -
+                                                               prefix.size());
+  EXPECT_NE(serverAddress, "127.0.0.1:" + port);
+  EXPECT_EQ(prefix + port + " subject=" + subjectOfClient, serverSaw);
+  EXPECT_EQ("uid=- gid=- pid=- address=" + serverAddress + " subject=" + subjectOfServer,
+            Describe(client->GetPeerInfo()));
+}
+
 // ---- delivery ----
 
 TEST_P(SocketTransport, MessagesMakeTheRoundTripIntactAndInOrder) {
@@ -664,6 +711,20 @@ void MakeStaleSocket(const std::string& path) {
   ::close(fd);
 }
 
+// A plain connected Unix socket to path (for a child process, which uses no
+// transporter), or -1.
+int ConnectUnixRaw(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST_F(UnixSocketFile, IsCreatedOwnerOnlyWhateverTheUmask) {
   const mode_t old = ::umask(0);
   ServerPtr server = mTransporter->Listen("unix:" + Path("s.sock"));
@@ -778,11 +839,8 @@ TEST_F(UnixSocketFile, APeerOfAnotherUserIsRefusedEvenWhenTheFileWouldAllowIt) {
     ::alarm(10);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0)
       ::_exit(2);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    const int fd = ConnectUnixRaw(path);
+    if (fd < 0)
       ::_exit(3);
     pollfd entry{fd, POLLIN, 0};
     char byte;
@@ -802,6 +860,48 @@ TEST_F(UnixSocketFile, APeerOfAnotherUserIsRefusedEvenWhenTheFileWouldAllowIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   mTransporter->Shutdown();
   EXPECT_EQ(1, starts.load());
+}
+
+TEST_F(UnixSocketFile, TheServerSeesTheCredentialsOfTheProcessThatConnected) {
+  const std::string path = Path("s.sock");
+  ServerPtr server = mTransporter->Listen("unix:" + path);
+  Journal seen;
+  server->RegisterSessionStartHandler([&](const SessionPtr& session) {
+    seen.Add(Describe(session->GetPeerInfo()));
+    return TransportError_kNone;
+  });
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Connects, tells the parent, and stays until the parent closes the pipe.
+    ::alarm(10);
+    ::close(ready[0]);
+    const int fd = ConnectUnixRaw(path);
+    if (fd < 0)
+      ::_exit(3);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1)
+      ::_exit(4);
+    pollfd entry{fd, POLLIN, 0};
+    ::poll(&entry, 1, 10000);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(1, ::read(ready[0], &byte, 1));
+  const bool started = seen.WaitFor(1);
+  mTransporter->Shutdown();  // closes the child's connection: it ends
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(started);
+  EXPECT_EQ("uid=" + std::to_string(::geteuid()) + " gid=" + std::to_string(::getegid()) +
+                " pid=" + std::to_string(child) + " address= subject=",
+            seen.Entries()[0]);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // ---- the task queue ----

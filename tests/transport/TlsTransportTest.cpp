@@ -3,6 +3,7 @@
 // TLS meeting each other, a peer that stalls mid-handshake, and frames split
 // across records from a peer of our own.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +253,42 @@ TEST_F(TlsTransport, TheNameToCheckMayBeGivenAndAClientCertificateMayBeOptional)
   EXPECT_THROW(Connect(mCertificates.End("other-client")), TransportSetupError);  // still verified
 }
 
+TEST_F(TlsTransport, EachEndKnowsTheVerifiedSubjectOfThePeersCertificate) {
+  TlsSettings optional = mCertificates.Server();
+  optional.requirePeerCertificate = false;
+  Serve(optional);
+  std::mutex mutex;
+  std::map<std::uint64_t, PeerInfo> seen;  // by session ID; under mutex
+  mServer->RegisterSessionStartHandler([&](const SessionPtr& session) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards seen
+    seen[session->GetID()] = session->GetPeerInfo();
+    return TransportError_kNone;
+  });
+  struct Case {
+    const char* who;      // the client's certificate; "" for none
+    const char* subject;  // what the server is to see
+  };
+  const Case cases[] = {
+      {"client", "CN=client"},
+      // RFC 2253 order (last RDN first), its escapes, a multi-valued RDN, UTF-8 kept.
+      {"alice", "CN=alice\\,O=Example,L=Z\xc3\xbcrich+OU=Ops,O=Example"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    SessionPtr client = Connect(mCertificates.End(c.who));
+    ASSERT_TRUE(Echoes(client, "who"));  // the start handlers have run
+    EXPECT_EQ("CN=server", client->GetPeerInfo().certificateSubject);
+    EXPECT_EQ(mServer->GetSpec().substr(4), client->GetPeerInfo().address);
+    EXPECT_FALSE(client->GetPeerInfo().uid);
+    std::lock_guard<std::mutex> lock(mutex);  // guards seen
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(c.subject, seen.begin()->second.certificateSubject);
+    EXPECT_EQ(0u, seen.begin()->second.address.rfind("127.0.0.1:", 0));
+    seen.clear();
+  }
+}
+
 // ---- files and settings ----
 
 TEST_F(TlsTransport, BadFilesAndSettingsAreClearSetupErrors) {
@@ -351,13 +391,17 @@ TEST_F(TlsTransport, APeerStallingMidHandshakeIsDroppedAfterTheLimitWhileOthersG
 // ---- records, from a TLS peer of our own ----
 
 // A blocking OpenSSL client with the test client's certificate, speaking
-// TLS up to maxVersion.
+// TLS up to maxVersion, offering the key exchange groups asked for.
 class RawTlsPeer {
  public:
+  // groups: the key exchange groups offered (OpenSSL's list syntax), or
+  // OpenSSL's defaults for none.
   RawTlsPeer(const TlsTestCertificates& certificates, const std::string& spec,
-             int maxVersion = TLS1_3_VERSION) {
+             int maxVersion = TLS1_3_VERSION, const char* groups = nullptr) {
     mContext = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_max_proto_version(mContext, maxVersion);
+    if (groups != nullptr)
+      SSL_CTX_set1_groups_list(mContext, groups);
     SSL_CTX_use_certificate_chain_file(mContext, certificates.File("client.crt").c_str());
     SSL_CTX_use_PrivateKey_file(mContext, certificates.File("client.key").c_str(),
                                 SSL_FILETYPE_PEM);
@@ -452,6 +496,90 @@ TEST_F(TlsTransport, TlsOneTwoIsTakenOnlyWhenTheSettingsAllowIt) {
   ASSERT_TRUE(old.ReadFrame(&echo));
   EXPECT_EQ("twelve", echo);
   EXPECT_TRUE(Echoes(Connect(mCertificates.Client()), "thirteen"));
+}
+
+TEST_F(TlsTransport, KeysAreExchangedOnlyOverX25519AndTheNistCurves) {
+  // A finite-field group costs the server a hundred times the CPU of a curve
+  // for each handshake a peer asks for.
+  Serve(mCertificates.Server());
+  struct Case {
+    const char* groups;
+    int version;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"X25519", TLS1_3_VERSION, true},          {"P-256", TLS1_3_VERSION, true},
+      {"P-384", TLS1_3_VERSION, true},           {"ffdhe2048", TLS1_3_VERSION, false},
+      {"ffdhe8192", TLS1_3_VERSION, false},      {"P-521", TLS1_3_VERSION, false},
+      {"ffdhe8192:X25519", TLS1_3_VERSION, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    RawTlsPeer peer(mCertificates, mServer->GetSpec(), c.version, c.groups);
+    EXPECT_EQ(c.taken, peer.Connected());
+    if (!peer.Connected())
+      continue;
+    std::string echo;
+    ASSERT_TRUE(peer.Write(Frame("curve"), 64));
+    ASSERT_TRUE(peer.ReadFrame(&echo));
+    EXPECT_EQ("curve", echo);
+  }
+  // TLS 1.2 has finite-field key exchange in its cipher suites: none is taken.
+  mServerSide->Shutdown();
+  TlsSettings lowered = mCertificates.Server();
+  lowered.minimumVersion = TlsSettings::Version_k12;
+  Serve(lowered);
+  RawTlsPeer finite(mCertificates, mServer->GetSpec(), TLS1_2_VERSION, "ffdhe2048");
+  EXPECT_FALSE(finite.Connected());
+  RawTlsPeer curve(mCertificates, mServer->GetSpec(), TLS1_2_VERSION, "P-256");
+  EXPECT_TRUE(curve.Connected());
+}
+
+// OpenSSL's allocations, counted: what its objects hold at a time.
+std::atomic<long long> gOpenSslBytes{0};
+
+void* CountedMalloc(std::size_t size, const char*, int) {
+  void* block = std::malloc(size);
+  if (block != nullptr)
+    gOpenSslBytes += static_cast<long long>(malloc_usable_size(block));
+  return block;
+}
+void* CountedRealloc(void* block, std::size_t size, const char*, int) {
+  const long long before = block == nullptr ? 0 : static_cast<long long>(malloc_usable_size(block));
+  void* moved = std::realloc(block, size);
+  if (moved != nullptr || size == 0)
+    gOpenSslBytes -= before;
+  if (moved != nullptr)
+    gOpenSslBytes += static_cast<long long>(malloc_usable_size(moved));
+  return moved;
+}
+void CountedFree(void* block, const char*, int) {
+  if (block != nullptr)
+    gOpenSslBytes -= static_cast<long long>(malloc_usable_size(block));
+  std::free(block);
+}
+
+TEST_F(TlsTransport, AnIdleSessionHoldsNoRecordBuffers) {
+  // Before OpenSSL allocates anything in this process.
+  ASSERT_EQ(1, CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree));
+  Serve(mCertificates.Server());
+  boost::shared_ptr<SocketTransporter> clientSide = ClientSide(mCertificates.Client());
+  std::vector<SessionPtr> sessions;
+  const std::string large(256u << 10, 'x');  // fills the record buffers to their largest
+  sessions.push_back(clientSide->Connect(mServer->GetSpec()));
+  ASSERT_TRUE(Echoes(sessions.back(), large));
+  const long long first = gOpenSslBytes.load();  // the contexts, and one session
+  const int more = 20;
+  for (int i = 0; i < more; ++i) {
+    sessions.push_back(clientSide->Connect(mServer->GetSpec()));
+    ASSERT_TRUE(Echoes(sessions.back(), large));
+  }
+  // Both ends of each session are in this process: two idle sessions apiece.
+  // What stays is OpenSSL's own state of a connection (~7.6 KB for the SSL
+  // object, the peer's certificate and key, the cipher states: ~22 KB);
+  // record buffers kept would add two of ~17 KB.
+  const long long each = (gOpenSslBytes.load() - first) / (2 * more);
+  EXPECT_LE(each, 24 * 1024) << each << " bytes per idle session";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #   expired-server.crt/key        as server, valid in January 2020 only
 #   expired-client.crt/key        as client, valid in January 2020 only
 #   elsewhere.crt/key             a server certificate for elsewhere.test only
+#   alice.crt/key                 a client of ca whose subject holds a comma,
+#                                 a plus sign and UTF-8 (for subject matching)
 # Keys are P-256 and owner-only (0600).
 set -eu
 cd "$1"
@@ -53,10 +55,10 @@ ca() {
   openssl req -x509 -config openssl.cnf -extensions ca_ext -key "$1.key" -subj "/CN=$1" \
     -days 30 -out "$1.crt"
 }
-# leaf NAME CA EXTENSIONS
+# leaf NAME CA EXTENSIONS [SUBJECT]
 leaf() {
   key "$1"
-  openssl req -new -config openssl.cnf -key "$1.key" -subj "/CN=$1" -out "$1.csr"
+  openssl req -new -config openssl.cnf -utf8 -key "$1.key" -subj "${4:-/CN=$1}" -out "$1.csr"
   openssl x509 -req -in "$1.csr" -CA "$2.crt" -CAkey "$2.key" -CAcreateserial -days 30 \
     -extfile openssl.cnf -extensions "$3" -out "$1.crt" 2>/dev/null
 }
@@ -74,5 +76,6 @@ leaf server ca server_ext
 leaf client ca client_ext
 leaf other-client other-ca client_ext
 leaf elsewhere ca elsewhere_ext
+leaf alice ca client_ext "/O=Example/OU=Ops+L=Zürich/CN=alice,O=Example"
 expired expired-server server_ext
 expired expired-client client_ext

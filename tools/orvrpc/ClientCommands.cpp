@@ -60,13 +60,21 @@ const char kStreamUsage[] =
     "    METHOD an \"xid\" method?\"), else as after N answers\n"
     "  on Ctrl-C: cancelled; exit 130\n"
     "  when the server closes the connection: exit 2\n"
-    "A method answering \"id\" requests only, an unknown method or one that\n"
-    "fails gives an \"xid\" request no answer at all. PARAMS, --params,\n"
-    "--no-check, -v, --cert, --key and --ca as for call.\n";
+    "  on an error answer saying the request cannot be served (-10002: unknown\n"
+    "    method, or one answering \"id\" requests only; -10003: wrong parameter\n"
+    "    count): exit 1 at once\n"
+    "PARAMS, --params, --no-check, -v, --cert, --key and --ca as for call.\n";
 
 namespace {
 
 const char kSyncMethod[] = "orvrpc.sync";
+
+// An error answer by which the server says it cannot serve the request.
+bool IsRefusal(const Answer& answer) {
+  return answer.mKind == Answer::Kind_kError &&
+         (answer.mCode == orvmarshal::ErrorCode_kUnknownRequest ||
+          answer.mCode == orvmarshal::ErrorCode_kParameterCount);
+}
 
 // SPEC METHOD [PARAMS] and the options of call, notify and stream.
 struct CallLine {
@@ -191,6 +199,11 @@ int RunStream(Arguments& arguments) {
       case WaitOutcome_kAnswer:
         sawError = !PrintAnswer(answer, line.options.pretty) || sawError;
         ++received;
+        if (IsRefusal(answer)) {
+          // The server will never serve this request: nothing more comes.
+          connection.Client().CancelRequestEx(xid, false);
+          return 1;
+        }
         if (line.options.count > 0 && received >= line.options.count) {
           connection.Client().CompleteRequestEx(xid);
           return sawError ? 1 : 0;

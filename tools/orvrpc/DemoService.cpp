@@ -210,14 +210,29 @@ DemoService::DemoService(orvtransport::ServerPtr server, const ServeSettings& se
                       boost::make_shared<orvmarshal::MethodListHandler>(pushes));
 
   mServer.reset(new orvmarshal::RPCServer(std::move(server), kServerName));
-  std::shared_ptr<SessionList> sessions = mSessions;
+  if (mSettings.pushInterval.count() <= 0)
+    return;  // no pushes: nothing of a session needs keeping
+  std::weak_ptr<SessionList> sessions = mSessions;
   mServer->SetSessionStartListener([sessions](const orvtransport::SessionPtr& session) {
-    std::lock_guard<std::mutex> lock(sessions->mMutex);  // guards mSessions
-    sessions->mSessions.push_back(session);
+    const std::shared_ptr<SessionList> list = sessions.lock();
+    if (!list)
+      return true;
+    const std::uint64_t id = session->GetID();
+    {
+      std::lock_guard<std::mutex> lock(list->mMutex);  // guards mSessions
+      list->mSessions[id] = session;
+    }
+    // Registered after the entry, so a close that comes first still finds it.
+    session->RegisterCloseHandler([sessions, id](const orvtransport::SessionPtr&) {
+      if (const std::shared_ptr<SessionList> open = sessions.lock()) {
+        std::lock_guard<std::mutex> lock(open->mMutex);  // guards mSessions
+        open->mSessions.erase(id);
+      }
+      return orvtransport::TransportError_kNone;
+    });
     return true;
   });
-  if (mSettings.pushInterval.count() > 0)
-    mTimers->Schedule(mSettings.pushInterval, [this] { Tick(); });
+  mTimers->Schedule(mSettings.pushInterval, [this] { Tick(); });
 }
 
 DemoService::~DemoService() {
@@ -230,19 +245,20 @@ DemoService::~DemoService() {
   }
 }
 
+std::size_t DemoService::KeptSessions() const {
+  std::lock_guard<std::mutex> lock(mSessions->mMutex);  // guards mSessions
+  return mSessions->mSessions.size();
+}
+
 void DemoService::Tick() {
   std::vector<orvtransport::SessionPtr> open;
   {
     std::lock_guard<std::mutex> lock(mSessions->mMutex);  // guards mSessions
-    std::vector<boost::weak_ptr<orvtransport::Session> > kept;
-    for (const auto& weak : mSessions->mSessions) {
-      orvtransport::SessionPtr session = weak.lock();
-      if (session && !session->IsDisconnected()) {
-        kept.push_back(session);
-        open.push_back(session);
-      }
+    for (const auto& entry : mSessions->mSessions) {
+      orvtransport::SessionPtr session = entry.second.lock();
+      if (session && !session->IsDisconnected())
+        open.push_back(std::move(session));
     }
-    mSessions->mSessions.swap(kept);
   }
   ++mTicks;
   for (const orvtransport::SessionPtr& session : open) {

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,12 +45,17 @@ class DemoService {
   DemoService(const DemoService&) = delete;
   DemoService& operator=(const DemoService&) = delete;
 
+  // The sessions it keeps for its pushes (any thread).
+  std::size_t KeptSessions() const;
+
  private:
-  // The sessions the server accepted; shared with the session start
-  // listener, which may still run while the server is being destroyed.
+  // The open sessions, for the pushes (kept only when there are pushes);
+  // shared with the session start listener and the sessions' close handlers,
+  // which may still run while the server is being destroyed. A session
+  // leaves the list when it closes.
   struct SessionList {
-    std::mutex mMutex;                                               // guards mSessions
-    std::vector<boost::weak_ptr<orvtransport::Session> > mSessions;  // pruned at each tick
+    std::mutex mMutex;  // guards mSessions
+    std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > mSessions;  // by session ID
   };
 
   void Tick();

@@ -382,5 +382,32 @@ void AppendJSONUTF8String(const boost::any& value, Utf8String& text) {
   out.Finish();
 }
 
+std::size_t JSONStringPrefixFitting(const Utf8String& text, std::size_t room) {
+  static const char* const escapes = EscapeTable();
+  const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = begin + text.size();
+  std::size_t written = 0;
+  const unsigned char* p = begin;
+  while (p != end) {
+    const char escape = escapes[*p];
+    std::size_t length = 1;
+    std::size_t cost = 1;
+    if (escape == 'v') {
+      const detail::Utf8Sequence sequence = detail::ReadUtf8Sequence(p, end);
+      length = sequence.mLength;
+      cost = sequence.mValid ? sequence.mLength : 6;  // \ufffd
+    } else if (escape == 'u') {
+      cost = 6;
+    } else if (escape != 0) {
+      cost = 2;
+    }
+    if (cost > room - written)
+      break;
+    written += cost;
+    p += length;
+  }
+  return static_cast<std::size_t>(p - begin);
+}
+
 }  // namespace serialization
 }  // namespace orvcore

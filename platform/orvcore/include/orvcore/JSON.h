@@ -75,6 +75,12 @@ void AppendJSONUTF8String(const boost::any& value, Utf8String& text);
 // GetJSONUTF8String(*v)) does not compile, instead of raising at run time.
 Utf8String GetJSONUTF8String(const JSONValue& value) = delete;
 
+// The length of the longest start of text whose string form, as
+// GetJSONUTF8String writes it (quotes not counted), takes at most room bytes.
+// It ends on a character's boundary (never inside a UTF-8 sequence), so the
+// start is written as the same characters it holds in text.
+std::size_t JSONStringPrefixFitting(const Utf8String& text, std::size_t room);
+
 // Stores a copy of value under key in the object held by `object`, replacing
 // any member of that name. Raises boost::bad_any_cast when `object` does not
 // hold a JSONObject.

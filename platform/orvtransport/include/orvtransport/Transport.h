@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,6 +73,23 @@ class Transporter {
   virtual boost::shared_ptr<TaskQueue> GetTaskQueue() = 0;
 };
 
+// PeerInfo — who is at the other end of a session, as its transport learnt it
+// once, when the session was made; what a transport cannot know stays empty.
+// uid, gid, pid: a Unix socket peer's credentials, taken with SO_PEERCRED at
+// accept or connect (the ids the peer process had when it connected); the
+// loopback transport gives this process's own. address: a tcp: or tls:
+// peer's address, "HOST:PORT" ("[::1]:PORT" for IPv6). certificateSubject:
+// the subject of the certificate a tls: peer presented and this end
+// verified, in RFC 2253 form ("CN=alice,O=Example"); empty when it presented
+// none (a server that does not ask) or for any other transport.
+struct PeerInfo {
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  std::optional<std::int32_t> pid;
+  std::string address;
+  std::string certificateSubject;
+};
+
 // Session — one connection carrying opaque byte messages. Shared by the host
 // and the transport; every operation is thread-safe and may be called from a
 // handler. A closed session refuses sends (TransportError_kSendFailed) and
@@ -89,6 +107,11 @@ class Session {
   virtual bool IsDisconnected() const = 0;
   virtual boost::shared_ptr<Transporter> GetTransporter() const = 0;
   virtual std::string GetSpec() const = 0;
+  // The peer, fixed before any handler of the session runs and never changed
+  // after, so any thread may read it without a lock for as long as it holds
+  // the session. A session that knows nothing of its peer (a test's fake)
+  // gives an empty PeerInfo.
+  virtual const PeerInfo& GetPeerInfo() const;
 };
 
 // Server — accepts sessions under one spec and hands their start, close and

@@ -1,5 +1,7 @@
 #include "LoopbackSession.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include <boost/make_shared.hpp>
@@ -271,6 +273,14 @@ boost::shared_ptr<Transporter> LoopbackSession::GetTransporter() const {
 
 std::string LoopbackSession::GetSpec() const {
   return mEndpoint->GetSpec();
+}
+
+PeerInfo ThisProcessPeer() {
+  PeerInfo peer;
+  peer.uid = static_cast<std::uint32_t>(::geteuid());
+  peer.gid = static_cast<std::uint32_t>(::getegid());
+  peer.pid = static_cast<std::int32_t>(::getpid());
+  return peer;
 }
 
 LoopbackServer::LoopbackServer(std::shared_ptr<State> state, std::string spec)

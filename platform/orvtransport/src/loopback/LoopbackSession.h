@@ -118,9 +118,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<bool> mClosed{false};
 };
 
+// This process's ids, taken when called: both ends of a loopback connection
+// are this process.
+PeerInfo ThisProcessPeer();
+
 class LoopbackSession : public Session {
  public:
-  explicit LoopbackSession(std::shared_ptr<Endpoint> endpoint) : mEndpoint(std::move(endpoint)) {}
+  explicit LoopbackSession(std::shared_ptr<Endpoint> endpoint)
+      : mEndpoint(std::move(endpoint)), mPeer(ThisProcessPeer()) {}
   ~LoopbackSession() override;
 
   RegistrationId RegisterCloseHandler(const SessionHandler& h) override;
@@ -133,9 +138,11 @@ class LoopbackSession : public Session {
   bool IsDisconnected() const override;
   boost::shared_ptr<Transporter> GetTransporter() const override;
   std::string GetSpec() const override;
+  const PeerInfo& GetPeerInfo() const override { return mPeer; }
 
  private:
   const std::shared_ptr<Endpoint> mEndpoint;
+  const PeerInfo mPeer;  // taken when the connection was made
 };
 
 class LoopbackServer : public Server {

@@ -10,6 +10,7 @@
 
 #include "SocketDescriptor.h"
 #include "SocketListener.h"
+#include "SocketUnixFile.h"
 
 namespace orvtransport {
 namespace sockets {
@@ -50,7 +51,8 @@ std::size_t SizeOf(const std::vector<BytesPtr>& frames) {
 
 SocketConnection::SocketConnection(boost::shared_ptr<SocketCore> core,
                                    boost::shared_ptr<SocketListener> listener, int descriptor,
-                                   std::string spec, std::unique_ptr<TlsChannel> tls)
+                                   std::string spec, PeerInfo peer,
+                                   std::unique_ptr<TlsChannel> tls)
     : mCore(std::move(core)),
       mListener(std::move(listener)),
       mID(mCore->NextSessionId()),
@@ -58,6 +60,7 @@ SocketConnection::SocketConnection(boost::shared_ptr<SocketCore> core,
       mSendQueueLimit(mCore->Settings().sendQueueLimit),
       mReactor(mCore->NextReactor()),
       mTls(std::move(tls)),
+      mPeer(std::move(peer)),
       mDescriptor(descriptor),
       mDecoder(mCore->Settings().maxFrameSize, &mCore->Budget()) {}
 
@@ -68,9 +71,10 @@ SocketConnection::~SocketConnection() {
 
 boost::shared_ptr<SocketConnection> SocketConnection::Create(
     boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
-    int descriptor, std::string spec, std::unique_ptr<TlsChannel> tls) {
-  return boost::shared_ptr<SocketConnection>(new SocketConnection(
-      std::move(core), std::move(listener), descriptor, std::move(spec), std::move(tls)));
+    int descriptor, std::string spec, PeerInfo peer, std::unique_ptr<TlsChannel> tls) {
+  return boost::shared_ptr<SocketConnection>(
+      new SocketConnection(std::move(core), std::move(listener), descriptor, std::move(spec),
+                           std::move(peer), std::move(tls)));
 }
 
 SessionPtr SocketConnection::MakeSession(bool pinned) {
@@ -301,6 +305,7 @@ bool SocketConnection::StepHandshake() {
   std::string reason;
   switch (mTls->Handshake(&reason)) {
     case TlsChannel::Step_kDone:
+      mPeer.certificateSubject = mTls->VerifiedPeerSubject();
       return true;
     case TlsChannel::Step_kWantRead:
       return false;  // the peer's next bytes bring an event
@@ -620,12 +625,17 @@ std::string SocketSession::GetSpec() const {
   return mConnection->GetSpec();
 }
 
+const PeerInfo& SocketSession::GetPeerInfo() const {
+  return mConnection->GetPeerInfo();
+}
+
 // ---- connecting ----
 
 SessionPtr ConnectSession(const boost::shared_ptr<SocketCore>& core, const SocketSpec& spec) {
   if (core->IsShutDown())
     ThrowSetupError("transporter is shut down", spec.mText);
   std::string peer = spec.mText;
+  PeerInfo info;
   SocketAddress address;
   std::shared_ptr<TlsContext> context;
   if (spec.mKind == SocketSpec::Kind_kUnix) {
@@ -635,9 +645,12 @@ SessionPtr ConnectSession(const boost::shared_ptr<SocketCore>& core, const Socke
       context = core->Tls().For(TlsContext::Role_kClient, spec.mText);
     const boost::asio::ip::tcp::endpoint endpoint = ResolveTcp(spec, core->Io());
     peer = FormatTcpSpec(endpoint, context != nullptr);
+    info.address = FormatTcpAddress(endpoint);
     address = TcpAddress(endpoint);
   }
   const int descriptor = ConnectStream(address, spec.mText);
+  if (spec.mKind == SocketSpec::Kind_kUnix)
+    ReadPeerCredentials(descriptor, &info);  // the server's
   std::unique_ptr<TlsChannel> tls;
   if (context) {
     try {
@@ -646,9 +659,11 @@ SessionPtr ConnectSession(const boost::shared_ptr<SocketCore>& core, const Socke
       ::close(descriptor);
       throw;
     }
+    info.certificateSubject = tls->VerifiedPeerSubject();
   }
-  const boost::shared_ptr<SocketConnection> connection = SocketConnection::Create(
-      core, boost::shared_ptr<SocketListener>(), descriptor, peer, std::move(tls));
+  const boost::shared_ptr<SocketConnection> connection =
+      SocketConnection::Create(core, boost::shared_ptr<SocketListener>(), descriptor, peer,
+                               std::move(info), std::move(tls));
   if (!core->AddConnection(connection))
     ThrowSetupError("transporter is shut down", spec.mText);
   const SessionPtr session = connection->MakeSession(false);

@@ -65,11 +65,13 @@ class SocketConnection : public ReactorEndpoint,
   // descriptor: a connected stream socket, non-blocking and close-on-exec,
   // which the connection now owns. listener: the server a server-side
   // connection came in on; empty for a client. spec: what GetSpec() tells
-  // about the peer. tls: the TLS session over the descriptor, if any (a
-  // client's has finished its handshake).
+  // about the peer. peer: what GetPeerInfo() tells, taken at accept or
+  // connect (a server-side tls: connection adds the certificate's subject
+  // once its handshake is done). tls: the TLS session over the descriptor,
+  // if any (a client's has finished its handshake).
   static boost::shared_ptr<SocketConnection> Create(
       boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
-      int descriptor, std::string spec, std::unique_ptr<TlsChannel> tls = nullptr);
+      int descriptor, std::string spec, PeerInfo peer, std::unique_ptr<TlsChannel> tls = nullptr);
   ~SocketConnection() override;
 
   // Makes the handle, once, after the core has registered the connection.
@@ -96,6 +98,7 @@ class SocketConnection : public ReactorEndpoint,
 
   std::uint64_t GetID() const { return mID; }
   const std::string& GetSpec() const { return mSpec; }
+  const PeerInfo& GetPeerInfo() const { return mPeer; }
   const SocketListener* Listener() const { return mListener.get(); }
   TransporterPtr GetTransporter() const { return mCore->Owner(); }
 
@@ -109,7 +112,8 @@ class SocketConnection : public ReactorEndpoint,
 
  private:
   SocketConnection(boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
-                   int descriptor, std::string spec, std::unique_ptr<TlsChannel> tls);
+                   int descriptor, std::string spec, PeerInfo peer,
+                   std::unique_ptr<TlsChannel> tls);
 
   // Any thread: wants a run for events (kWork for anything else).
   void Schedule(std::uint32_t events);
@@ -145,6 +149,10 @@ class SocketConnection : public ReactorEndpoint,
   SocketReactor& mReactor;  // the one it lives on, for good
   const std::unique_ptr<TlsChannel> mTls;  // tls: only; locks for itself
   std::uint64_t mToken = 0;  // the reactor's for the descriptor; set by Start under mSendMutex
+  // mPeer: set at construction; a server-side tls: connection's run adds the
+  // certificate's subject when its handshake is done, before any handler of
+  // the session runs; only read after that.
+  PeerInfo mPeer;
 
   // mFace: the handle, set once by MakeSession before the connection starts,
   // then only read.
@@ -223,6 +231,7 @@ class SocketSession : public Session {
   bool IsDisconnected() const override;
   boost::shared_ptr<Transporter> GetTransporter() const override;
   std::string GetSpec() const override;
+  const PeerInfo& GetPeerInfo() const override;
 
  private:
   const boost::shared_ptr<SocketConnection> mConnection;

@@ -162,14 +162,17 @@ bool SocketListener::AcceptSome() {
 
 void SocketListener::Admit(int descriptor, const sockaddr_storage& address, socklen_t length) {
   std::string peer = mSpec;
+  PeerInfo info;
   if (mUnix) {
-    if (!PeerIsSameUser(descriptor)) {
+    if (!ReadPeerCredentials(descriptor, &info) || *info.uid != ::geteuid()) {
       ::close(descriptor);  // another user's process: closed at once, no session
       return;
     }
   } else {
     SetNoDelay(descriptor);
-    peer = FormatTcpSpec(ToTcpEndpoint(address, length), mTls != nullptr);
+    const boost::asio::ip::tcp::endpoint endpoint = ToTcpEndpoint(address, length);
+    peer = FormatTcpSpec(endpoint, mTls != nullptr);
+    info.address = FormatTcpAddress(endpoint);
   }
   std::unique_ptr<TlsChannel> tls;
   if (mTls) {
@@ -181,7 +184,7 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
     }
   }
   boost::shared_ptr<SocketConnection> connection = SocketConnection::Create(
-      mCore, shared_from_this(), descriptor, std::move(peer), std::move(tls));
+      mCore, shared_from_this(), descriptor, std::move(peer), std::move(info), std::move(tls));
   if (!mCore->AddConnection(connection))
     return;  // shutting down: the connection closes its descriptor
   connection->MakeSession(true);

@@ -122,10 +122,14 @@ boost::asio::ip::tcp::endpoint ResolveTcp(const SocketSpec& spec, boost::asio::i
   return results.begin()->endpoint();
 }
 
-std::string FormatTcpSpec(const boost::asio::ip::tcp::endpoint& endpoint, bool tls) {
+std::string FormatTcpAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
   const boost::asio::ip::address address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return (tls ? kTlsPrefix : kTcpPrefix) + host + ":" + std::to_string(endpoint.port());
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+std::string FormatTcpSpec(const boost::asio::ip::tcp::endpoint& endpoint, bool tls) {
+  return (tls ? kTlsPrefix : kTcpPrefix) + FormatTcpAddress(endpoint);
 }
 
 }  // namespace sockets

@@ -37,6 +37,8 @@ SocketSpec ParseSocketSpec(const std::string& text);
 // The TCP address of spec; a host name is resolved (blocking).
 boost::asio::ip::tcp::endpoint ResolveTcp(const SocketSpec& spec, boost::asio::io_context& io);
 
+// "127.0.0.1:40123", "[::1]:40123".
+std::string FormatTcpAddress(const boost::asio::ip::tcp::endpoint& endpoint);
 // "tcp:127.0.0.1:40123", "tcp:[::1]:40123"; "tls:..." when tls.
 std::string FormatTcpSpec(const boost::asio::ip::tcp::endpoint& endpoint, bool tls = false);
 

@@ -26,6 +26,8 @@ namespace {
 
 const unsigned char kTraceCategory[] = "orvtransport";
 const long kRefusalTraceLevel = 5;
+const char kKeyExchangeGroups[] = "X25519:P-256:P-384";
+const char kTls12Suites[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
 
 // OpenSSL's error queue is per thread: what a failed call left there must
 // not reach the next, unrelated one.
@@ -199,7 +201,16 @@ void Configure(SSL_CTX* context, const TlsSettings& settings, TlsContext::Role r
                                              ? TLS1_2_VERSION
                                              : TLS1_3_VERSION);
   // Writes take what a record holds and may be retried from a moved queue.
-  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The record buffers (~17 KB each way) are given back whenever they are
+  // empty, so an idle session holds a few KB instead of ~40.
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                SSL_MODE_RELEASE_BUFFERS);
+  // Key exchange on elliptic curves only: a finite-field group costs a
+  // server ~100 times the CPU of X25519 for every handshake a peer asks for.
+  // TLS 1.2 suites with ECDHE only, for the same reason.
+  if (SSL_CTX_set1_groups_list(context, kKeyExchangeGroups) != 1 ||
+      SSL_CTX_set_cipher_list(context, kTls12Suites) != 1)
+    ThrowSetupError("cannot set up TLS key exchange", spec);
   // Reads take as many records as the socket holds in one call.
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
@@ -235,6 +246,8 @@ void Configure(SSL_CTX* context, const TlsSettings& settings, TlsContext::Role r
   }
   // One ticket after the handshake tells the client its certificate was taken.
   SSL_CTX_set_num_tickets(context, 1);
+  // Tickets carry what resuming needs; nothing of a session is kept here.
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
 }
 
 }  // namespace
@@ -341,6 +354,31 @@ TlsChannel::Step TlsChannel::StepAfterLocked(int result, std::string* reason) {
     return Step_kWantWrite;
   *reason = DescribeFailure(mSsl, error, mContext->GetRole(), mExpectedName);
   return Step_kFailed;
+}
+
+std::string TlsChannel::VerifiedPeerSubject() {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mSsl
+  if (!mDone.load(std::memory_order_acquire))
+    return std::string();
+  X509* certificate = SSL_get0_peer_certificate(mSsl);
+  if (certificate == nullptr || SSL_get_verify_result(mSsl) != X509_V_OK)
+    return std::string();
+  const ErrorQueueGuard errors;
+  BIO* text = BIO_new(BIO_s_mem());
+  if (text == nullptr)
+    return std::string();
+  std::string subject;
+  // RFC 2253 escapes its specials and control characters; without
+  // ASN1_STRFLGS_ESC_MSB, other text is written as UTF-8.
+  if (X509_NAME_print_ex(text, X509_get_subject_name(certificate), 0,
+                         XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(text, &data);
+    if (size > 0 && data != nullptr)
+      subject.assign(data, static_cast<std::size_t>(size));
+  }
+  BIO_free(text);
+  return subject;
 }
 
 TlsChannel::Step TlsChannel::AwaitAcceptance(std::string* reason) {

@@ -103,6 +103,10 @@ class TlsChannel {
   ssize_t Read(unsigned char* buffer, std::size_t size, bool* wantsWrite);
   bool Drained() const { return mDrained; }
   ssize_t Write(const void* data, std::size_t size);
+  // The subject of the certificate the peer presented, in RFC 2253 form with
+  // UTF-8 text ("CN=alice,O=Example"), when this end verified it; empty when
+  // the peer presented none or the handshake has not finished.
+  std::string VerifiedPeerSubject();
   // Sends close_notify when it fits in the socket at once.
   void Shutdown();
 

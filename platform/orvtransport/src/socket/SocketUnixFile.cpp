@@ -141,11 +141,16 @@ void RemoveUnixSocketFile(const UnixSocketFile& file) {
     ::unlink(file.mPath.c_str());
 }
 
-bool PeerIsSameUser(int descriptor) {
-  ucred credentials;
+bool ReadPeerCredentials(int descriptor, PeerInfo* peer) {
+  ucred credentials{};
   socklen_t length = sizeof credentials;
-  return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-         length == sizeof credentials && credentials.uid == ::geteuid();
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials)
+    return false;
+  peer->uid = static_cast<std::uint32_t>(credentials.uid);
+  peer->gid = static_cast<std::uint32_t>(credentials.gid);
+  peer->pid = static_cast<std::int32_t>(credentials.pid);
+  return true;
 }
 
 }  // namespace sockets

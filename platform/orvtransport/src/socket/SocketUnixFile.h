@@ -1,4 +1,4 @@
-// The Unix socket file of a listening server, and the peer check.
+// The Unix socket file of a listening server, and the peer's credentials.
 //
 // BindUnixSocket creates the socket file owner-only (0600) from the start,
 // whatever the umask; replaces a stale file left by a dead server (nothing
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "SocketSpec.h"
+#include "orvtransport/Transport.h"
 
 namespace orvtransport {
 namespace sockets {
@@ -27,8 +28,10 @@ int BindUnixSocket(const SocketSpec& spec, UnixSocketFile* file);
 // Removes file's path if it is still the socket that was bound there.
 void RemoveUnixSocketFile(const UnixSocketFile& file);
 
-// True when the peer of the connected Unix socket runs as our effective user.
-bool PeerIsSameUser(int descriptor);
+// The credentials of the connected Unix socket's peer (SO_PEERCRED: the ids
+// it had when it connected) into peer's uid, gid and pid; false when the
+// socket does not tell them (peer is then unchanged).
+bool ReadPeerCredentials(int descriptor, PeerInfo* peer);
 
 }  // namespace sockets
 }  // namespace orvtransport
