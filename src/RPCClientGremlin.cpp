@@ -2,11 +2,13 @@
 // loss of the connection, cancelling and completing.
 #include "detail/RPCClientGremlin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "detail/DispatchMessage.h"
 #include "detail/Envelope.h"
@@ -133,7 +135,7 @@ std::int64_t RPCClientGremlin::SendRequestEx(orvcore::JSONValue message, ResultC
 
 template <class Entry>
 std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, const char* key,
-                                            std::map<std::int64_t, Entry>& table, Entry entry) {
+                                            PendingTable<Entry>& table, Entry entry) {
   const std::int64_t requestID = detail::NextRequestID();
   orvcore::serialization::AddToObject(*message, key, orvcore::MakeInt(requestID));
   {
@@ -157,7 +159,7 @@ std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, c
 }
 
 template <class Entry>
-bool RPCClientGremlin::TakeEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID,
+bool RPCClientGremlin::TakeEntry(PendingTable<Entry>& table, std::int64_t requestID,
                                  Take take, Entry& taken) {
   boost::mutex::scoped_lock lock(mMutex);  // guards the pending table and mDead
   auto found = table.find(requestID);
@@ -232,7 +234,7 @@ TransportError RPCClientGremlin::OnResponseEx(orvtransport::SessionPtr session,
 template <class Entry, class Callbacks>
 TransportError RPCClientGremlin::OnAnswer(
     const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
-    const orvcore::Utf8String& text, const char* key, std::map<std::int64_t, Entry>& table,
+    const orvcore::Utf8String& text, const char* key, PendingTable<Entry>& table,
     Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&)) {
   const std::int64_t requestID = detail::ReadInteger(message, key);
   detail::LogResponse(mName, GetClientID(), session, requestID, text);
@@ -258,7 +260,7 @@ TransportError RPCClientGremlin::OnSessionClose(orvtransport::SessionPtr /*sessi
 }
 
 void RPCClientGremlin::ConnectionTerminated() {
-  std::map<std::int64_t, PendingRequest> failing;
+  PendingTable<PendingRequest> failing;
   bool dead;
   {
     boost::mutex::scoped_lock lock(mMutex);  // guards mRequests, mDead
@@ -267,17 +269,22 @@ void RPCClientGremlin::ConnectionTerminated() {
   }
   // A dead client drops its entries; their callbacks are released here,
   // outside the lock, since releasing them may run host code.
-  if (!dead) {
+  if (!dead && !failing.empty()) {
     static const char kText[] = "RPC connection terminated";
     const std::u16string text = orvcore::utility::AsciiToUTF16(kText, sizeof(kText) - 1);
-    for (auto& pending : failing) {
-      const ErrorCallback& onError = pending.second.mCallbacks.second;
+    std::vector<std::int64_t> ids;
+    ids.reserve(failing.size());
+    for (const auto& pending : failing)
+      ids.push_back(pending.first);
+    std::sort(ids.begin(), ids.end());
+    for (const std::int64_t id : ids) {
+      const ErrorCallback& onError = failing[id].mCallbacks.second;
       if (!onError)
         continue;
       try {
-        onError(ErrorCode_kConnectionTerminated, text, pending.first);
+        onError(ErrorCode_kConnectionTerminated, text, id);
       } catch (...) {
-        TraceCallbackRaised("id", pending.first);
+        TraceCallbackRaised("id", id);
       }
     }
   }
@@ -292,7 +299,7 @@ void RPCClientGremlin::MarkDead() {
 }
 
 template <class Entry>
-bool RPCClientGremlin::RemoveEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID) {
+bool RPCClientGremlin::RemoveEntry(PendingTable<Entry>& table, std::int64_t requestID) {
   Entry removed;  // its callbacks are dropped without being called
   if (!TakeEntry(table, requestID, Take_kRemove, removed))
     return false;

@@ -42,11 +42,12 @@ struct Case {
   std::vector<Result> results;
 };
 
-// The server of a case whose page faults are counted, and what they came to
-// per round trip in each round.
-struct ServerFaults {
-  int pid = 0;
-  std::vector<double> perTrip;
+// The server of a case whose page faults and CPU time are counted, and what
+// they came to per round trip in each round; and this process's CPU time (the
+// client side) per round trip.
+struct Costs {
+  int serverPid = 0;
+  std::vector<double> serverFaults, serverCpuUs, clientCpuUs;
 };
 
 double Median(std::vector<double> values) {
@@ -94,6 +95,7 @@ int Compare(int rounds, double seconds, const std::string& filter) {
   const int jsonRpcPort = base + 2;
   std::vector<std::unique_ptr<Child> > servers;
   servers.emplace_back(new Child("raw", rawUnix));
+  const int rawUnixPid = servers.back()->Pid();
   servers.emplace_back(new Child("raw", rawTcp));
   servers.emplace_back(new Child("orv", orvUnix));
   const int orvUnixPid = servers.back()->Pid();
@@ -200,12 +202,15 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     cases.push_back({"sweep orvmarshal unix, " + suffix, raw, false,
                      [&, connections] { return OrvChained(orvUnix, connections, seconds); }, {}});
   }
-  // The server's page faults are counted for this library's unix: cases.
-  std::map<std::string, ServerFaults> faults;
+  // The server's page faults and CPU are counted for the unix: cases of
+  // this library and the raw socket.
+  std::map<std::string, Costs> costs;
   for (const Case& c : cases) {
     if (c.name.find("orvmarshal unix") != std::string::npos)
-      faults[c.name].pid =
+      costs[c.name].serverPid =
           c.name.find("fresh server") != std::string::npos ? orvFreshPid : orvUnixPid;
+    else if (c.name.find("raw unix") != std::string::npos)
+      costs[c.name].serverPid = rawUnixPid;
   }
   if (!filter.empty()) {
     cases.erase(std::remove_if(cases.begin(), cases.end(),
@@ -221,12 +226,23 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     // Alternate the order too, so no case always follows the same one.
     for (std::size_t i = 0; i < cases.size(); ++i) {
       Case& c = cases[round % 2 == 0 ? i : cases.size() - 1 - i];
-      ServerFaults& counted = faults[c.name];
-      const std::uint64_t before = counted.pid > 0 ? MinorFaults(counted.pid) : 0;
+      Costs& counted = costs[c.name];
+      const int server = counted.serverPid;
+      const std::uint64_t faults = server > 0 ? MinorFaults(server) : 0;
+      const std::uint64_t serverCpu = server > 0 ? CpuNanoseconds(server) : 0;
+      const std::uint64_t clientCpu = CpuNanoseconds(static_cast<int>(::getpid()));
       c.results.push_back(c.run());
-      if (counted.pid > 0 && c.results.back().trips > 0)
-        counted.perTrip.push_back(static_cast<double>(MinorFaults(counted.pid) - before) /
-                                  static_cast<double>(c.results.back().trips));
+      const double trips = static_cast<double>(c.results.back().trips);
+      if (trips > 0) {
+        counted.clientCpuUs.push_back(
+            static_cast<double>(CpuNanoseconds(static_cast<int>(::getpid())) - clientCpu) / 1e3 /
+            trips);
+        if (server > 0) {
+          counted.serverFaults.push_back(static_cast<double>(MinorFaults(server) - faults) / trips);
+          counted.serverCpuUs.push_back(
+              static_cast<double>(CpuNanoseconds(server) - serverCpu) / 1e3 / trips);
+        }
+      }
     }
   }
 
@@ -237,8 +253,10 @@ int Compare(int rounds, double seconds, const std::string& filter) {
       rates.push_back(r.rate);
     medians[c.name] = Median(rates);
   }
-  std::printf("%-50s %12s %9s %9s %8s %9s\n", "case (payload ~100 bytes)", "median", "p50 us",
-              "p99 us", "vs base", "faults/op");
+  // The costs per round trip: the server's minor page faults and CPU time,
+  // and this side's CPU time (all its threads).
+  std::printf("%-50s %12s %9s %9s %8s %9s %9s %9s\n", "case (payload ~100 bytes)", "median",
+              "p50 us", "p99 us", "vs base", "faults/op", "srv us/op", "cli us/op");
   for (const Case& c : cases) {
     std::vector<double> p50, p99;
     bool ok = true;
@@ -250,12 +268,18 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     char ratio[16] = "";
     if (!c.baseline.empty() && medians[c.baseline] > 0)
       std::snprintf(ratio, sizeof ratio, "%.2f", medians[c.name] / medians[c.baseline]);
-    char perTrip[16] = "";
-    if (!faults[c.name].perTrip.empty())
-      std::snprintf(perTrip, sizeof perTrip, "%.1f", Median(faults[c.name].perTrip));
-    std::printf("%-50s %12s %9.1f %9.1f %8s %9s%s\n", c.name.c_str(),
-                Rate(medians[c.name], c.bytes).c_str(), Median(p50), Median(p99), ratio, perTrip,
-                ok ? "" : "  (errors)");
+    const Costs& cost = costs[c.name];
+    const auto column = [](const std::vector<double>& values, char (&text)[16]) {
+      text[0] = '\0';
+      if (!values.empty())
+        std::snprintf(text, sizeof text, values[0] < 10 ? "%.2f" : "%.1f", Median(values));
+      return text;
+    };
+    char faults[16], serverCpu[16], clientCpu[16];
+    std::printf("%-50s %12s %9.1f %9.1f %8s %9s %9s %9s%s\n", c.name.c_str(),
+                Rate(medians[c.name], c.bytes).c_str(), Median(p50), Median(p99), ratio,
+                column(cost.serverFaults, faults), column(cost.serverCpuUs, serverCpu),
+                column(cost.clientCpuUs, clientCpu), ok ? "" : "  (errors)");
   }
   const auto versus = [&](const char* ours, const char* theirs) {
     if (medians.count(ours) && medians.count(theirs) && medians[theirs] > 0)

@@ -89,6 +89,7 @@ inline Result RunCallers(int threads, double seconds,
   }
   all.Fill(&result);
   result.rate = static_cast<double>(total) / elapsed;
+  result.trips = total;
   result.ok = !failed;
   return result;
 }
@@ -111,6 +112,10 @@ class Child {
 std::size_t ResidentBytes(int pid);
 // The minor page faults a process has taken so far (from /proc/PID/stat).
 std::uint64_t MinorFaults(int pid);
+// The CPU time a process's threads (ended ones included) have used so far,
+// in nanoseconds: getrusage for this process, /proc/PID/stat (clock ticks)
+// for another.
+std::uint64_t CpuNanoseconds(int pid);
 
 // "unix:PATH" or "tcp:127.0.0.1:PORT" for this run.
 std::string UnixSpec(const std::string& name);

@@ -264,6 +264,7 @@ Result OrvConnects(const std::string& spec, double seconds) {
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   result.rate = static_cast<double>(done) / elapsed;
+  result.trips = done;
   latencies.Fill(&result);
   return result;
 }
@@ -290,6 +291,8 @@ Result OrvSync(const std::string& spec, double seconds) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     result.rate = static_cast<double>(done) / elapsed;
+    result.trips = done;
+  result.trips = done;
     latencies.Fill(&result);
   }
   return result;

@@ -8,8 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
+#include <unordered_map>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -24,6 +24,11 @@ namespace orvmarshal {
 
 class RPCClientGremlin {
  public:
+  // The requests waiting for answers, by request ID: looked up once per
+  // answer, so hashed rather than ordered.
+  template <class Entry>
+  using PendingTable = std::unordered_map<std::int64_t, Entry>;
+
   RPCClientGremlin(orvtransport::SessionPtr session, std::u16string name);
   ~RPCClientGremlin();
 
@@ -70,7 +75,7 @@ class RPCClientGremlin {
   // sends. An exception from the serialiser removes the entry and propagates.
   template <class Entry>
   std::int64_t StoreAndSend(const orvcore::JSONValue& message, const char* key,
-                            std::map<std::int64_t, Entry>& table, Entry entry);
+                            PendingTable<Entry>& table, Entry entry);
   enum Take {
     Take_kRemove,            // cancel, complete: whatever mDead says
     Take_kRemoveUnlessDead,  // answer to an "id" request
@@ -79,24 +84,24 @@ class RPCClientGremlin {
   // Moves (or copies) the entry under requestID out of table, under mMutex;
   // false when there is none, or, for an answer, when the client is dead.
   template <class Entry>
-  bool TakeEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID, Take take,
+  bool TakeEntry(PendingTable<Entry>& table, std::int64_t requestID, Take take,
                  Entry& taken);
   // Removes the entry under requestID and its registry entry; false when
   // there is none.
   template <class Entry>
-  bool RemoveEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID);
+  bool RemoveEntry(PendingTable<Entry>& table, std::int64_t requestID);
   // Reads the ID under key, records the answer, matches it and runs the
   // callbacks outside the lock; a callback's exception is traced and stops here.
   template <class Entry, class Callbacks>
   orvtransport::TransportError OnAnswer(
       const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
-      const orvcore::Utf8String& text, const char* key, std::map<std::int64_t, Entry>& table,
+      const orvcore::Utf8String& text, const char* key, PendingTable<Entry>& table,
       Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&));
 
   boost::mutex mMutex;                // guards mRequests, mRequestsEx, mDead
   orvtransport::SessionPtr mSession;  // released only when this object dies
-  std::map<std::int64_t, PendingRequest> mRequests;
-  std::map<std::int64_t, PendingRequestEx> mRequestsEx;
+  PendingTable<PendingRequest> mRequests;
+  PendingTable<PendingRequestEx> mRequestsEx;
   bool mDead;  // set once by MarkDead, never cleared
   std::u16string mName;
 };
