@@ -5,7 +5,7 @@
 # make compare  this library between two processes beside the raw socket and
 #               the peers (installs gRPC and libjson-rpc-cpp for itself only)
 # make install PREFIX=DIR   install the libraries, headers, orvrpc and packages (default /usr/local)
-# make deb    Debian packages from CPack, in $(BUILD_DIR)/packages
+# make deb    Debian packages from CPack, in $(DEB_BUILD_DIR)/packages, checked by lintian
 # make consumer-check       install into a temporary prefix, build and run a consumer project
 # make soak   the long run with faults: client and server processes, SIGKILLs, a stalled peer
 # make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS (60)
@@ -15,12 +15,18 @@ WERROR ?= OFF
 PREFIX ?= /usr/local
 CMAKE_GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
+# python3: the Python client's tests (python/) in the suite.
 DEBIAN_PACKAGES := g++ cmake make libboost-dev libboost-thread-dev libboost-system-dev \
   rapidjson-dev libsimdjson-dev libgtest-dev libgmock-dev googletest \
-  libbenchmark-dev nlohmann-json3-dev libssl-dev openssl
-# Only for the targets that use them: make deb (CPack runs file and
-# dpkg-shlibdeps) and make consumer-check (pkg-config).
-DEB_PACKAGES := dpkg-dev file
+  libbenchmark-dev nlohmann-json3-dev libssl-dev openssl python3
+# Only for the targets that use them: make deb (CPack runs file,
+# dpkg-shlibdeps and objcopy; lintian checks the packages) and make
+# consumer-check (pkg-config).
+DEB_PACKAGES := dpkg-dev file binutils lintian
+DEB_BUILD_DIR ?= build-deb
+# The packages' Maintainer field, 'Name <address>'; empty: DEBFULLNAME and
+# DEBEMAIL, as Debian's own tools take it.
+DEB_MAINTAINER ?=
 CONSUMER_PACKAGES := pkgconf
 # Only for make fuzz: clang and its libFuzzer/sanitizer runtime.
 FUZZ_PACKAGES := clang libclang-rt-dev
@@ -95,15 +101,33 @@ compare: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvcompare
 	$(BUILD_DIR)/bench/compare/orvcompare $(COMPARE_ARGS)
 
+# A PREFIX the user cannot write gets a hint instead of CMake's error.
 install: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvrpc
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvrpc orvrpc_man
+	@dir="$(PREFIX)"; while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done; \
+	if [ ! -w "$$dir" ]; then \
+	  echo "make install: $(PREFIX) is not writable by $$(id -un) ($$dir is not)." >&2; \
+	  echo "  Install system-wide with:  sudo make install PREFIX=$(PREFIX)" >&2; \
+	  echo "  or into a folder of yours: make install PREFIX=$$HOME/.local" >&2; \
+	  exit 1; \
+	fi
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-deb: configure
+# Its own build folder: installed under /usr (the multiarch library folder),
+# the Debian layout, dpkg-buildflags' hardening flags, no tests.
+deb: deps
 	$(call install-packages,$(DEB_PACKAGES))
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvrpc
-	cd $(BUILD_DIR) && cpack -G DEB
-	@ls -1 $(BUILD_DIR)/packages/*.deb
+	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	cmake -S . -B $(DEB_BUILD_DIR) -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DORVMARSHAL_DEBIAN_LAYOUT=ON -DORVMARSHAL_BUILD_TESTS=OFF \
+	  -DORVMARSHAL_BUILD_BENCH=OFF -DORVMARSHAL_WERROR=$(WERROR) \
+	  $(if $(DEB_MAINTAINER),"-DORVMARSHAL_DEB_MAINTAINER=$(DEB_MAINTAINER)")
+	cmake --build $(DEB_BUILD_DIR) -j $(JOBS)
+	rm -f $(DEB_BUILD_DIR)/packages/*.deb $(DEB_BUILD_DIR)/packages/*.ddeb
+	cd $(DEB_BUILD_DIR) && cpack -G DEB
+	@ls -1 $(DEB_BUILD_DIR)/packages/*.deb $(DEB_BUILD_DIR)/packages/*.ddeb
+	lintian --fail-on error $(DEB_BUILD_DIR)/packages/*.deb $(DEB_BUILD_DIR)/packages/*.ddeb
 
 consumer-check: configure
 	$(call install-packages,$(CONSUMER_PACKAGES))
@@ -138,4 +162,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) $(DEB_BUILD_DIR) build-asan build-tsan build-fuzz

@@ -70,10 +70,18 @@ orvtransport::TransporterPtr RPCClient::GetTransporter() const {
 
 std::int64_t RPCClient::SendRequest(orvcore::JSONValue message, ResultCallback onResult,
                                     ErrorCallback onError, std::int64_t initialRequestID) {
+  return SendRequestAs(0, std::move(message), std::move(onResult), std::move(onError),
+                       initialRequestID);
+}
+
+std::int64_t RPCClient::SendRequestAs(std::int64_t takenID, orvcore::JSONValue message,
+                                      ResultCallback onResult, ErrorCallback onError,
+                                      std::int64_t initialRequestID) {
   if (!mGremlin)
     return 0;
-  const std::int64_t requestID = mGremlin->SendRequest(std::move(message), std::move(onResult),
-                                                       std::move(onError), initialRequestID);
+  const std::int64_t requestID =
+      mGremlin->SendRequest(std::move(message), std::move(onResult), std::move(onError),
+                            initialRequestID, takenID);
   // Asked after every send: a request that went to a closed session fails
   // later, on the task queue's thread, instead of waiting for a close.
   if (mTaskQueue && (!mSession || mSession->IsDisconnected()))
@@ -85,10 +93,18 @@ std::int64_t RPCClient::SendRequest(orvcore::JSONValue message, ResultCallback o
 
 std::int64_t RPCClient::SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
                                       ErrorCallbackEx onError, std::int64_t initialRequestID) {
+  return SendRequestExAs(0, std::move(message), std::move(onResult), std::move(onError),
+                         initialRequestID);
+}
+
+std::int64_t RPCClient::SendRequestExAs(std::int64_t takenID, orvcore::JSONValue message,
+                                        ResultCallbackEx onResult, ErrorCallbackEx onError,
+                                        std::int64_t initialRequestID) {
   if (!mGremlin)
     return 0;
-  const std::int64_t requestID = mGremlin->SendRequestEx(std::move(message), std::move(onResult),
-                                                         std::move(onError), initialRequestID);
+  const std::int64_t requestID =
+      mGremlin->SendRequestEx(std::move(message), std::move(onResult), std::move(onError),
+                              initialRequestID, takenID);
   if (initialRequestID != 0)
     detail::StartNestedRequest(requestID, initialRequestID, mGremlin);
   return requestID;

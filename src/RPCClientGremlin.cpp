@@ -115,28 +115,32 @@ std::int64_t RPCClientGremlin::GetClientID() const {
 }
 
 std::int64_t RPCClientGremlin::SendRequest(orvcore::JSONValue message, ResultCallback onResult,
-                                           ErrorCallback onError, std::int64_t initialRequestID) {
+                                           ErrorCallback onError, std::int64_t initialRequestID,
+                                           std::int64_t requestID) {
   RequireObject(message, "SendRequest");
   PendingRequest entry;
   entry.mCallbacks = ResponseCallbacks(std::move(onResult), std::move(onError));
   entry.mInitialRequestID = initialRequestID;
-  return StoreAndSend(message, "id", mRequests, std::move(entry));
+  return StoreAndSend(message, "id", mRequests, std::move(entry), requestID);
 }
 
 std::int64_t RPCClientGremlin::SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
                                              ErrorCallbackEx onError,
-                                             std::int64_t initialRequestID) {
+                                             std::int64_t initialRequestID,
+                                             std::int64_t requestID) {
   RequireObject(message, "SendRequestEx");
   PendingRequestEx entry;
   entry.mCallbacks = ResponseCallbacksEx(std::move(onResult), std::move(onError));
   entry.mInitialRequestID = initialRequestID;
-  return StoreAndSend(message, "xid", mRequestsEx, std::move(entry));
+  return StoreAndSend(message, "xid", mRequestsEx, std::move(entry), requestID);
 }
 
 template <class Entry>
 std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, const char* key,
-                                            PendingTable<Entry>& table, Entry entry) {
-  const std::int64_t requestID = detail::NextRequestID();
+                                            PendingTable<Entry>& table, Entry entry,
+                                            std::int64_t requestID) {
+  if (requestID == 0)
+    requestID = detail::NextRequestID();
   orvcore::serialization::AddToObject(*message, key, orvcore::MakeInt(requestID));
   {
     boost::mutex::scoped_lock lock(mMutex);  // guards the pending table

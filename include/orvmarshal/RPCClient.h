@@ -53,6 +53,9 @@ struct PendingRequestEx {
 };
 
 class RPCClientGremlin;
+namespace detail {
+class ReconnectCore;
+}
 
 class ORVMARSHAL_API RPCClient {
  public:
@@ -98,6 +101,17 @@ class ORVMARSHAL_API RPCClient {
   void ClearRequest();
 
  private:
+  // The reconnecting client sends, on a new connection, requests whose IDs it
+  // took while it waited for one.
+  friend class detail::ReconnectCore;
+  // requestID 0 takes a new ID.
+  std::int64_t SendRequestAs(std::int64_t requestID, orvcore::JSONValue message,
+                             ResultCallback onResult, ErrorCallback onError,
+                             std::int64_t initialRequestID);
+  std::int64_t SendRequestExAs(std::int64_t requestID, orvcore::JSONValue message,
+                               ResultCallbackEx onResult, ErrorCallbackEx onError,
+                               std::int64_t initialRequestID);
+
   boost::shared_ptr<RPCClientGremlin> mGremlin;
   orvtransport::SessionPtr mSession;
   orvtransport::TransporterPtr mTransporter;

@@ -13,6 +13,7 @@
 #include "orvmarshal/MethodList.h"
 #include "orvmarshal/RPCClient.h"
 #include "orvmarshal/RPCServer.h"
+#include "orvmarshal/ReconnectingClient.h"
 #include "orvmarshal/RegisterFunction.h"
 #include "orvmarshal/Sender.h"
 #include "orvmarshal/Stream.h"

@@ -35,10 +35,14 @@ class RPCClientGremlin {
   RPCClientGremlin(const RPCClientGremlin&) = delete;
   RPCClientGremlin& operator=(const RPCClientGremlin&) = delete;
 
+  // requestID 0 takes a new ID from the process-wide counter; another value
+  // is one the caller took from it before (a request that waited to be sent).
   std::int64_t SendRequest(orvcore::JSONValue message, ResultCallback onResult,
-                           ErrorCallback onError, std::int64_t initialRequestID);
+                           ErrorCallback onError, std::int64_t initialRequestID,
+                           std::int64_t requestID = 0);
   std::int64_t SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
-                             ErrorCallbackEx onError, std::int64_t initialRequestID);
+                             ErrorCallbackEx onError, std::int64_t initialRequestID,
+                             std::int64_t requestID = 0);
   void SendNotification(orvcore::JSONValue message);
   bool SendJSON(const orvcore::JSONValue& message, std::int64_t requestID,
                 const orvtransport::SessionPtr& session);
@@ -71,11 +75,13 @@ class RPCClientGremlin {
   std::int64_t GetClientID() const;
 
  private:
-  // Adds key (the new request ID) to message, stores entry under that ID, then
-  // sends. An exception from the serialiser removes the entry and propagates.
+  // Adds key (requestID, or a new ID when it is 0) to message, stores entry
+  // under that ID, then sends. An exception from the serialiser removes the
+  // entry and propagates.
   template <class Entry>
   std::int64_t StoreAndSend(const orvcore::JSONValue& message, const char* key,
-                            PendingTable<Entry>& table, Entry entry);
+                            PendingTable<Entry>& table, Entry entry,
+                            std::int64_t requestID);
   enum Take {
     Take_kRemove,            // cancel, complete: whatever mDead says
     Take_kRemoveUnlessDead,  // answer to an "id" request

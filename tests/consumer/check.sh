@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The consumer's view of an installed orvmarshal: installs the build tree
-# BUILD into a temporary prefix, then builds and runs consumer.cpp three ways:
-# with find_package, with pkg-config and with add_subdirectory of the source.
+# BUILD into a temporary prefix, then builds and runs consumer.cpp four ways:
+# with find_package, with pkg-config, with the plain link line of README.md
+# (taken from it, with its /opt/orvmarshal replaced by the prefix) and with
+# add_subdirectory of the source. The installed man page is read too.
 # Usage: tests/consumer/check.sh BUILD   (BUILD already built with orvrpc)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -30,6 +32,19 @@ libdir="$(pkg-config --variable=libdir orvmarshal)"
 c++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags orvmarshal) "$here/consumer.cpp" \
   -o "$work/consumer-pc" $(pkg-config --libs orvmarshal) -Wl,-rpath,"$libdir"
 "$work/consumer-pc"
+
+echo "== the README's plain link line"
+line="$(grep -m1 -E '^c\+\+ .*host\.cpp .*-lorvmarshal ' "$source_dir/README.md")" ||
+  { echo "README.md has no plain link line (c++ ... host.cpp ... -lorvmarshal ...)" >&2; exit 1; }
+echo "$line"
+line="${line//\/opt\/orvmarshal/$prefix}"
+line="${line//host.cpp/$here/consumer.cpp}"
+(cd "$work" && eval "$line -o $work/consumer-plain")
+"$work/consumer-plain"
+
+echo "== man page"
+man_page="$prefix/share/man/man1/orvrpc.1.gz"
+gzip -dc "$man_page" | grep -q '^\.TH ORVRPC' || { echo "no orvrpc(1) page at $man_page" >&2; exit 1; }
 
 echo "== add_subdirectory(orvmarshal)"
 cmake -S "$here" -B "$work/subdir" -DORVMARSHAL_SOURCE="$source_dir" -DCMAKE_BUILD_TYPE=Release \

@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +44,38 @@ inline bool WaitUntil(const std::function<bool()>& pred) {
   }
   return true;
 }
+
+// Ends the test program (abort, naming what) unless Disarm is called within
+// twice kPatience: a test of a deadlock fails in bounded time instead of
+// hanging in the transporter's Shutdown. A guard that goes out of scope
+// without Disarm (the test failed early) stays armed, so a hang in TearDown
+// still ends.
+class StuckGuard {
+ public:
+  explicit StuckGuard(const std::string& what) : mState(std::make_shared<State>()) {
+    std::shared_ptr<State> state = mState;
+    std::thread([state, what] {
+      std::unique_lock<std::mutex> lock(state->mutex);  // guards disarmed
+      if (!state->changed.wait_for(lock, kPatience * 2, [&] { return state->disarmed; })) {
+        std::fprintf(stderr, "stuck: %s\n", what.c_str());
+        std::abort();
+      }
+    }).detach();
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> lock(mState->mutex);  // guards disarmed
+    mState->disarmed = true;
+    mState->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool disarmed = false;  // under mutex
+  };
+  std::shared_ptr<State> mState;
+};
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class ScratchDir {

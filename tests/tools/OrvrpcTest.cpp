@@ -180,6 +180,8 @@ TEST_P(OrvrpcTool, CallPrintsTheResultOrTheErrorAnswerWithItsExitStatus) {
       {"add", "[1]", 1, -10003, "Expected 2 parameters, got 1 , for: add"},
       {"fail", "[]", 1, -10000, "fail: this method always fails"},
       {"add", "[9223372036854775807,1]", 1, -10000, "does not fit in 64 bits"},
+      {"add", "[2,\"three\"]", 1, -10000, "add: parameter 2: expected an integer, got a string"},
+      {"sleep", "[null]", 1, -10000, "sleep: parameter 1: expected an integer, got null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
@@ -631,6 +633,27 @@ TEST_F(OrvrpcCommandLine, WatchShowsEveryPushWhateverItsShapeAndFiltersByMethod)
     }
   }
   transporter->Shutdown();
+}
+
+// watch without --method tells when the server's method list declares no
+// push at all (it then waits all the same), and stays quiet when it does.
+TEST_F(OrvrpcCommandLine, WatchSaysWhenTheServerListsNoPushes) {
+  struct Case {
+    std::vector<std::string> serveFlags;
+    bool noted;
+  };
+  const Case cases[] = {{{}, true}, {{"--push-interval", "60000"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.noted ? "no pushes" : "ticks");
+    ServerProcess server("unix:" + mDirectory.Path() + "/quiet.sock", mDirectory.Path(),
+                         c.serveFlags);
+    ASSERT_FALSE(server.Spec().empty());
+    RunResult run = Tool({"watch", server.Spec(), "--timeout", "0.3"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.find("lists no pushes") != std::string::npos, c.noted) << run.err;
+    EXPECT_NE(run.err.find("timed out"), std::string::npos) << run.err;
+  }
 }
 
 // A log written by hand: the request and its answer straddle midnight at the

@@ -541,6 +541,39 @@ TEST_P(SocketTransport, ShutdownWithTrafficInFlightClosesEverySessionAndEndsTheC
   EXPECT_EQ(kSessions, clientCloses.load());
 }
 
+// A handler that holds another session of the same reactor: dropping the
+// last reference to the first session destroys its handlers on a transport
+// thread, and the second session's handle then closes from there. That
+// destruction must not run under the reactor's lock, which the close needs.
+TEST_P(SocketTransport, DestroyingAHandlerThatHoldsAnotherSessionOfItsReactorDoesNotDeadlock) {
+  Listen(Settings(1));  // one reactor a side: both sessions share it
+  Journal serverCloses;
+  mServer->RegisterSessionCloseHandler(Noting(&serverCloses, "closed"));
+  EchoRequests();
+  SessionPtr holder = Connect();
+  SessionPtr held = Connect();
+  Journal echoes;
+  held->RegisterDataHandler(NotingText(&echoes));
+  // Only the holder's handlers keep the held session now.
+  holder->RegisterDataHandler([held](const SessionPtr&, const BytesPtr&) {
+    return TransportError_kNone;
+  });
+  holder->RegisterCloseHandler([held](const SessionPtr&) { return TransportError_kNone; });
+  held.reset();
+  StuckGuard guard("a reactor destroyed a session's handlers under its own lock");
+  holder.reset();  // its run closes it; the reactor lets go of it last
+  ASSERT_TRUE(serverCloses.WaitFor(2));
+  // The reactor still runs: a new session makes a round trip.
+  SessionPtr after = Connect();
+  Journal answers;
+  after->RegisterDataHandler(NotingText(&answers));
+  SendText(after, "still here");
+  ASSERT_TRUE(answers.WaitFor(1));
+  mClientSide->Shutdown();
+  mServerSide->Shutdown();
+  guard.Disarm();
+}
+
 TEST_P(SocketTransport, TheLastReferenceMayGoOnATransportThread) {
   Listen();
   struct Held {

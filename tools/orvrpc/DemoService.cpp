@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 
 #include "Output.h"
+#include "orvmarshal/JSONConvert.h"
 #include "orvmarshal/MessageRegistrar.h"
 #include "orvmarshal/MethodList.h"
 
@@ -21,8 +22,17 @@ namespace {
 const char* const kMethods[] = {"echo",  "add",   "count", "fail",
                                 "sleep", "note",  "notes", orvmarshal::kMethodListName};
 
-std::int64_t IntegerParam(const orvcore::JSONArray& params, std::size_t index) {
-  return boost::any_cast<std::int64_t>(*params.at(index));
+// Parameter index (from 0) of method as an integer; any other kind raises the
+// layer's ConversionError "add: parameter 2: expected an integer, got a
+// string", which the caller receives as the -10000 answer's message.
+std::int64_t IntegerParam(const char* method, const orvcore::JSONArray& params,
+                          std::size_t index) {
+  try {
+    return orvmarshal::As<std::int64_t>(params.at(index));
+  } catch (const orvmarshal::ConversionError& error) {
+    orvmarshal::ThrowWithContext(std::string(method) + ": parameter " + std::to_string(index + 1),
+                                 error);
+  }
 }
 
 // Answers one "id" or "xid" request on the tool's side of the interface.
@@ -51,8 +61,8 @@ class AddMethod : public RequestMethod {
   AddMethod() : RequestMethod(2) {}
   bool HandleRequest(orvmarshal::Responder& responder,
                      const orvcore::JSONArray& params) const override {
-    std::int64_t a = IntegerParam(params, 0);
-    std::int64_t b = IntegerParam(params, 1);
+    std::int64_t a = IntegerParam("add", params, 0);
+    std::int64_t b = IntegerParam("add", params, 1);
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
     const std::int64_t min = std::numeric_limits<std::int64_t>::min();
     if ((b > 0 && a > max - b) || (b < 0 && a < min - b))
@@ -77,7 +87,7 @@ class SleepMethod : public RequestMethod {
       : RequestMethod(1), mTimers(std::move(timers)) {}
   bool HandleRequest(orvmarshal::Responder& responder,
                      const orvcore::JSONArray& params) const override {
-    std::int64_t ms = IntegerParam(params, 0);
+    std::int64_t ms = IntegerParam("sleep", params, 0);
     if (ms < 0)
       throw std::invalid_argument("sleep: needs 0 or more milliseconds, got " + std::to_string(ms));
     orvmarshal::Responder later(responder);
@@ -110,7 +120,7 @@ class CountMethod : public RequestMethod, public orvmarshal::MethodKindSource {
       : RequestMethod(1), mTimers(std::move(timers)), mInterval(interval) {}
   bool HandleRequestEx(const boost::shared_ptr<orvmarshal::Pusher>& pusher, std::int64_t xid,
                        const orvcore::JSONArray& params) const override {
-    std::int64_t n = IntegerParam(params, 0);
+    std::int64_t n = IntegerParam("count", params, 0);
     if (n < 0) {
       pusher->SendResponseEx(xid, 1, u"count: needs 0 or more answers");
       return true;

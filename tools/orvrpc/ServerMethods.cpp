@@ -54,6 +54,14 @@ std::optional<MethodList> FetchMethodList(Connection& connection, std::chrono::m
   return ReadMethodList(answer.mValue);
 }
 
+bool ListsAnyPush(const MethodList& list) {
+  for (const ListedMethod& method : list) {
+    if (!IsMethodKind(method.mKind))
+      return true;
+  }
+  return false;
+}
+
 std::vector<std::string> CheckAgainst(const MethodList& list, const PlannedMessage& planned,
                                       const std::string& spec) {
   const bool wantPush = planned.mKind == "push";

@@ -29,6 +29,9 @@ std::optional<MethodList> ReadMethodList(const orvcore::JSONValue& result);
 // nullopt when the server has none or does not answer in time.
 std::optional<MethodList> FetchMethodList(Connection& connection, std::chrono::milliseconds wait);
 
+// Whether list declares at least one push.
+bool ListsAnyPush(const MethodList& list);
+
 // What a command sends; kind as in ListedMethod ("push" for watch).
 struct PlannedMessage {
   std::string mMethod;

@@ -18,7 +18,8 @@ const char kWatchUsage[] =
     "({\"method\":..,\"params\":..,\"push\":true}), one per line, whatever its method\n"
     "or parameters. --method (repeatable) shows only pushes of that method, and\n"
     "with :N only those with N parameters; a server with a method list is asked\n"
-    "first whether it declares such a push (--no-check: don't).\n"
+    "first whether it declares such a push (--no-check: don't); without --method,\n"
+    "whether it declares any push at all.\n"
     "Ends after N pushes (exit 0), after --timeout (exit 1; default and 0: never),\n"
     "on Ctrl-C (exit 130), or when the server closes the connection (exit 2).\n"
     "-v, --cert, --key and --ca as for call.\n";
@@ -78,8 +79,15 @@ int RunWatch(Arguments& arguments) {
   std::vector<PlannedMessage> planned;
   for (const PushFilter& filter : filters)
     planned.push_back(PlannedMessage{filter.mMethod, filter.mParameterCount, "push"});
-  if (!planned.empty())
+  if (!planned.empty()) {
     WarnBeforeSending(connection, options, planned);
+  } else if (options.check) {
+    // Without --method nothing names a push to check; a server whose list
+    // holds none still deserves a word before the wait that may never end.
+    std::optional<MethodList> list = FetchMethodList(connection, std::chrono::seconds(2));
+    if (list && !ListsAnyPush(*list))
+      PrintProblem("note: " + spec + " lists no pushes; watching anyway");
+  }
 
   Deadline deadline = DeadlineAfter(options.timeout);
   std::int64_t shown = 0;

@@ -101,8 +101,10 @@ class Session {
   virtual RegistrationId RegisterDataHandler(const DataHandler& h) = 0;
   virtual void UnregisterHandler(const RegistrationId* id) = 0;
   virtual std::uint64_t GetID() const = 0;
+  // unusedCompletion: no transport of ours calls it (the result is the whole
+  // report); the parameter stays so that hosts' calls keep compiling.
   virtual TransportError Send(const void* data, std::size_t length,
-                              const SendCompletion& completion) = 0;
+                              const SendCompletion& unusedCompletion) = 0;
   virtual void Disconnect() = 0;
   virtual bool IsDisconnected() const = 0;
   virtual boost::shared_ptr<Transporter> GetTransporter() const = 0;

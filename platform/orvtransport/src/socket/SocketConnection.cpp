@@ -16,9 +16,6 @@ namespace orvtransport {
 namespace sockets {
 namespace {
 
-// Bytes asked of the socket per read, into a buffer of the reading thread
-// (an idle connection holds no read buffer of its own).
-const std::size_t kReadSize = 64u << 10;
 // A send buffer that grew beyond this is given back once written.
 const std::size_t kKeptSendCapacity = 1u << 20;
 // Event bits beside epoll's: other work is due; the receive budget has room.
@@ -30,21 +27,9 @@ const std::size_t kFramesPerWrite = 16;
 const std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 const std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
-unsigned char* ThreadReadBuffer() {
-  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
-  return buffer.get();
-}
-
 bool HasHandlers(const HandlerList<DataHandler>& list) {
   HandlerList<DataHandler>::Snapshot snapshot = list.Get();
   return snapshot && !snapshot->empty();
-}
-
-std::size_t SizeOf(const std::vector<BytesPtr>& frames) {
-  std::size_t bytes = 0;
-  for (const BytesPtr& frame : frames)
-    bytes += frame->size();
-  return bytes;
 }
 
 }  // namespace
@@ -62,7 +47,7 @@ SocketConnection::SocketConnection(boost::shared_ptr<SocketCore> core,
       mTls(std::move(tls)),
       mPeer(std::move(peer)),
       mDescriptor(descriptor),
-      mDecoder(mCore->Settings().maxFrameSize, &mCore->Budget()) {}
+      mReader(mCore->Settings().maxFrameSize, &mCore->Budget()) {}
 
 SocketConnection::~SocketConnection() {
   if (mDescriptor >= 0)
@@ -121,7 +106,7 @@ bool SocketConnection::Start() {
 
 // ---- runs ----
 
-bool SocketConnection::TakeEvents(std::uint32_t events) {
+bool SocketConnection::ClaimRun(std::uint32_t events) {
   std::lock_guard<std::mutex> lock(mStateMutex);  // guards mEvents, mRunning, mAttached
   mEvents |= events;
   if (mRunning || !mAttached)
@@ -131,7 +116,7 @@ bool SocketConnection::TakeEvents(std::uint32_t events) {
 }
 
 void SocketConnection::Schedule(std::uint32_t events) {
-  if (TakeEvents(events))
+  if (ClaimRun(events))
     mReactor.Enqueue(shared_from_this());
 }
 
@@ -155,14 +140,11 @@ void SocketConnection::Run() {
       mEvents = 0;
     }
     if ((events & kReadEvents) != 0)
-      mReadable = true;
-    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
-      mHungUp = true;
+      mReader.OnReadEvents((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     if ((events & kBudget) != 0)
-      mAwaitBudget = false;
+      mReader.OnBudget();
     if ((events & kWriteEvents) != 0) {
-      if (mTls)
-        mReadable = true;  // a TLS read may have waited for room to write
+      mReader.OnWritable(mTls != nullptr);
       Flush flushed = Flush_kDone;
       {
         std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
@@ -192,12 +174,9 @@ void SocketConnection::Step() {
     if (mListener)
       RunStart();
   }
-  if (!IsClosed() && !mParked.empty() && HasDataHandler()) {
-    std::vector<BytesPtr> frames;
-    frames.swap(mParked);
-    Deliver(std::move(frames));
-  }
-  while (!IsClosed() && mParked.empty() && !mAwaitBudget && (mReadable || mFeedSpill)) {
+  if (!IsClosed() && mReader.HasParked() && HasDataHandler())
+    Deliver(mReader.TakeParked());
+  while (!IsClosed() && mReader.CanRead()) {
     if (!ReadOnce())
       break;
   }
@@ -207,70 +186,32 @@ void SocketConnection::Step() {
 
 bool SocketConnection::ReadOnce() {
   std::vector<BytesPtr> frames;
-  FrameDecoder::Status status = FrameDecoder::Status_kOk;
-  bool ended = false;
-  std::size_t used = 0;
-  if (mFeedSpill) {
-    // Bytes held back while their frame waited for the budget.
-    mFeedSpill = false;
-    std::vector<unsigned char> spill;
-    spill.swap(mSpill);
-    status = mDecoder.Feed(spill.data(), spill.size(), &frames, &used, Waker());
-    if (status == FrameDecoder::Status_kWait)
-      mSpill.assign(spill.begin() + static_cast<std::ptrdiff_t>(used), spill.end());
-  } else {
-    unsigned char* buffer = ThreadReadBuffer();
-    bool wantsWrite = false;
-    const ssize_t got =
-        mTls ? mTls->Read(buffer, kReadSize, &wantsWrite) : ::recv(mDescriptor, buffer, kReadSize, 0);
-    if (got < 0 && errno == EINTR)
-      return true;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      mReadable = false;
-      if (wantsWrite) {
-        std::lock_guard<std::mutex> lock(mSendMutex);  // guards mWriteBlocked, the descriptor
-        if (!mWriteBlocked && mDescriptor >= 0)
-          WantWriteLocked(true);
-      }
-      return false;
-    }
-    if (got <= 0) {
-      ended = true;  // end of stream, possibly mid-frame: a close, not a message
-    } else {
-      const std::size_t size = static_cast<std::size_t>(got);
-      // A short read took everything there was; the next bytes bring an
-      // event. The end of the stream brings none once its event was taken,
-      // so after a hang-up the socket is read until it says so. TLS reads
-      // until the socket is empty, and may hold decrypted bytes beyond.
-      if (size < kReadSize && !mHungUp && (!mTls || mTls->Drained()))
-        mReadable = false;
-      status = mDecoder.Feed(buffer, size, &frames, &used, Waker());
-      if (status == FrameDecoder::Status_kWait)
-        mSpill.assign(buffer + used, buffer + size);
-    }
+  bool wantsWrite = false;
+  const SocketReader::Result result =
+      mReader.ReadOnce(mDescriptor, mTls.get(), Waker(), &frames, &wantsWrite);
+  if (wantsWrite) {
+    std::lock_guard<std::mutex> lock(mSendMutex);  // guards mWriteBlocked, the descriptor
+    if (!mWriteBlocked && mDescriptor >= 0)
+      WantWriteLocked(true);
   }
-  if (status == FrameDecoder::Status_kWait)
-    mAwaitBudget = mFeedSpill = true;
   if (!frames.empty())
     Deliver(std::move(frames));
-  if (status == FrameDecoder::Status_kTooLarge || ended) {
-    // An oversized frame is never read; its session ends after what came before.
-    mReadable = false;
-    Close();
+  if (result == SocketReader::Read_kEnded) {
+    Close(Close_kFlush);
     return false;
   }
-  return status == FrameDecoder::Status_kOk;
+  return result == SocketReader::Read_kMore;
 }
 
 void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
   const SessionPtr session = mFace.lock();
   if (!session || IsClosed()) {
-    mDecoder.Release(SizeOf(frames));
+    mReader.Release(frames);
     return;
   }
   if (!HasDataHandler()) {
     // Nobody to take them yet: the frames (and reading) wait for a handler.
-    mParked = std::move(frames);
+    mReader.Park(std::move(frames));
     return;
   }
   {
@@ -288,10 +229,10 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     // A long batch sends its answers in parts, so the peer works on the
     // first ones while the rest are made.
     if (++delivered % kFramesPerWrite == 0)
-      WriteGathered(false);
+      WriteGathered(Gather_kGoOn);
   }
-  Uncork();
-  mDecoder.Release(SizeOf(frames));
+  WriteGathered(Gather_kEnd);
+  mReader.Release(frames);
 }
 
 bool SocketConnection::StepHandshake() {
@@ -345,7 +286,7 @@ void SocketConnection::RunStart() {
     mStarted = true;
   }
   if (refused)
-    Close();
+    Close(Close_kFlush);
 }
 
 // ---- handlers ----
@@ -458,11 +399,11 @@ void SocketConnection::WantWriteLocked(bool want) {
   mReactor.Modify(mDescriptor, mToken, want);
 }
 
-void SocketConnection::WriteGathered(bool stopGathering) {
+void SocketConnection::WriteGathered(Gathering then) {
   Flush flushed = Flush_kDone;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
-    if (stopGathering)
+    if (then == Gather_kEnd)
       mCorked = false;
     if (!mWriteBlocked && mDescriptor >= 0 && mOutSent < mOut.size())
       flushed = FlushLocked();
@@ -471,14 +412,10 @@ void SocketConnection::WriteGathered(bool stopGathering) {
     Close(Close_kForce);
 }
 
-void SocketConnection::Uncork() {
-  WriteGathered(true);
-}
-
 void SocketConnection::OnStall() {
   // A handler of this connection runs long: what its batch answered so far
   // goes out now, and what it sends later is written at once.
-  Uncork();
+  WriteGathered(Gather_kEnd);
 }
 
 // ---- closing ----
@@ -519,12 +456,7 @@ void SocketConnection::CloseDescriptorLocked() {
 }
 
 void SocketConnection::FinishClose() {
-  if (!mParked.empty()) {
-    mDecoder.Release(SizeOf(mParked));
-    mParked.clear();
-  }
-  mDecoder.Reset();
-  std::vector<unsigned char>().swap(mSpill);
+  mReader.Discard();
   bool startTimer = false;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and the descriptor
@@ -584,7 +516,7 @@ void SocketConnection::RunLateCloseHandler(RegistrationId id) {
 // ---- the handle ----
 
 SocketSession::~SocketSession() {
-  mConnection->Close();
+  mConnection->Close(SocketConnection::Close_kFlush);
 }
 
 RegistrationId SocketSession::RegisterCloseHandler(const SessionHandler& h) {
@@ -605,12 +537,12 @@ std::uint64_t SocketSession::GetID() const {
 }
 
 TransportError SocketSession::Send(const void* data, std::size_t length,
-                                   const SendCompletion& /*completion*/) {
+                                   const SendCompletion& /*unusedCompletion*/) {
   return mConnection->Send(data, length);
 }
 
 void SocketSession::Disconnect() {
-  mConnection->Close();
+  mConnection->Close(SocketConnection::Close_kFlush);
 }
 
 bool SocketSession::IsDisconnected() const {

@@ -1,5 +1,6 @@
-// SocketConnection — one open socket of the socket transport: reads frames and
-// delivers them, queues and writes what is sent, and closes once.
+// SocketConnection — one open socket of the socket transport: reads frames
+// (through its SocketReader, which holds the read state machine) and delivers
+// them, queues and writes what is sent, and closes once.
 // SocketSession — the Session handle a host holds for it.
 //
 // Ownership: the handle owns its connection. A client-side handle belongs to
@@ -41,6 +42,7 @@
 #include "SocketCore.h"
 #include "SocketFraming.h"
 #include "SocketReactor.h"
+#include "SocketReader.h"
 #include "SocketSpec.h"
 
 namespace orvtransport {
@@ -93,7 +95,7 @@ class SocketConnection : public ReactorEndpoint,
   // after the flush timeout at the latest; Close_kForce (Shutdown) closes it
   // at once and drops what is queued. Any thread.
   enum CloseMode { Close_kFlush, Close_kForce };
-  void Close(CloseMode mode = Close_kFlush);
+  void Close(CloseMode mode);
   bool IsClosed() const { return mClosed.load(std::memory_order_acquire); }
 
   std::uint64_t GetID() const { return mID; }
@@ -106,7 +108,7 @@ class SocketConnection : public ReactorEndpoint,
   void Resume();
 
   // ReactorEndpoint.
-  bool TakeEvents(std::uint32_t events) override;
+  bool ClaimRun(std::uint32_t events) override;
   void Run() override;
   void OnStall() override;
 
@@ -136,10 +138,10 @@ class SocketConnection : public ReactorEndpoint,
   Flush FlushLocked();
   void WantWriteLocked(bool want);
   void CloseDescriptorLocked();
-  // Writes what was gathered so far, and with stopGathering (Uncork) makes
-  // later sends write at once. Any thread.
-  void WriteGathered(bool stopGathering);
-  void Uncork();
+  // Writes what was gathered so far; Gather_kEnd also ends the gathering,
+  // so later sends write at once. Any thread.
+  enum Gathering { Gather_kGoOn, Gather_kEnd };
+  void WriteGathered(Gathering then);
 
   const boost::shared_ptr<SocketCore> mCore;
   const boost::shared_ptr<SocketListener> mListener;
@@ -195,23 +197,13 @@ class SocketConnection : public ReactorEndpoint,
   bool mFlushTimed = false;
   int mDescriptor;
 
-  // In a run only. mReadable: the socket may hold bytes (cleared by a short
-  // read; after mHungUp only by the end of the stream). mStartDone: the start step has been taken. mCloseRan: the close
-  // handlers' run is done. mParked: frames waiting for a data handler.
-  // mSpill: bytes read but not yet decoded (their frame waits for the
-  // receive budget); mFeedSpill: it is to be fed again (it may be empty when
-  // only the frame's length waited). mAwaitBudget: reading waits for the
-  // budget.
-  bool mReadable = true;
-  bool mHungUp = false;  // the peer's end of the stream was signalled
+  // In a run only. mStartDone: the start step has been taken. mCloseRan:
+  // the close handlers' run is done. mReader: the read state machine (see
+  // SocketReader.h).
   bool mStartDone = false;
   bool mCloseRan = false;
-  std::vector<BytesPtr> mParked;
-  std::vector<unsigned char> mSpill;
-  bool mFeedSpill = false;
-  bool mAwaitBudget = false;
   boost::function<void()> mWaker;  // made at the first read
-  FrameDecoder mDecoder;
+  SocketReader mReader;
 };
 
 class SocketSession : public Session {
@@ -224,9 +216,9 @@ class SocketSession : public Session {
   RegistrationId RegisterDataHandler(const DataHandler& h) override;
   void UnregisterHandler(const RegistrationId* id) override;
   std::uint64_t GetID() const override;
-  // The completion is not used: the result is the whole report.
+  // The completion is never called: the result is the whole report.
   TransportError Send(const void* data, std::size_t length,
-                      const SendCompletion& completion) override;
+                      const SendCompletion& unusedCompletion) override;
   void Disconnect() override;
   bool IsDisconnected() const override;
   boost::shared_ptr<Transporter> GetTransporter() const override;

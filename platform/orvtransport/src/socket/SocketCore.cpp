@@ -239,8 +239,7 @@ bool SocketCore::TryPost(const boost::function<void()>& task) {
     if (mState != State_kRunning)
       return false;
   }
-  NextReactor().Post(task);
-  return true;
+  return NextReactor().Post(task);
 }
 
 bool SocketCore::AddConnection(const boost::shared_ptr<SocketConnection>& connection) {
@@ -259,11 +258,18 @@ void SocketCore::RemoveConnection(std::uint64_t id) {
 std::vector<boost::shared_ptr<SocketConnection> > SocketCore::Connections(
     const SocketListener* listener) {
   std::vector<boost::shared_ptr<SocketConnection> > result;
+  // Another's connections are let go after the lock: the reference taken
+  // here may have become the last one.
+  std::vector<boost::shared_ptr<SocketConnection> > others;
   std::lock_guard<std::mutex> lock(mMutex);  // guards mConnections
   for (const auto& entry : mConnections) {
     boost::shared_ptr<SocketConnection> connection = entry.second.lock();
-    if (connection && (listener == nullptr || connection->Listener() == listener))
+    if (!connection)
+      continue;
+    if (listener == nullptr || connection->Listener() == listener)
       result.push_back(std::move(connection));
+    else
+      others.push_back(std::move(connection));
   }
   return result;
 }
@@ -314,8 +320,9 @@ void SocketCore::StopThreads(bool join) {
     else
       thread.detach();
   }
+  std::multimap<Clock::time_point, boost::function<void()> > dropped;  // let go after the lock
   std::lock_guard<std::mutex> lock(mWatchMutex);  // guards mDeadlines
-  mDeadlines.clear();
+  dropped.swap(mDeadlines);
 }
 
 void SocketCore::Shutdown() {

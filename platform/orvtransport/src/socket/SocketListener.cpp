@@ -95,7 +95,7 @@ void SocketListener::StartAccepting() {
   mReactor.Enqueue(shared_from_this());
 }
 
-bool SocketListener::TakeEvents(std::uint32_t /*events*/) {
+bool SocketListener::ClaimRun(std::uint32_t /*events*/) {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mRunning, mAgain
   if (mRunning) {
     mAgain = true;
@@ -106,7 +106,7 @@ bool SocketListener::TakeEvents(std::uint32_t /*events*/) {
 }
 
 void SocketListener::Reschedule() {
-  if (TakeEvents(EPOLLIN))
+  if (ClaimRun(EPOLLIN))
     mReactor.Enqueue(shared_from_this());
 }
 
@@ -190,7 +190,7 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
   connection->MakeSession(true);
   connection->Start();
   if (mStopped)
-    connection->Close();  // Stop may have looked for its sessions before this one was added
+    connection->Close(SocketConnection::Close_kFlush);  // Stop may have looked for its sessions before this one was added
 }
 
 void SocketListener::Stop() {
@@ -207,7 +207,7 @@ void SocketListener::Stop() {
     }
   }
   for (const auto& connection : mCore->Connections(this))
-    connection->Close();
+    connection->Close(SocketConnection::Close_kFlush);
   mCore->RemoveListener(this);
 }
 

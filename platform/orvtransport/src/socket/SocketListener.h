@@ -48,7 +48,7 @@ class SocketListener : public ReactorEndpoint,
   const HandlerList<DataHandler>& RequestHandlers() const { return mRequestHandlers; }
 
   // ReactorEndpoint.
-  bool TakeEvents(std::uint32_t events) override;
+  bool ClaimRun(std::uint32_t events) override;
   void Run() override;
 
  private:

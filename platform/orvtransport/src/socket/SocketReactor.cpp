@@ -101,7 +101,7 @@ void SocketReactor::Remove(int descriptor, std::uint64_t token) {
   }
 }
 
-void SocketReactor::PushLocked(Item item) {
+void SocketReactor::PushLocked(Item&& item) {
   mReady.push_back(std::move(item));
   if (mWaiting) {
     mWaiting = false;  // one wake is enough
@@ -115,16 +115,22 @@ void SocketReactor::Wake() {
   (void)ignored;  // a full counter still wakes the leader
 }
 
-void SocketReactor::Enqueue(const boost::shared_ptr<ReactorEndpoint>& endpoint) {
+bool SocketReactor::Push(Item item) {
+  // item is made, and dropped when refused, outside the lock: the last
+  // reference to an endpoint, or a task's destructor, may close a session.
   std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mWaiting, mCleared
-  if (!mCleared)
-    PushLocked(Item{endpoint, boost::function<void()>()});
+  if (mCleared)
+    return false;
+  PushLocked(std::move(item));
+  return true;
 }
 
-void SocketReactor::Post(const boost::function<void()>& task) {
-  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mWaiting, mCleared
-  if (!mCleared)
-    PushLocked(Item{boost::shared_ptr<ReactorEndpoint>(), task});
+bool SocketReactor::Enqueue(const boost::shared_ptr<ReactorEndpoint>& endpoint) {
+  return Push(Item{endpoint, boost::function<void()>()});
+}
+
+bool SocketReactor::Post(const boost::function<void()>& task) {
+  return Push(Item{boost::shared_ptr<ReactorEndpoint>(), task});
 }
 
 std::uint64_t SocketReactor::Epoch() const {
@@ -134,7 +140,7 @@ std::uint64_t SocketReactor::Epoch() const {
 
 void SocketReactor::Gather(const epoll_event* events, int count) {
   // The endpoints are looked up under the lock and told of their events
-  // after it: TakeEvents takes the endpoint's own lock.
+  // after it: ClaimRun takes the endpoint's own lock.
   // Kept by the thread from wake-up to wake-up, so a wake-up allocates nothing.
   thread_local std::vector<std::pair<boost::shared_ptr<ReactorEndpoint>, std::uint32_t> > found;
   thread_local std::vector<boost::shared_ptr<ReactorEndpoint> > due;
@@ -162,7 +168,7 @@ void SocketReactor::Gather(const epoll_event* events, int count) {
     (void)ignored;
   }
   for (auto& entry : found) {
-    if (entry.first->TakeEvents(entry.second))
+    if (entry.first->ClaimRun(entry.second))
       due.push_back(std::move(entry.first));
   }
   found.clear();
@@ -180,17 +186,22 @@ void SocketReactor::Lead(std::uint64_t epoch) {
   epoll_event events[kMaxEvents];
   Item item;
   for (;;) {
+    // The item just run, and the leader's note of it, are let go after the
+    // lock: the last reference to a connection destroys its handlers, and
+    // they may close other sessions of this reactor (which takes the lock).
+    Item finished = std::move(item);
+    boost::shared_ptr<ReactorEndpoint> noted;
+    item = Item();
     {
       std::lock_guard<std::mutex> lock(mMutex);  // guards the queue and the leader state
       const bool leading = mEpoch == epoch;
-      if (item.endpoint || item.task) {
-        // The item just run: the leader records that it is done.
+      if (finished.endpoint || finished.task) {
+        // The leader records that it is done.
         if (leading) {
           ++mBusy;
-          mRunning.reset();
+          noted.swap(mRunning);
         }
       }
-      item = Item();
       if (!leading && !mStopping)
         return;  // another thread leads now
       if (!mReady.empty()) {
@@ -206,6 +217,8 @@ void SocketReactor::Lead(std::uint64_t epoch) {
         mWaiting = true;
       }
     }
+    finished = Item();
+    noted.reset();
     if (item.endpoint) {
       item.endpoint->Run();
       continue;

@@ -13,8 +13,12 @@
 //
 // Owned by its SocketCore; the threads that lead it are the core's. Add,
 // Remove, Modify, Enqueue and Post may be called from any thread. mMutex
-// guards the endpoint table, the ready queue and the leader state; it is
-// never held while an endpoint's work or a task runs.
+// guards the endpoint table, the ready queue and the leader state. Rule:
+// nothing runs and nothing is destroyed under mMutex — no endpoint's work, no
+// task, and no last reference to an endpoint or a task (its destructor may
+// destroy a host's handlers, which may close sessions of this very reactor
+// and so take mMutex). What leaves the table or the queue is moved into a
+// local declared before the lock and let go after it.
 #pragma once
 
 #include <sys/epoll.h>
@@ -33,10 +37,12 @@ namespace sockets {
 class ReactorEndpoint {
  public:
   virtual ~ReactorEndpoint();
-  // On a thread of the reactor: events arrived for the endpoint's
-  // descriptor. True when the endpoint was idle and is now due to Run; false
-  // when it is running already (it then sees the events when it finishes).
-  virtual bool TakeEvents(std::uint32_t events) = 0;
+  // Any thread: notes events for the endpoint (epoll's bits, or the
+  // endpoint's own) and claims its run. True when the endpoint was idle and
+  // this call claimed the run: the caller must then queue it (Enqueue) or
+  // the reactor's leader does (Gather). False when a run is queued or in
+  // progress already (it sees the events before it ends).
+  virtual bool ClaimRun(std::uint32_t events) = 0;
   // On a thread of the reactor, one call at a time: do what is due.
   virtual void Run() = 0;
   // On the watchdog's thread: the leader has run this endpoint for a whole
@@ -65,10 +71,13 @@ class SocketReactor {
   // descriptor.
   void Remove(int descriptor, std::uint64_t token);
 
-  // Queues endpoint to Run (it has claimed its run, see TakeEvents).
-  void Enqueue(const boost::shared_ptr<ReactorEndpoint>& endpoint);
-  // Queues a task to run on a thread of the reactor.
-  void Post(const boost::function<void()>& task);
+  // Queues endpoint to Run (its run was claimed, see ClaimRun). False once
+  // the reactor is cleared (no thread will run it): the caller then does
+  // what the run was for.
+  bool Enqueue(const boost::shared_ptr<ReactorEndpoint>& endpoint);
+  // Queues a task to run on a thread of the reactor; false (the task
+  // dropped unrun) once the reactor is cleared.
+  bool Post(const boost::function<void()>& task);
 
   // The thread's loop while epoch is the reactor's; returns when another
   // thread was promoted (after finishing the work in hand), or when the
@@ -94,7 +103,8 @@ class SocketReactor {
     boost::shared_ptr<ReactorEndpoint> endpoint;
     boost::function<void()> task;
   };
-  void PushLocked(Item item);  // under mMutex
+  bool Push(Item item);          // false once cleared
+  void PushLocked(Item&& item);  // under mMutex
   void Wake();                 // any thread: ends a leader's wait
   void Gather(const epoll_event* events, int count);
 

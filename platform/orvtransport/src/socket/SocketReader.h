@@ -1,0 +1,102 @@
+// SocketReader — the read side of one socket connection: what the socket may
+// still hold, the frame decoder, the bytes held back for the receive budget,
+// and the frames that wait for a data handler.
+//
+// Owned by its SocketConnection and used only inside the connection's runs
+// (one thread at a time, no lock of its own). It never calls a handler: it
+// hands complete frames back to the connection, which delivers them. Errors
+// of the peer (an oversized frame, the end of the stream, a broken TLS
+// record) come back as Read_kEnded; the connection then closes.
+//
+// The read state machine. Reading goes on while CanRead(): the socket may
+// hold bytes (mReadable) or held-back bytes are to be fed again
+// (mFeedSpill), and no pause holds. Each pause is one row: why reading stops,
+// what marks it, and what alone resumes it.
+//
+//   pause                          | marked by            | resumed by
+//   -------------------------------+----------------------+------------------------------
+//   socket empty (short read,      | !mReadable           | an EPOLLIN/RDHUP/HUP/ERR edge
+//     EAGAIN)                      |                      |   (OnReadEvents)
+//   TLS read wants the socket      | !mReadable           | an EPOLLOUT edge (OnWritable)
+//     writable (renegotiation)     |                      |
+//   receive budget full: the next  | mAwaitBudget, the    | the budget's wake (OnBudget),
+//     frame's length does not fit  |   rest in mSpill     |   then mSpill is fed first
+//   no data handler for the frames | mParked not empty    | a data handler registered
+//     decoded                      |                      |   (TakeParked in the next run)
+//   ended (end of stream, frame    | the connection is    | nothing: never read again
+//     over the limit, closed)      |   closed             |
+//
+// Edges are taken while reading pauses: mReadable stays true from the edge
+// to the read that finds the socket empty, so a resumed reader reads before
+// it waits again. After a hang-up (mHungUp) the socket is read until it says
+// so, since the end of the stream brings no further edge. TLS: a read may
+// leave decrypted or read-ahead bytes inside OpenSSL; only a read that found
+// both OpenSSL and the socket empty clears mReadable (TlsChannel::Drained).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <boost/function.hpp>
+
+#include "SocketFraming.h"
+#include "SocketTls.h"
+
+namespace orvtransport {
+namespace sockets {
+
+class SocketReader {
+ public:
+  SocketReader(std::size_t maxFrameSize, ReceiveBudget* budget);
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
+
+  // Events, from the run that took them.
+  void OnReadEvents(bool hungUp);
+  void OnWritable(bool tls);
+  void OnBudget() { mAwaitBudget = false; }
+
+  // No pause holds and something may be there to read.
+  bool CanRead() const { return mParked.empty() && !mAwaitBudget && (mReadable || mFeedSpill); }
+
+  enum Result {
+    Read_kMore,    // go on reading
+    Read_kPaused,  // a pause holds (see the table); CanRead() is false
+    Read_kEnded,   // end of stream or an oversized frame: the session ends
+  };
+  // One read from the socket (through tls when given), or one feed of the
+  // held-back bytes; appends the frames completed to *frames, each holding
+  // its bytes of the budget until Release. *wantsWrite: the TLS read waits
+  // for the socket to become writable. wake: what the budget calls when a
+  // frame that waited may try again.
+  Result ReadOnce(int descriptor, TlsChannel* tls, const boost::function<void()>& wake,
+                  std::vector<BytesPtr>* frames, bool* wantsWrite);
+
+  // Frames that wait for a data handler; reading pauses while there are any.
+  void Park(std::vector<BytesPtr> frames) { mParked = std::move(frames); }
+  bool HasParked() const { return !mParked.empty(); }
+  std::vector<BytesPtr> TakeParked();
+
+  // Gives back the budget that delivered (or dropped) frames held.
+  void Release(const std::vector<BytesPtr>& frames);
+  // The session closed: drops what waits and gives back what it held.
+  void Discard();
+
+ private:
+  // mReadable: the socket may hold bytes (see the table). mHungUp: the peer's
+  // end of the stream was signalled. mParked: frames waiting for a data
+  // handler. mSpill: bytes read but not yet decoded (their frame waits for
+  // the budget); mFeedSpill: it is to be fed again (it may be empty when only
+  // the frame's length waited). mAwaitBudget: reading waits for the budget.
+  bool mReadable = true;
+  bool mHungUp = false;
+  std::vector<BytesPtr> mParked;
+  std::vector<unsigned char> mSpill;
+  bool mFeedSpill = false;
+  bool mAwaitBudget = false;
+  FrameDecoder mDecoder;
+};
+
+}  // namespace sockets
+}  // namespace orvtransport

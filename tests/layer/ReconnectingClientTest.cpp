@@ -1,0 +1,589 @@
+// The reconnecting client over real Unix and TCP sockets and a server that is
+// stopped and started again: state events, fail-fast and wait-for-ready with
+// deadlines, a request lost in flight never sent again, waiting requests
+// sent once ready, resumable and other streams across a restart, the capped
+// backoff, closing, and a randomized run of calls, cancels, restarts and
+// client teardown from several threads.
+#include "orvmarshal/ReconnectingClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "layer/detail/Backoff.h"
+#include "orvmarshal/ErrorCodes.h"
+#include "orvmarshal/JSONBuild.h"
+#include "orvmarshal/MessageRegistrar.h"
+#include "orvcore/Unicode.h"
+#include "support/Handlers.h"
+#include "support/LoopbackPair.h"
+#include "support/RestartableServer.h"
+#include "support/SocketPlumbing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvmarshal::ConnectionEvent;
+using orvmarshal::ConnectionState;
+using orvmarshal::ReconnectingClient;
+using orvmarshal::ReconnectSettings;
+using orvmarshal::SendOptions;
+typedef std::chrono::steady_clock Clock;
+
+orvcore::JSONValue Request(const char* method, const std::string& token) {
+  return orvmarshal::Object{{"method", orvmarshal::Value(std::string(method))},
+                            {"params", orvmarshal::Array{orvmarshal::Value(token)}}}
+      .Get();
+}
+
+std::string Narrow(const std::u16string& text) {
+  return std::string(text.begin(), text.end());  // the library's own texts are ASCII
+}
+
+// How one request ended: "ok:<result>" or "e<code>:<message>"; each request
+// must end once.
+class Outcomes {
+ public:
+  orvmarshal::ResultCallback OnResult(const std::string& key) {
+    return [this, key](const orvcore::JSONValue& result, std::int64_t) {
+      Add(key, "ok:" + orvmarshal::As<std::string>(result));
+    };
+  }
+  orvmarshal::ErrorCallback OnError(const std::string& key) {
+    return [this, key](std::int32_t code, const std::u16string& text, std::int64_t) {
+      Add(key, "e" + std::to_string(code) + ":" + Narrow(text));
+    };
+  }
+  std::string WaitFor(const std::string& key) {
+    std::unique_lock<std::mutex> lock(mMutex);  // guards mEnded
+    mChanged.wait_for(lock, sockettest::kPatience, [&] { return mEnded.count(key) != 0; });
+    auto found = mEnded.find(key);
+    return found == mEnded.end() ? std::string("(no end)") : found->second.front();
+  }
+  std::string Get(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEnded
+    auto found = mEnded.find(key);
+    return found == mEnded.end() ? std::string() : found->second.front();
+  }
+  bool WaitForCount(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);  // guards mEnded
+    return mChanged.wait_for(lock, sockettest::kPatience, [&] { return mEnded.size() >= count; });
+  }
+  // Keys that ended more than once.
+  int EndedTwice() {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEnded
+    int twice = 0;
+    for (const auto& entry : mEnded)
+      twice += entry.second.size() > 1 ? 1 : 0;
+    return twice;
+  }
+  std::map<std::string, std::vector<std::string> > All() {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEnded
+    return mEnded;
+  }
+
+ private:
+  void Add(const std::string& key, const std::string& outcome) {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEnded
+    mEnded[key].push_back(outcome);
+    mChanged.notify_all();
+  }
+  std::mutex mMutex;  // guards mEnded
+  std::condition_variable mChanged;
+  std::map<std::string, std::vector<std::string> > mEnded;
+};
+
+// The state events, as "state" or "lost(reason)".
+class EventLog {
+ public:
+  orvmarshal::ConnectionListener Listener() {
+    return [this](const ConnectionEvent& event) {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mEvents
+      mEvents.push_back(event);
+      mChanged.notify_all();
+    };
+  }
+  std::vector<ConnectionEvent> Get() {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEvents
+    return mEvents;
+  }
+  int Count(ConnectionState state) {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEvents
+    int seen = 0;
+    for (const ConnectionEvent& event : mEvents)
+      seen += event.mState == state ? 1 : 0;
+    return seen;
+  }
+  // Waits for the count-th event of state.
+  bool WaitFor(ConnectionState state, int count = 1) {
+    std::unique_lock<std::mutex> lock(mMutex);  // guards mEvents
+    return mChanged.wait_for(lock, sockettest::kPatience, [&] {
+      int seen = 0;
+      for (const ConnectionEvent& event : mEvents)
+        seen += event.mState == state ? 1 : 0;
+      return seen >= count;
+    });
+  }
+
+ private:
+  std::mutex mMutex;  // guards mEvents
+  std::condition_variable mChanged;
+  std::vector<ConnectionEvent> mEvents;
+};
+
+// A server of "echo" (answers its token, journals it), "hold" (journals and
+// never answers) and "ticks" (an "xid" request answered once with its token
+// on arrival), stopped and started by the tests.
+class ReconnectingClientTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  ReconnectingClientTest() {
+    auto echo = boost::make_shared<orvtest::TestHandler>(1);
+    echo->OnRequest([this](orvmarshal::Responder& responder, const orvcore::JSONArray& params) {
+      const std::string token = orvmarshal::As<std::string>(params[0]);
+      mReceived.Add(token);
+      responder.SendGeneralResult(orvcore::MakeString(token));
+    });
+    auto hold = boost::make_shared<orvtest::TestHandler>(1);
+    hold->OnRequest([this](orvmarshal::Responder&, const orvcore::JSONArray& params) {
+      mReceived.Add(orvmarshal::As<std::string>(params[0]));
+    });
+    auto ticks = boost::make_shared<orvtest::TestHandler>(1);
+    ticks->OnRequestEx([this](const boost::shared_ptr<orvmarshal::Pusher>& pusher,
+                              std::int64_t xid, const orvcore::JSONArray& params) {
+      const std::string token = orvmarshal::As<std::string>(params[0]);
+      mReceived.Add(token);
+      pusher->SendResponseExGeneral(xid, orvcore::MakeString(token));
+    });
+    Register("echo", echo);
+    Register("hold", hold);
+    Register("ticks", ticks);
+  }
+  ~ReconnectingClientTest() override {
+    mServer.Stop();
+    for (const char* method : mMethods)
+      orvmarshal::MessageRegistrar::Instance()->UnRegister(method);
+  }
+
+  void Register(const char* method, boost::shared_ptr<orvmarshal::MessageHandlerBase> handler) {
+    orvmarshal::MessageRegistrar::Instance()->Register(method, handler);
+    mMethods.push_back(method);
+  }
+  // The spec to listen on (and, once started, to connect to).
+  std::string ListenSpec() const {
+    return GetParam() == "unix" ? "unix:" + mScratch.Path() + "/server.sock" : "tcp:127.0.0.1:0";
+  }
+  void StartServer() { mServer.Start(ListenSpec()); }
+  // Starts the server once to learn its spec (a TCP port), then stops it.
+  std::string ReserveSpec() {
+    StartServer();
+    const std::string spec = mServer.Spec();
+    mServer.Stop();
+    return spec;
+  }
+  ReconnectSettings Settings() {
+    ReconnectSettings settings;
+    settings.initialBackoff = 5ms;
+    settings.maxBackoff = 50ms;
+    settings.listener = mEvents.Listener();
+    return settings;
+  }
+
+  sockettest::ScratchDir mScratch;
+  orvtest::RestartableServer mServer;
+  orvtest::TokenJournal mReceived;
+  Outcomes mOutcomes;
+  EventLog mEvents;
+  std::vector<const char*> mMethods;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ReconnectingClientTest, ::testing::Values("unix", "tcp"));
+
+TEST_P(ReconnectingClientTest, ConnectsAtFirstUseAndReportsEachTransitionOnceInOrder) {
+  StartServer();
+  const std::string spec = mServer.Spec();
+  {
+    ReconnectingClient client(spec, Settings());
+    EXPECT_EQ(orvmarshal::ConnectionState_kIdle, client.GetState());
+    EXPECT_TRUE(mEvents.Get().empty());  // lazy: nothing tried before the first use
+
+    ASSERT_NE(0, client.SendRequest(Request("echo", "a"), mOutcomes.OnResult("a"),
+                                    mOutcomes.OnError("a")));
+    EXPECT_EQ("ok:a", mOutcomes.WaitFor("a"));
+
+    mServer.Stop();
+    ASSERT_TRUE(mEvents.WaitFor(orvmarshal::ConnectionState_kLost));
+    StartServer();
+    ASSERT_TRUE(client.WaitUntilReady(Clock::now() + sockettest::kPatience));
+    ASSERT_NE(0, client.SendRequest(Request("echo", "b"), mOutcomes.OnResult("b"),
+                                    mOutcomes.OnError("b")));
+    EXPECT_EQ("ok:b", mOutcomes.WaitFor("b"));
+  }
+  // Destroyed: "closed" was delivered before the destructor returned, last.
+  const std::vector<ConnectionEvent> events = mEvents.Get();
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(orvmarshal::ConnectionState_kConnecting, events[0].mState);
+  EXPECT_EQ(1u, events[0].mAttempt);
+  EXPECT_EQ(orvmarshal::ConnectionState_kReady, events[1].mState);
+  EXPECT_EQ(orvmarshal::ConnectionState_kLost, events[2].mState);
+  EXPECT_EQ("connection closed", events[2].mReason);
+  EXPECT_EQ(orvmarshal::ConnectionState_kClosed, events.back().mState);
+  // Between: connecting/lost pairs of the failed attempts, then one ready.
+  int readies = 0;
+  for (std::size_t i = 3; i + 1 < events.size(); ++i) {
+    const ConnectionEvent& event = events[i];
+    const ConnectionState expected = (i - 3) % 2 == 0 ? orvmarshal::ConnectionState_kConnecting
+                                                      : orvmarshal::ConnectionState_kLost;
+    if (event.mState == orvmarshal::ConnectionState_kReady) {
+      ++readies;
+      EXPECT_EQ(orvmarshal::ConnectionState_kConnecting, events[i - 1].mState);
+      EXPECT_EQ(events.size() - 2, i) << "ready is the last but one";
+      continue;
+    }
+    EXPECT_EQ(expected, event.mState) << "event " << i;
+    if (event.mState == orvmarshal::ConnectionState_kLost)
+      EXPECT_FALSE(event.mReason.empty());
+    else
+      EXPECT_EQ((i - 3) / 2 + 1, event.mAttempt);
+  }
+  EXPECT_EQ(1, readies);
+}
+
+TEST_P(ReconnectingClientTest, WhileDownRequestsFailAtOnceOrWaitUntilTheirDeadline) {
+  const std::string spec = ReserveSpec();  // nothing listens there now
+  ReconnectingClient client(spec, Settings());
+  client.Connect();
+  ASSERT_TRUE(mEvents.WaitFor(orvmarshal::ConnectionState_kLost));
+
+  // Not waiting: failed on this thread before the send returns, with why.
+  EXPECT_EQ(0, client.SendRequest(Request("echo", "fast"), mOutcomes.OnResult("fast"),
+                                  mOutcomes.OnError("fast")));
+  const std::string fast = mOutcomes.Get("fast");
+  EXPECT_EQ(0u, fast.find("e-10001:not connected: ")) << fast;
+
+  // Waiting with a deadline that passes: fails then, and is never sent.
+  SendOptions wait;
+  wait.waitUntil = Clock::now() + 100ms;
+  EXPECT_NE(0, client.SendRequest(Request("echo", "late"), mOutcomes.OnResult("late"),
+                                  mOutcomes.OnError("late"), 0, wait));
+  const std::string late = mOutcomes.WaitFor("late");
+  EXPECT_EQ(0u, late.find("e-10001:not ready within the wait: ")) << late;
+  EXPECT_GE(Clock::now(), wait.waitUntil);
+
+  // A notification that does not wait is dropped, and says so.
+  EXPECT_FALSE(client.SendNotification(Request("echo", "note")));
+
+  StartServer();
+  ASSERT_TRUE(client.WaitUntilReady(Clock::now() + sockettest::kPatience));
+  ASSERT_NE(0, client.SendRequest(Request("echo", "after"), mOutcomes.OnResult("after"),
+                                  mOutcomes.OnError("after")));
+  EXPECT_EQ("ok:after", mOutcomes.WaitFor("after"));
+  EXPECT_EQ(0, mReceived.Count("fast"));
+  EXPECT_EQ(0, mReceived.Count("late"));
+  EXPECT_EQ(0, mReceived.Count("note"));
+  EXPECT_EQ(0, mOutcomes.EndedTwice());
+}
+
+TEST_P(ReconnectingClientTest, WaitingRequestsGoOutOnceTheServerIsReadyEachOnce) {
+  const std::string spec = ReserveSpec();
+  ReconnectingClient client(spec, Settings());
+  SendOptions wait;
+  wait.waitUntil = Clock::now() + sockettest::kPatience;
+  const int kCount = 20;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string key = "w" + std::to_string(i);
+    EXPECT_NE(0, client.SendRequest(Request("echo", key), mOutcomes.OnResult(key),
+                                    mOutcomes.OnError(key), 0, wait));
+  }
+  ASSERT_TRUE(mEvents.WaitFor(orvmarshal::ConnectionState_kLost));
+  StartServer();
+  ASSERT_TRUE(mOutcomes.WaitForCount(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string key = "w" + std::to_string(i);
+    EXPECT_EQ("ok:" + key, mOutcomes.Get(key));
+    EXPECT_EQ(1, mReceived.Count(key));
+  }
+}
+
+TEST_P(ReconnectingClientTest, ARequestLostInFlightFailsAndIsNeverSentAgain) {
+  StartServer();
+  ReconnectingClient client(mServer.Spec(), Settings());
+  SendOptions wait;
+  wait.waitUntil = Clock::now() + sockettest::kPatience;
+  // Sent, received, never answered: the server goes with it.
+  ASSERT_NE(0, client.SendRequest(Request("hold", "held"), mOutcomes.OnResult("held"),
+                                  mOutcomes.OnError("held"), 0, wait));
+  ASSERT_TRUE(mReceived.WaitForTotal(1));
+  mServer.Stop();
+  EXPECT_EQ("e-10001:RPC connection terminated", mOutcomes.WaitFor("held"));
+  ASSERT_TRUE(mEvents.WaitFor(orvmarshal::ConnectionState_kLost));
+
+  StartServer();
+  // "next" goes out on the new connection after anything resent would have.
+  ASSERT_NE(0, client.SendRequest(Request("echo", "next"), mOutcomes.OnResult("next"),
+                                  mOutcomes.OnError("next"), 0, wait));
+  EXPECT_EQ("ok:next", mOutcomes.WaitFor("next"));
+  EXPECT_EQ(1, mReceived.Count("held"));
+  EXPECT_EQ(0, mOutcomes.EndedTwice());
+}
+
+TEST_P(ReconnectingClientTest, AResumableStreamIsSentAgainAfterARestartAndOthersFail) {
+  StartServer();
+  ReconnectingClient client(mServer.Spec(), Settings());
+  std::mutex mutex;  // guards answers, resumed, failures
+  std::vector<std::string> answers;
+  std::vector<std::int64_t> resumed;
+  std::vector<std::string> failures;
+  auto onAnswer = [&](std::int64_t, const orvcore::JSONValue& answer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answers.push_back(orvmarshal::As<std::string>(answer));
+  };
+  auto onError = [&](std::int64_t, std::int32_t code, const std::u16string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    failures.push_back(std::to_string(code) + ":" + Narrow(text));
+  };
+  SendOptions resumable;
+  resumable.resumable = true;
+  resumable.waitUntil = Clock::now() + sockettest::kPatience;
+  resumable.onResumed = [&](std::int64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    resumed.push_back(id);
+  };
+  const std::int64_t kept =
+      client.SendRequestEx(Request("ticks", "kept"), onAnswer, onError, 0, resumable);
+  ASSERT_NE(0, kept);
+  SendOptions plain;
+  plain.waitUntil = resumable.waitUntil;
+  ASSERT_NE(0, client.SendRequestEx(Request("ticks", "plain"), onAnswer, onError, 0, plain));
+  ASSERT_TRUE(mReceived.WaitForTotal(2));
+
+  mServer.Stop();
+  StartServer();
+  ASSERT_TRUE(mReceived.WaitForTotal(3));
+  ASSERT_TRUE(orvtest::Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answers.size() == 3 && resumed.size() == 1 && failures.size() == 1;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(2, std::count(answers.begin(), answers.end(), "kept"));
+    EXPECT_EQ(kept, resumed[0]);
+    EXPECT_EQ("-10001:RPC connection terminated", failures[0]);
+  }
+  EXPECT_EQ(2, mReceived.Count("kept"));
+  EXPECT_EQ(1, mReceived.Count("plain"));
+  // Completed, it is not resumed again.
+  EXPECT_TRUE(client.CompleteRequestEx(kept));
+  const int lost = mEvents.Count(orvmarshal::ConnectionState_kLost);
+  mServer.Stop();
+  ASSERT_TRUE(mEvents.WaitFor(orvmarshal::ConnectionState_kLost, lost + 1));
+  StartServer();
+  ASSERT_TRUE(client.WaitUntilReady(Clock::now() + sockettest::kPatience));
+  ASSERT_NE(0, client.SendRequest(Request("echo", "probe"), mOutcomes.OnResult("probe"),
+                                  mOutcomes.OnError("probe"), 0, plain));
+  EXPECT_EQ("ok:probe", mOutcomes.WaitFor("probe"));
+  EXPECT_EQ(2, mReceived.Count("kept"));
+}
+
+TEST_P(ReconnectingClientTest, RetriesBackOffUpToTheCap) {
+  const std::string spec = ReserveSpec();
+  ReconnectSettings settings = Settings();
+  settings.initialBackoff = 1ms;
+  settings.maxBackoff = 16ms;
+  settings.jitter = 0.5;
+  ReconnectingClient client(spec, settings);
+  client.Connect();
+  const int kAttempts = 12;
+  ASSERT_TRUE(mEvents.WaitFor(orvmarshal::ConnectionState_kLost, kAttempts));
+  client.Close();
+  std::vector<std::chrono::milliseconds> delays;
+  for (const ConnectionEvent& event : mEvents.Get())
+    if (event.mState == orvmarshal::ConnectionState_kLost)
+      delays.push_back(event.mRetryIn);
+  ASSERT_GE(delays.size(), static_cast<std::size_t>(kAttempts));
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    EXPECT_LE(delays[i], settings.maxBackoff) << "attempt " << i + 1;
+    // From the 5th failure on, the doubled delay is at the cap: jitter takes
+    // off at most half of it.
+    if (i >= 4) {
+      EXPECT_GE(delays[i], settings.maxBackoff / 2) << "attempt " << i + 1;
+    }
+  }
+}
+
+TEST(Backoff, DoublesFromTheInitialDelayUpToTheCapLessTheJitter) {
+  struct Case {
+    std::uint32_t failed;
+    int initial, cap;
+    double jitter, random;
+    int expected;
+  } cases[] = {
+      {1, 25, 2000, 0.5, 0.0, 25},         {2, 25, 2000, 0.5, 0.0, 50},
+      {7, 25, 2000, 0.5, 0.0, 1600},       {8, 25, 2000, 0.5, 0.0, 2000},
+      {4000000000u, 25, 2000, 0.5, 0.0, 2000},  // no overflow however long
+      {8, 25, 2000, 0.5, 0.999, 1001},     {8, 25, 2000, 1.0, 0.5, 1000},
+      {3, 25, 2000, 0.0, 0.9, 100},        {1, 500, 100, 0.5, 0.0, 100},  // cap below initial
+      {3, 0, 100, 0.0, 0.0, 4},            // a zero initial delay still grows
+      {2, 25, 2000, 7.0, 2.0, 0},          // out-of-range jitter and random are clamped
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, orvmarshal::detail::BackoffDelay(c.failed,
+                                                           std::chrono::milliseconds(c.initial),
+                                                           std::chrono::milliseconds(c.cap),
+                                                           c.jitter, c.random)
+                              .count())
+        << "failed=" << c.failed << " initial=" << c.initial << " cap=" << c.cap
+        << " jitter=" << c.jitter << " random=" << c.random;
+  }
+}
+
+TEST_P(ReconnectingClientTest, ClosingFailsWaitingRequestsAndRefusesNewOnes) {
+  const std::string spec = ReserveSpec();
+  ReconnectingClient client(spec, Settings());
+  SendOptions wait;
+  wait.waitUntil = Clock::now() + sockettest::kPatience;
+  ASSERT_NE(0, client.SendRequest(Request("echo", "w"), mOutcomes.OnResult("w"),
+                                  mOutcomes.OnError("w"), 0, wait));
+  client.Close();
+  EXPECT_EQ("e-10001:the client is closed", mOutcomes.Get("w"));
+  EXPECT_EQ(0, client.SendRequest(Request("echo", "x"), mOutcomes.OnResult("x"),
+                                  mOutcomes.OnError("x"), 0, wait));
+  EXPECT_EQ("e-10001:the client is closed", mOutcomes.Get("x"));
+  EXPECT_EQ(orvmarshal::ConnectionState_kClosed, client.GetState());
+  EXPECT_FALSE(client.WaitUntilReady(Clock::now() + 1s));
+  const std::vector<ConnectionEvent> events = mEvents.Get();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(orvmarshal::ConnectionState_kClosed, events.back().mState);
+}
+
+TEST_P(ReconnectingClientTest, AClientDestroyedFromItsOwnListenerEndsCleanly) {
+  StartServer();
+  std::promise<void> destroyed;
+  auto holder = std::make_shared<std::unique_ptr<ReconnectingClient> >();
+  std::mutex mutex;  // guards *holder against the listener
+  ReconnectSettings settings = Settings();
+  settings.listener = [&, holder](const ConnectionEvent& event) {
+    if (event.mState != orvmarshal::ConnectionState_kReady)
+      return;
+    std::unique_ptr<ReconnectingClient> client;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      client.swap(*holder);
+    }
+    client.reset();  // on the worker: it is detached and ends by itself
+    destroyed.set_value();
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    holder->reset(new ReconnectingClient(mServer.Spec(), settings));
+    (*holder)->Connect();
+  }
+  EXPECT_EQ(std::future_status::ready, destroyed.get_future().wait_for(sockettest::kPatience));
+}
+
+// Calls (waiting or not), cancels and notifications from several threads,
+// while one thread restarts the server and another replaces the client.
+// Every request that was not cancelled ends exactly once; nothing reaches
+// the server twice; nothing hangs.
+TEST_P(ReconnectingClientTest, RandomInterleavingOfCallsCancelsRestartsAndTeardown) {
+  StartServer();
+  const std::string spec = mServer.Spec();
+  std::mutex clientMutex;  // guards client
+  boost::shared_ptr<ReconnectingClient> client =
+      boost::make_shared<ReconnectingClient>(spec, Settings());
+  std::atomic<bool> stop{false};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> sent{0};
+  std::mutex cancelledMutex;  // guards cancelledKeys
+  std::vector<std::string> cancelledKeys;
+
+  auto caller = [&](int thread) {
+    std::mt19937 random(static_cast<unsigned>(thread * 7919 + 1));
+    // Until the restarts are over, and a few hundred at least.
+    for (int i = 0; i < 20000 && (i < 300 || !stop); ++i) {
+      boost::shared_ptr<ReconnectingClient> held;
+      {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        held = client;
+      }
+      const std::string key = "t" + std::to_string(thread) + "." + std::to_string(i);
+      SendOptions options;
+      if (random() % 2 == 0)
+        options.waitUntil = Clock::now() + std::chrono::milliseconds(random() % 200);
+      const char* method = random() % 5 == 0 ? "hold" : "echo";
+      ++sent;
+      const std::int64_t id = held->SendRequest(Request(method, key), mOutcomes.OnResult(key),
+                                                mOutcomes.OnError(key), 0, options);
+      if (id != 0 && (random() % 4 == 0 || std::string(method) == "hold")) {
+        if (held->CancelRequest(id, false)) {
+          ++cancelled;
+          std::lock_guard<std::mutex> lock(cancelledMutex);
+          cancelledKeys.push_back(key);
+        }
+      }
+      if (random() % 8 == 0)
+        held->SendNotification(Request("echo", "n" + key));
+      if (random() % 16 == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back(caller, t);
+  std::thread restarter([&] {
+    std::mt19937 random(99);
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+      mServer.Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 10));
+      mServer.Start(spec);
+    }
+  });
+  std::thread replacer([&] {
+    std::mt19937 random(7);
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+      boost::shared_ptr<ReconnectingClient> fresh =
+          boost::make_shared<ReconnectingClient>(spec, Settings());
+      boost::shared_ptr<ReconnectingClient> old;
+      {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        old = client;
+        client = fresh;
+      }
+      old.reset();  // the last reference may be a caller's: destroyed there
+    }
+  });
+  restarter.join();
+  replacer.join();
+  stop = true;
+  for (std::thread& thread : threads)
+    thread.join();
+  {
+    std::lock_guard<std::mutex> lock(clientMutex);
+    client.reset();  // closes: what is still pending fails now
+  }
+  // Every request not cancelled has ended once; cancelled ones never.
+  const auto all = mOutcomes.All();
+  EXPECT_EQ(0, mOutcomes.EndedTwice());
+  EXPECT_EQ(static_cast<std::size_t>(sent - cancelled), all.size());
+  for (const std::string& key : cancelledKeys)
+    EXPECT_EQ(0u, all.count(key)) << key;
+  for (const auto& entry : all) {
+    const std::string& outcome = entry.second.front();
+    EXPECT_TRUE(outcome == "ok:" + entry.first || outcome.rfind("e-10001:", 0) == 0)
+        << entry.first << " " << outcome;
+  }
+  EXPECT_EQ(0, mReceived.Repeated());
+}
+
+}  // namespace
