@@ -59,7 +59,7 @@ bool SendAnswerText(const orvcore::Utf8String& text, const std::u16string& name,
 }
 
 // Answer texts above this capacity are not kept for the thread's next answer.
-const std::size_t kKeptAnswerCapacity = 16u << 20;
+const std::size_t kKeptAnswerCapacity = 32u << 20;
 
 // The text an answer is written into: the thread's own string, kept from
 // answer to answer, so that a large answer reuses the pages the last one

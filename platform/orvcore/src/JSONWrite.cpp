@@ -68,9 +68,14 @@ class TextWriter {
   void PutLiteral(const char (&text)[N]) {
     Put(text, N - 1);
   }
-  // Appends a long run in one copy, without filling its room first.
+  // Appends a long run in one copy, without filling its room first; room
+  // for what usually follows is reserved with it, so that the next bytes do
+  // not move it again.
   void PutLong(const char* text, std::size_t count) {
     mText.resize(Used());
+    if (mText.capacity() < mText.size() + count + kInitialRoom) {
+      mText.reserve(mText.size() + count + kInitialRoom);
+    }
     mText.append(text, count);
     mNext = &mText[0] + mText.size();
     mEnd = mNext;

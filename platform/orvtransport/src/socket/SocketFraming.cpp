@@ -14,8 +14,9 @@ namespace sockets {
 namespace {
 
 // The first allocation of a body that arrives in pieces; it then grows four
-// times at a step, capped at the frame's length, so a body ends exactly as
-// large as needed after few copies.
+// times at a step, capped at the frame's length, until this much of it has
+// arrived: then the whole length is reserved, so a body ends exactly as
+// large as needed after at most a copy or two of its first bytes.
 const std::size_t kFirstBodyCapacity = 64u << 10;
 const std::size_t kBodyGrowth = 4;
 
@@ -127,6 +128,43 @@ void FrameDecoder::Release(std::size_t bytes) {
   mBudget->Give(bytes);
 }
 
+void FrameDecoder::Grow(std::size_t needed, std::size_t room) {
+  const std::size_t wanted = mFilled + needed;
+  if (wanted > mBody->capacity()) {
+    // Once its first 64 KiB have arrived the body is known to be large: its
+    // whole length is reserved at once (address space; pages are taken as
+    // they are written), so it is not copied again.
+    mBody->reserve(mFilled >= kFirstBodyCapacity
+                       ? mExpected
+                       : std::min(mExpected, std::max(wanted, kBodyGrowth * mBody->capacity())));
+  }
+  if (mBody->size() < mFilled + room)
+    mBody->resize(mFilled + room);
+}
+
+void FrameDecoder::Filled(std::size_t count, std::vector<BytesPtr>* frames) {
+  mFilled += count;
+  if (mFilled == mExpected) {
+    frames->push_back(std::move(mBody));
+    mBody.reset();
+  }
+}
+
+unsigned char* FrameDecoder::BodyRoom(std::size_t least, std::size_t* room) {
+  if (!mBody || mExpected - mFilled < least)
+    return nullptr;
+  // Room up to the end of the body, but no more than has arrived so far
+  // (and at least `least`): what a peer makes this side fill and hold grows
+  // with what it sent.
+  *room = std::min(mExpected - mFilled, std::max(least, mFilled));
+  Grow(*room, *room);
+  return mBody->data() + mFilled;
+}
+
+void FrameDecoder::BodyFilled(std::size_t count, std::vector<BytesPtr>* frames) {
+  Filled(count, frames);
+}
+
 FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t size,
                                         std::vector<BytesPtr>* frames, std::size_t* used,
                                         const boost::function<void()>& wake) {
@@ -134,19 +172,13 @@ FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t s
   const unsigned char* const end = data + size;
   for (;;) {
     if (mBody) {
-      const std::size_t take =
-          std::min(static_cast<std::size_t>(end - next), mExpected - mBody->size());
+      const std::size_t take = std::min(static_cast<std::size_t>(end - next), mExpected - mFilled);
       if (take == 0)
         break;
-      const std::size_t wanted = mBody->size() + take;
-      if (wanted > mBody->capacity())
-        mBody->reserve(std::min(mExpected, std::max(wanted, kBodyGrowth * mBody->capacity())));
-      mBody->insert(mBody->end(), next, next + take);
+      Grow(take, take);
+      std::memcpy(mBody->data() + mFilled, next, take);
       next += take;
-      if (mBody->size() == mExpected) {
-        frames->push_back(std::move(mBody));
-        mBody.reset();
-      }
+      Filled(take, frames);
       continue;
     }
     if (!mLengthKnown) {
@@ -185,6 +217,7 @@ FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t s
       mBody->reserve(std::min(mLength, std::max(kFirstBodyCapacity,
                                                 static_cast<std::size_t>(end - next))));
       mExpected = mLength;
+      mFilled = 0;
     }
   }
   *used = size;

@@ -3,8 +3,9 @@
 //
 // FrameDecoder turns the bytes of one stream, in pieces of any size, back into
 // messages. One decoder per connection, used by one thread at a time. A body
-// is allocated as its bytes arrive (never from the length a header claims),
-// and each frame first takes its length from the transporter's
+// is filled as its bytes arrive (never from the length a header claims: its
+// whole length is reserved, as address space, only once its first 64 KiB
+// have come), and each frame first takes its length from the transporter's
 // ReceiveBudget, which bounds what peers can make the process hold.
 #pragma once
 
@@ -86,6 +87,14 @@ class FrameDecoder {
   // Forgets the frame in progress and gives back what it took.
   void Reset();
 
+  // Reading a large body straight into place: when a body with at least
+  // `least` bytes still to come is arriving, the place in it where they go
+  // and *room, the bytes that fit there now (null otherwise). BodyFilled
+  // then takes the count of bytes written there; a body it completes is
+  // appended to frames.
+  unsigned char* BodyRoom(std::size_t least, std::size_t* room);
+  void BodyFilled(std::size_t count, std::vector<BytesPtr>* frames);
+
   // A frame is partly here (or its length is known and waits).
   bool InFrame() const { return mBody || mLengthKnown || mHeaderFill > 0; }
 
@@ -99,10 +108,19 @@ class FrameDecoder {
   // from the budget.
   std::size_t mLength = 0;
   bool mLengthKnown = false;
+  // Makes room in mBody for the next `needed` bytes, with `room` bytes of it
+  // writable (a resize zeroes only what it adds).
+  void Grow(std::size_t needed, std::size_t room);
+  // count more bytes of mBody are written; a complete body goes to frames.
+  void Filled(std::size_t count, std::vector<BytesPtr>* frames);
+
   // mBody/mExpected: the frame whose body is still arriving (its length
-  // taken from the budget); empty between frames.
+  // taken from the budget); empty between frames. mFilled: its bytes that
+  // arrived; mBody's size may be larger (room made for a read), never
+  // larger than mExpected.
   BytesPtr mBody;
   std::size_t mExpected = 0;
+  std::size_t mFilled = 0;
 };
 
 }  // namespace sockets

@@ -57,9 +57,15 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
     if (status == FrameDecoder::Status_kWait)
       mSpill.assign(spill.begin() + static_cast<std::ptrdiff_t>(used), spill.end());
   } else {
-    unsigned char* buffer = ThreadReadBuffer();
+    // A large body still arriving is read straight into place, as much of
+    // it at once as the socket holds; everything else through the thread's
+    // buffer. A read into the body asks for no more than its rest, so it
+    // never holds the next frame's bytes.
+    std::size_t room = kReadSize;
+    unsigned char* const body = mDecoder.BodyRoom(kReadSize, &room);
+    unsigned char* const buffer = body != nullptr ? body : ThreadReadBuffer();
     const ssize_t got =
-        tls ? tls->Read(buffer, kReadSize, wantsWrite) : ::recv(descriptor, buffer, kReadSize, 0);
+        tls ? tls->Read(buffer, room, wantsWrite) : ::recv(descriptor, buffer, room, 0);
     if (got < 0 && errno == EINTR)
       return Read_kMore;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -74,11 +80,15 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
       // event. The end of the stream brings none once its event was taken,
       // so after a hang-up the socket is read until it says so. TLS reads
       // until the socket is empty, and may hold decrypted bytes beyond.
-      if (size < kReadSize && !mHungUp && (!tls || tls->Drained()))
+      if (size < room && !mHungUp && (!tls || tls->Drained()))
         mReadable = false;
-      status = mDecoder.Feed(buffer, size, frames, &used, wake);
-      if (status == FrameDecoder::Status_kWait)
-        mSpill.assign(buffer + used, buffer + size);
+      if (body != nullptr) {
+        mDecoder.BodyFilled(size, frames);
+      } else {
+        status = mDecoder.Feed(buffer, size, frames, &used, wake);
+        if (status == FrameDecoder::Status_kWait)
+          mSpill.assign(buffer + used, buffer + size);
+      }
     }
   }
   if (status == FrameDecoder::Status_kWait)
