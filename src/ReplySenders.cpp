@@ -12,6 +12,7 @@
 #include <boost/smart_ptr/make_shared.hpp>
 
 #include "detail/Envelope.h"
+#include "detail/OutgoingText.h"
 #include "detail/RPCLogger.h"
 #include "detail/TraceText.h"
 #include "orvcore/Config.h"
@@ -58,52 +59,10 @@ bool SendAnswerText(const orvcore::Utf8String& text, const std::u16string& name,
   return detail::SendText(session, text);
 }
 
-// Answer texts above this capacity are not kept for the thread's next answer.
-const std::size_t kKeptAnswerCapacity = 32u << 20;
-
-// The text an answer is written into: the thread's own string, kept from
-// answer to answer, so that a large answer reuses the pages the last one
-// faulted in instead of taking and freeing fresh ones each time (the
-// transport copies what it sends). A send may run another answer on the same
-// thread (a loopback peer's handler): that one, and any while the thread's
-// string is in use, gets a string of its own.
-class AnswerText {
- public:
-  AnswerText() : mKept(tKept.mBusy ? nullptr : &tKept) {
-    if (mKept != nullptr) {
-      mKept->mBusy = true;
-      mKept->mText.clear();
-    }
-  }
-  ~AnswerText() {
-    if (mKept == nullptr)
-      return;
-    if (mKept->mText.capacity() > kKeptAnswerCapacity)
-      orvcore::Utf8String().swap(mKept->mText);
-    mKept->mBusy = false;
-  }
-  AnswerText(const AnswerText&) = delete;
-  AnswerText& operator=(const AnswerText&) = delete;
-
-  orvcore::Utf8String& Text() { return mKept != nullptr ? mKept->mText : mOwn; }
-
- private:
-  struct Kept {
-    orvcore::Utf8String mText;
-    bool mBusy = false;
-  };
-  static thread_local Kept tKept;
-
-  Kept* const mKept;  // the thread's string, or null when this answer has its own
-  orvcore::Utf8String mOwn;
-};
-
-thread_local AnswerText::Kept AnswerText::tKept;
-
 // Serialises an answer object, records it and sends it.
 bool SendAnswer(const boost::any& answer, const std::u16string& name, std::int64_t endpointID,
                 const orvtransport::SessionPtr& session, std::int64_t id) {
-  AnswerText text;
+  detail::OutgoingText text;
   orvcore::serialization::AppendJSONUTF8String(answer, text.Text());
   return SendAnswerText(text.Text(), name, endpointID, session, id);
 }
@@ -120,7 +79,7 @@ bool SendSuccessAnswer(std::int64_t id, bool ex, const orvcore::JSONValue& resul
   char digits[24];
   const std::size_t digitCount =
       static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, id).ptr - digits);
-  AnswerText answer;
+  detail::OutgoingText answer;
   orvcore::Utf8String& text = answer.Text();
   if (ex) {
     text.append("{\"result\":");
@@ -288,7 +247,9 @@ bool Pusher::SendPushNotification(orvcore::JSONValue message) {
     throw std::invalid_argument(
         "orvmarshal::Pusher::SendPushNotification: the message must be a JSON object");
   orvcore::serialization::AddToObject(*message, "push", boost::any(true));
-  const orvcore::Utf8String text = orvcore::serialization::GetJSONUTF8String(*message);
+  detail::OutgoingText outgoing;
+  orvcore::Utf8String& text = outgoing.Text();
+  orvcore::serialization::AppendJSONUTF8String(*message, text);
   detail::LogPush(mName, mEndpointID, mSession, 0, text);
   return detail::SendText(mSession, text);
 }

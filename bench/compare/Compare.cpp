@@ -47,7 +47,7 @@ struct Case {
 // client side) per round trip.
 struct Costs {
   int serverPid = 0;
-  std::vector<double> serverFaults, serverCpuUs, clientCpuUs;
+  std::vector<double> serverFaults, serverCpuUs, clientFaults, clientCpuUs;
 };
 
 double Median(std::vector<double> values) {
@@ -230,13 +230,16 @@ int Compare(int rounds, double seconds, const std::string& filter) {
       const int server = counted.serverPid;
       const std::uint64_t faults = server > 0 ? MinorFaults(server) : 0;
       const std::uint64_t serverCpu = server > 0 ? CpuNanoseconds(server) : 0;
-      const std::uint64_t clientCpu = CpuNanoseconds(static_cast<int>(::getpid()));
+      const int self = static_cast<int>(::getpid());
+      const std::uint64_t clientFaults = MinorFaults(self);
+      const std::uint64_t clientCpu = CpuNanoseconds(self);
       c.results.push_back(c.run());
       const double trips = static_cast<double>(c.results.back().trips);
       if (trips > 0) {
-        counted.clientCpuUs.push_back(
-            static_cast<double>(CpuNanoseconds(static_cast<int>(::getpid())) - clientCpu) / 1e3 /
-            trips);
+        counted.clientCpuUs.push_back(static_cast<double>(CpuNanoseconds(self) - clientCpu) / 1e3 /
+                                      trips);
+        counted.clientFaults.push_back(static_cast<double>(MinorFaults(self) - clientFaults) /
+                                       trips);
         if (server > 0) {
           counted.serverFaults.push_back(static_cast<double>(MinorFaults(server) - faults) / trips);
           counted.serverCpuUs.push_back(
@@ -253,10 +256,10 @@ int Compare(int rounds, double seconds, const std::string& filter) {
       rates.push_back(r.rate);
     medians[c.name] = Median(rates);
   }
-  // The costs per round trip: the server's minor page faults and CPU time,
-  // and this side's CPU time (all its threads).
-  std::printf("%-50s %12s %9s %9s %8s %9s %9s %9s\n", "case (payload ~100 bytes)", "median",
-              "p50 us", "p99 us", "vs base", "faults/op", "srv us/op", "cli us/op");
+  // The costs per round trip: the server's minor page faults and CPU time
+  // in microseconds, and this side's (all its threads).
+  std::printf("%-50s %12s %9s %9s %8s %9s %9s %9s %9s\n", "case (payload ~100 bytes)", "median",
+              "p50 us", "p99 us", "vs base", "srv flt", "srv us", "cli flt", "cli us");
   for (const Case& c : cases) {
     std::vector<double> p50, p99;
     bool ok = true;
@@ -275,11 +278,12 @@ int Compare(int rounds, double seconds, const std::string& filter) {
         std::snprintf(text, sizeof text, values[0] < 10 ? "%.2f" : "%.1f", Median(values));
       return text;
     };
-    char faults[16], serverCpu[16], clientCpu[16];
-    std::printf("%-50s %12s %9.1f %9.1f %8s %9s %9s %9s%s\n", c.name.c_str(),
+    char serverFaults[16], serverCpu[16], clientFaults[16], clientCpu[16];
+    std::printf("%-50s %12s %9.1f %9.1f %8s %9s %9s %9s %9s%s\n", c.name.c_str(),
                 Rate(medians[c.name], c.bytes).c_str(), Median(p50), Median(p99), ratio,
-                column(cost.serverFaults, faults), column(cost.serverCpuUs, serverCpu),
-                column(cost.clientCpuUs, clientCpu), ok ? "" : "  (errors)");
+                column(cost.serverFaults, serverFaults), column(cost.serverCpuUs, serverCpu),
+                column(cost.clientFaults, clientFaults), column(cost.clientCpuUs, clientCpu),
+                ok ? "" : "  (errors)");
   }
   const auto versus = [&](const char* ours, const char* theirs) {
     if (medians.count(ours) && medians.count(theirs) && medians[theirs] > 0)
