@@ -102,14 +102,15 @@ bool CallGuarded(const Call& call, const Answered& answered, const Send& send) {
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
                      std::int64_t endpointID,
                      const boost::shared_ptr<const orvcore::Utf8String>& text,
-                     const orvcore::JSONValue& message) {
+                     const orvcore::JSONValue& message,
+                     const boost::shared_ptr<InFlightCounter>& inFlight) {
   const std::int64_t requestID = ReadInteger(message, "id");
   const orvcore::Utf8String method = ReadMethod(message);
   const orvcore::JSONArray& params = ReadParams(message);
   const HandlerPtr handler = FindHandler(method);
   LogRequest(name, endpointID, session, requestID, *text);
 
-  Responder responder(std::move(session), requestID, name, endpointID, text);
+  Responder responder(std::move(session), requestID, name, endpointID, text, inFlight);
   const Refusal refusal = CheckRequest(handler, false, params, method);
   if (refusal.mCode != 0) {
     responder.SendError(refusal.mCode, refusal.mMessage);

@@ -45,8 +45,11 @@ namespace {
 
 // Process-wide state, constant-initialised so that static objects of a host
 // may use the registrar during their own construction.
-// sInstance: set once under sInstanceOnce, cleared by TerminateInstance.
-MessageRegistrar* sInstance = nullptr;
+// sInstance: set once under sInstanceOnce, cleared by TerminateInstance. An
+// atomic of its own (release, acquire), so that a dispatching thread that
+// finds it set also sees the registrar made, whatever the once-flag's own
+// ordering tells the tools that check it.
+std::atomic<MessageRegistrar*> sInstance{nullptr};
 boost::once_flag sInstanceOnce = BOOST_ONCE_INIT;
 // sCreated: set by every Instance call (and so by every dispatch), never cleared.
 std::atomic<bool> sCreated{false};
@@ -72,12 +75,13 @@ MessageRegistrar::~MessageRegistrar() {
 }
 
 MessageRegistrar* MessageRegistrar::Instance() {
-  boost::call_once(sInstanceOnce, [] { sInstance = new MessageRegistrar(); });
+  boost::call_once(sInstanceOnce,
+                   [] { sInstance.store(new MessageRegistrar(), std::memory_order_release); });
   // Only ever false -> true; skip the store once set so that dispatching
   // threads do not contend for the cache line.
   if (!sCreated.load(std::memory_order_relaxed))
     sCreated.store(true, std::memory_order_relaxed);
-  return sInstance;
+  return sInstance.load(std::memory_order_acquire);
 }
 
 void MessageRegistrar::TerminateInstance() {
@@ -85,7 +89,7 @@ void MessageRegistrar::TerminateInstance() {
     return;  // never used: a later Instance still creates the registrar
   // Through the once-flag, which is spent and does nothing.
   delete Instance();
-  sInstance = nullptr;
+  sInstance.store(nullptr, std::memory_order_release);
 }
 
 void MessageRegistrar::Register(const char* name, boost::shared_ptr<MessageHandlerBase> handler) {

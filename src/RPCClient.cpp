@@ -11,6 +11,7 @@
 
 #include "detail/NestedRequestRegistry.h"
 #include "detail/RPCClientGremlin.h"
+#include "orvcore/Unicode.h"
 
 namespace orvmarshal {
 
@@ -56,8 +57,15 @@ std::int64_t RPCClient::GetID() const {
   return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this));
 }
 
+RPCClient::RPCClient(orvtransport::SessionPtr session, const std::string& name)
+    : RPCClient(std::move(session), orvcore::utility::UTF8to16(name)) {}
+
 const std::u16string& RPCClient::GetName() const {
   return mName;
+}
+
+std::string RPCClient::GetNameUTF8() const {
+  return orvcore::utility::UTF16to8(mName);
 }
 
 orvtransport::SessionPtr RPCClient::GetSession() const {

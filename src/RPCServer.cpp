@@ -12,9 +12,11 @@
 
 #include "detail/DispatchMessage.h"
 #include "detail/Envelope.h"
+#include "detail/InFlightCounter.h"
 #include "detail/RPCLogger.h"
 #include "detail/TraceText.h"
 #include "orvcore/JSON.h"
+#include "orvcore/Unicode.h"
 
 namespace orvmarshal {
 
@@ -50,7 +52,8 @@ RPCServerGremlin::RPCServerGremlin(orvtransport::ServerPtr server, std::u16strin
       mDead(false),
       mSessionsStarted(0),
       mSessionStartListener(),
-      mPushers() {
+      mPushers(),
+      mInFlight(boost::make_shared<detail::InFlightCounter>()) {
   // Without a transport server there is no spec to show: the record shows
   // an empty one.
   detail::LogServerStart(mName, GetServerID(), mServer ? mServer->GetSpec() : std::string());
@@ -86,6 +89,37 @@ void RPCServerGremlin::MarkDead() {
   mDead = true;
 }
 
+bool RPCServerGremlin::BeginDrain() {
+  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDraining
+  const bool first = !mDraining;
+  mDraining = true;
+  return first;
+}
+
+bool RPCServerGremlin::IsDraining() const {
+  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDraining, mDead
+  return mDraining || mDead;  // a server being destroyed takes nothing new either
+}
+
+std::int64_t RPCServerGremlin::GetRequestsInFlight() const {
+  return mInFlight->Count();
+}
+
+bool RPCServerGremlin::WaitForIdle(std::chrono::steady_clock::time_point deadline) {
+  return mInFlight->WaitForZero(deadline);
+}
+
+void RPCServerGremlin::CloseSessions() {
+  std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > open;
+  {
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    open = mSessions;
+  }
+  for (const auto& entry : open)
+    if (orvtransport::SessionPtr session = entry.second.lock())
+      session->Disconnect();
+}
+
 void RPCServerGremlin::SetSessionStartListener(const SessionStartListener& listener) {
   // The replaced listener is destroyed after the lock, so that what it owns
   // may call the server from its destructor.
@@ -100,16 +134,17 @@ TransportError RPCServerGremlin::OnSessionStart(const orvtransport::SessionPtr& 
   mSessionsStarted.fetch_add(1);
   detail::LogServerSessionStart(mName, GetServerID(), session);
 
-  bool dead = false;
+  bool refused = false;
   SessionStartListener listener;
   {
-    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead, mSessionStartListener
-    dead = mDead;
-    if (!dead)
+    // guards mDead, mDraining, mSessionStartListener
+    boost::lock_guard<boost::mutex> lock(mStateMutex);
+    refused = mDead || mDraining;
+    if (!refused)
       listener = mSessionStartListener;
   }
 
-  bool accepted = !dead;
+  bool accepted = !refused;
   if (!listener.empty()) {
     try {
       accepted = listener(session);
@@ -121,13 +156,22 @@ TransportError RPCServerGremlin::OnSessionStart(const orvtransport::SessionPtr& 
       accepted = false;
     }
   }
-  return accepted ? orvtransport::TransportError_kNone
-                  : orvtransport::TransportError_kSessionRefused;
+  if (!accepted)
+    return orvtransport::TransportError_kSessionRefused;
+  {
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    mSessions[session->GetID()] = session;
+  }
+  return orvtransport::TransportError_kNone;
 }
 
 TransportError RPCServerGremlin::OnSessionClose(const orvtransport::SessionPtr& session) {
   detail::LogServerSessionStop(mName, GetServerID(), session);
 
+  {
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    mSessions.erase(session->GetID());
+  }
   // The Pusher is released after the lock, so no session is destroyed under it.
   boost::shared_ptr<Pusher> removed;
   {
@@ -163,7 +207,7 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
 
     switch (detail::ClassifyServerMessage(message)) {
       case detail::ServerMessageKind_kRequest:
-        detail::DispatchRequest(session, mName, GetServerID(), shared, message);
+        detail::DispatchRequest(session, mName, GetServerID(), shared, message, mInFlight);
         break;
       case detail::ServerMessageKind_kRequestEx:
         detail::DispatchRequestEx(session, GetPusher(session), mName, GetServerID(), text, message);
@@ -248,8 +292,15 @@ std::int64_t RPCServer::GetID() const {
   return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this));
 }
 
+RPCServer::RPCServer(orvtransport::ServerPtr server, const std::string& name)
+    : RPCServer(std::move(server), orvcore::utility::UTF8to16(name)) {}
+
 const std::u16string& RPCServer::GetName() const {
   return mName;
+}
+
+std::string RPCServer::GetNameUTF8() const {
+  return orvcore::utility::UTF16to8(mName);
 }
 
 boost::shared_ptr<Pusher> RPCServer::GetPusher(orvtransport::SessionPtr session) {
@@ -261,6 +312,55 @@ boost::shared_ptr<Pusher> RPCServer::GetPusher(orvtransport::SessionPtr session)
 void RPCServer::SetSessionStartListener(const SessionStartListener& listener) {
   if (mGremlin)
     mGremlin->SetSessionStartListener(listener);
+}
+
+void RPCServer::BeginDrain() {
+  if (!mGremlin)
+    return;
+  if (mGremlin->BeginDrain() && mServer)
+    mServer->StopAccepting();
+}
+
+bool RPCServer::Drain(std::chrono::milliseconds grace) {
+  if (!mGremlin)
+    return true;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  BeginDrain();
+  const bool idle = mGremlin->WaitForIdle(deadline);
+  mGremlin->CloseSessions();
+  return idle;
+}
+
+bool RPCServer::IsDraining() const {
+  return mGremlin && mGremlin->IsDraining();
+}
+
+std::int64_t RPCServer::GetRequestsInFlight() const {
+  return mGremlin ? mGremlin->GetRequestsInFlight() : 0;
+}
+
+HealthProbe RPCServer::GetHealthProbe() const {
+  if (!mGremlin)
+    return HealthProbe();
+  boost::weak_ptr<RPCServerGremlin> weak(mGremlin);
+  return [weak]() -> HealthStatus {
+    boost::shared_ptr<RPCServerGremlin> gremlin = weak.lock();
+    if (!gremlin)
+      return HealthStatus_kStopped;
+    return gremlin->IsDraining() ? HealthStatus_kDraining : HealthStatus_kServing;
+  };
+}
+
+const char* HealthStatusName(HealthStatus status) {
+  switch (status) {
+    case HealthStatus_kServing:
+      return "serving";
+    case HealthStatus_kDraining:
+      return "draining";
+    case HealthStatus_kStopped:
+      return "stopped";
+  }
+  return "unknown";
 }
 
 }  // namespace orvmarshal

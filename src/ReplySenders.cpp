@@ -12,6 +12,7 @@
 #include <boost/smart_ptr/make_shared.hpp>
 
 #include "detail/Envelope.h"
+#include "detail/InFlightCounter.h"
 #include "detail/OutgoingText.h"
 #include "detail/RPCLogger.h"
 #include "detail/TraceText.h"
@@ -173,22 +174,57 @@ bool Sender::SendResultError(std::int64_t id, bool ex, std::int32_t code,
 
 Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
                      const std::u16string& name, std::int64_t endpointID,
-                     const orvcore::Utf8String& originalRequest)
+                     const orvcore::Utf8String& originalRequest,
+                     const boost::shared_ptr<detail::InFlightCounter>& inFlight)
     : Responder(std::move(session), requestID, name, endpointID,
                 originalRequest.empty()
                     ? boost::shared_ptr<const orvcore::Utf8String>()
-                    : boost::make_shared<const orvcore::Utf8String>(originalRequest)) {}
+                    : boost::make_shared<const orvcore::Utf8String>(originalRequest),
+                inFlight) {}
+
+namespace {
+
+// The deleter of a counted Responder's answer state: the request leaves the
+// count once, at its answer (Release) or with the state.
+struct InFlightHold {
+  boost::shared_ptr<detail::InFlightCounter> mCounter;  // empty once left
+  void Release() {
+    if (mCounter) {
+      mCounter->Leave();
+      mCounter.reset();
+    }
+  }
+  void operator()(Responder::ResponseType* state) {
+    Release();
+    delete state;
+  }
+};
+
+}  // namespace
 
 Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
                      const std::u16string& name, std::int64_t endpointID,
-                     boost::shared_ptr<const orvcore::Utf8String> originalRequest)
+                     boost::shared_ptr<const orvcore::Utf8String> originalRequest,
+                     const boost::shared_ptr<detail::InFlightCounter>& inFlight)
     : Sender(std::move(session), name, endpointID),
       mRequestID(requestID),
       mOriginalRequest(std::move(originalRequest)),
       mResponse(boost::allocate_shared<ResponseType>(
           orvcore::utility::SmallBlockAllocator::STLAllocator<ResponseType>(),
           ResponseType_kResponsePending)),
-      mCancelled(false) {}
+      mCancelled(false) {
+  if (!inFlight)
+    return;
+  inFlight->Enter();
+  mResponse.reset(new ResponseType(ResponseType_kResponsePending), InFlightHold{inFlight});
+}
+
+void Responder::Answered() {
+  // Copies are answered from one thread at a time, and the state outlives
+  // every copy: nothing else touches the hold meanwhile.
+  if (InFlightHold* hold = boost::get_deleter<InFlightHold>(mResponse))
+    hold->Release();
+}
 
 Responder::Responder(const Responder& other) = default;
 Responder& Responder::operator=(const Responder& other) = default;
@@ -197,6 +233,7 @@ Responder::~Responder() = default;
 void Responder::SendGeneralResult(orvcore::JSONValue result) {
   BeginResultAnswer(*mResponse);
   SendResultSuccess(mRequestID, false, result);
+  Answered();
 }
 
 void Responder::SendError(std::int32_t code, const std::u16string& message) {
@@ -208,12 +245,14 @@ void Responder::SendError(std::int32_t code, const std::u16string& message) {
   static const orvcore::Utf8String kNoRequest;
   SendResultError(mRequestID, false, code, message,
                   mOriginalRequest ? *mOriginalRequest : kNoRequest);
+  Answered();
 }
 
 // The empty object's text is known, so no object is built for it.
 void Responder::SendSimpleOK() {
   BeginResultAnswer(*mResponse);
   SendSuccessAnswer(mRequestID, false, orvcore::JSONValue(), "{}", mName, mEndpointID, mSession);
+  Answered();
 }
 
 bool Responder::DidSendResponse() const {

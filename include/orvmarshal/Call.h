@@ -33,6 +33,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <boost/shared_ptr.hpp>
 
@@ -115,15 +116,21 @@ ORVMARSHAL_API orvcore::JSONValue Call(const boost::shared_ptr<RPCClient>& clien
                                        std::int64_t initialRequestID = 0);
 
 // The result converted to R; a result of another kind raises ConversionError
-// ("add: result: expected an integer, got a string").
+// ("add: result: expected an integer, got a string"). Call<void> waits for
+// the answer and ignores its result (a void function answers {}); it raises
+// as Call does.
 template <class R, class Client>
 R Call(Client&& client, const std::string& method, const Params& params,
        std::chrono::milliseconds timeout, std::int64_t initialRequestID = 0) {
-  orvcore::JSONValue result = Call(client, method, params, timeout, initialRequestID);
-  try {
-    return As<R>(result);
-  } catch (const ConversionError& error) {
-    ThrowWithContext(method + ": result", error);
+  if constexpr (std::is_void<R>::value) {
+    Call(client, method, params, timeout, initialRequestID);
+  } else {
+    orvcore::JSONValue result = Call(client, method, params, timeout, initialRequestID);
+    try {
+      return As<R>(result);
+    } catch (const ConversionError& error) {
+      ThrowWithContext(method + ": result", error);
+    }
   }
 }
 

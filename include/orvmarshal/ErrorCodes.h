@@ -1,5 +1,7 @@
-// The library's own error codes, -10004 to -10000; every other code in an
-// error answer is a handler's own.
+// The error codes the library and its host layer send. The library's own,
+// -10004 to -10000, answer the base protocol's failures; the layer's
+// (RegisterFunction) use JSON-RPC's numbers. Every other code in an error
+// answer is a handler's own. docs/errors.md lists each with its text.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +25,17 @@ constexpr std::int32_t kLibraryErrorLast = -10000;
 inline bool IsLibraryErrorCode(std::int32_t code) {
   return code >= kLibraryErrorFirst && code <= kLibraryErrorLast;
 }
+
+// The host layer's codes: outside the library's range, so a client adds no
+// " - Original request" to their texts.
+enum LayerErrorCode : std::int32_t {
+  // A parameter of a RegisterFunction function of the wrong kind or out of
+  // range (JSON-RPC's "Invalid params"); the text names it.
+  ErrorCode_kInvalidParams = -32602,
+  // The function's access rule refused the caller.
+  ErrorCode_kAccessDenied = -32001,
+};
+
+inline constexpr char kAccessDeniedText[] = "Access denied";
 
 }  // namespace orvmarshal

@@ -173,7 +173,7 @@ struct Convert<std::vector<T, Allocator> > {
       try {
         out.push_back(Convert<T>::From((*array)[i]));
       } catch (const ConversionError& error) {
-        ThrowWithContext("element " + std::to_string(i + 1), error);
+        ThrowWithContext("element " + std::to_string(i), error);
       }
     }
     return out;

@@ -2,8 +2,9 @@
 // process serves: the reserved method name "orvmarshal.methods" (kMethodListName),
 // an "id" request with no parameters, answered with
 //   [{"kind":"request","name":"add","params":2}, ...]
-// one object per method registered in the process-wide MessageRegistrar, in
-// name order, then one per push the host declared. "kind" is "request" (answers
+// one object per method registered in the process-wide MessageRegistrar that
+// the asking peer may call (AccessCheck), in name order, then one per push
+// the host declared. "kind" is "request" (answers
 // "id" requests), "xid" (answers "xid" requests), "notification" (takes
 // notifications, or pushes at a client) or "push" (a push this host sends).
 //
@@ -22,6 +23,7 @@
 #include "orvcore/JSON.h"
 #include "orvmarshal/Export.h"
 #include "orvmarshal/MessageRegistrar.h"
+#include "orvtransport/Transport.h"
 
 namespace orvmarshal {
 
@@ -48,6 +50,17 @@ class ORVMARSHAL_API MethodKindSource {
   virtual MethodKind GetMethodKind() const = 0;
 };
 
+// AccessCheck — an optional base of a handler, through which the method list
+// asks whether the asking peer may call it; a handler without it is shown to
+// every peer. RegisterFunction's handlers derive from it (their AccessRule).
+// Called on the thread that answers the method list, with no lock held; a
+// handler that throws is not shown.
+class ORVMARSHAL_API AccessCheck {
+ public:
+  virtual ~AccessCheck();
+  virtual bool Admits(const orvtransport::PeerInfo& peer) const = 0;
+};
+
 struct MethodDescription {
   orvcore::Utf8String mName;
   std::uint32_t mParameterCount = 0;
@@ -55,8 +68,10 @@ struct MethodDescription {
 };
 
 // The methods of registrar now, in name order: a handler's count from
-// GetParameterCount, its kind from IsNotification and MethodKindSource.
-ORVMARSHAL_API std::vector<MethodDescription> DescribeMethods(const MessageRegistrar& registrar);
+// GetParameterCount, its kind from IsNotification and MethodKindSource. With
+// a peer, only the handlers whose AccessCheck admits it (or that have none).
+ORVMARSHAL_API std::vector<MethodDescription> DescribeMethods(
+    const MessageRegistrar& registrar, const orvtransport::PeerInfo* peer = nullptr);
 
 // MethodListHandler — answers kMethodListName. Shared by the registrar and
 // every dispatch that runs it; the pushes are fixed at construction, so any
@@ -73,8 +88,9 @@ class ORVMARSHAL_API MethodListHandler : public MessageHandlerBase {
   std::uint32_t GetParameterCount() const override { return 0; }
   bool IsNotification() const override { return false; }
 
-  // The answer as sent: the registered methods, then the pushes.
-  orvcore::JSONValue MakeList() const;
+  // The answer: the registered methods (those peer may call, with a peer),
+  // then the pushes. HandleRequest sends it for the session's peer.
+  orvcore::JSONValue MakeList(const orvtransport::PeerInfo* peer = nullptr) const;
 
  private:
   std::vector<MethodDescription> mPushes;  // set at construction, never changed

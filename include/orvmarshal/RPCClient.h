@@ -62,6 +62,8 @@ class ORVMARSHAL_API RPCClient {
   // An empty session is accepted: sends then fail, and pending "id" requests
   // fail when the client is destroyed.
   RPCClient(orvtransport::SessionPtr session, std::u16string name);
+  // The name in UTF-8 (an invalid sequence becomes U+FFFD).
+  RPCClient(orvtransport::SessionPtr session, const std::string& name);
   // Fails every pending "id" request on this thread before returning.
   ~RPCClient();
 
@@ -71,6 +73,7 @@ class ORVMARSHAL_API RPCClient {
   // This object's own address (the traffic log carries the inner object's).
   std::int64_t GetID() const;
   const std::u16string& GetName() const;
+  std::string GetNameUTF8() const;
   orvtransport::SessionPtr GetSession() const;
   orvtransport::TransporterPtr GetTransporter() const;
 

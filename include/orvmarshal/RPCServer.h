@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,6 +38,16 @@ namespace orvmarshal {
 
 // Decides whether a starting session is accepted; an exception refuses it.
 typedef boost::function<bool(const orvtransport::SessionPtr&)> SessionStartListener;
+
+namespace detail {
+class InFlightCounter;
+}
+
+// What the health method answers: "serving", "draining", or "stopped" (the
+// server is gone).
+enum HealthStatus { HealthStatus_kServing, HealthStatus_kDraining, HealthStatus_kStopped };
+ORVMARSHAL_API const char* HealthStatusName(HealthStatus status);
+typedef boost::function<HealthStatus()> HealthProbe;
 
 class RPCServer;
 
@@ -60,6 +71,14 @@ class ORVMARSHAL_API RPCServerGremlin {
   boost::shared_ptr<Pusher> GetPusher(orvtransport::SessionPtr session);
   void MarkDead();
   void SetSessionStartListener(const SessionStartListener& listener);
+  // Sets mDraining; true the first time.
+  bool BeginDrain();
+  // Draining, or dead.
+  bool IsDraining() const;
+  std::int64_t GetRequestsInFlight() const;
+  bool WaitForIdle(std::chrono::steady_clock::time_point deadline);
+  // Disconnects every open session (each writes what it took first).
+  void CloseSessions();
 
  private:
   friend class RPCServer;
@@ -79,14 +98,20 @@ class ORVMARSHAL_API RPCServerGremlin {
 
   std::int64_t GetServerID() const;
 
-  boost::mutex mStateMutex;         // guards mDead and mSessionStartListener
+  mutable boost::mutex mStateMutex;  // guards mDead, mDraining and mSessionStartListener
   orvtransport::ServerPtr mServer;  // released only when the inner object dies
   std::u16string mName;
   bool mDead;                                  // set once by MarkDead, never cleared
+  bool mDraining = false;                      // set once by BeginDrain, never cleared
   std::atomic<std::int64_t> mSessionsStarted;  // every session ever started, refused ones too
   SessionStartListener mSessionStartListener;
   boost::mutex mPusherMutex;                                     // guards mPushers
   std::map<std::uint64_t, boost::shared_ptr<Pusher> > mPushers;  // by Session::GetID()
+  // The "id" requests received and not yet answered; set at construction.
+  const boost::shared_ptr<detail::InFlightCounter> mInFlight;
+  boost::mutex mSessionMutex;  // guards mSessions
+  // The accepted sessions still open, by Session::GetID(): what a drain closes.
+  std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > mSessions;
 };
 
 class ORVMARSHAL_API RPCServer {
@@ -94,6 +119,8 @@ class ORVMARSHAL_API RPCServer {
   // An empty server is accepted: nothing is registered, no session is seen,
   // and the "server-start" record shows an empty spec.
   RPCServer(orvtransport::ServerPtr server, std::u16string name);
+  // The name in UTF-8 (an invalid sequence becomes U+FFFD).
+  RPCServer(orvtransport::ServerPtr server, const std::string& name);
   ~RPCServer();
 
   RPCServer(const RPCServer&) = delete;
@@ -102,11 +129,30 @@ class ORVMARSHAL_API RPCServer {
   // This object's own address (the traffic log carries the inner object's).
   std::int64_t GetID() const;
   const std::u16string& GetName() const;
+  std::string GetNameUTF8() const;
   // The session's one Pusher, made on first use; it stays cached until the
   // session is reported closed.
   boost::shared_ptr<Pusher> GetPusher(orvtransport::SessionPtr session);
   // Replaces the listener; an empty function removes it.
   void SetSessionStartListener(const SessionStartListener& listener);
+
+  // Draining, for a restart that loses no call. BeginDrain: the transport
+  // server stops accepting (Server::StopAccepting; an fd: socket keeps
+  // queueing connections for the next process), sessions that still start
+  // are refused, and the health method answers "draining"; requests on open
+  // sessions are still served. Drain: BeginDrain, then waits until every
+  // "id" request received has been answered (or its Responders dropped), at
+  // most grace, then closes every session (each writes what it was given
+  // first). True when nothing was left unanswered. Any thread but a
+  // transport thread of this server (it waits for them).
+  void BeginDrain();
+  bool Drain(std::chrono::milliseconds grace);
+  bool IsDraining() const;
+  // "id" requests received and not yet answered.
+  std::int64_t GetRequestsInFlight() const;
+  // This server's health for HealthHandler; holds the server weakly
+  // ("stopped" once it is gone). Empty when this server has no inner object.
+  HealthProbe GetHealthProbe() const;
 
  private:
   boost::shared_ptr<RPCServerGremlin> mGremlin;

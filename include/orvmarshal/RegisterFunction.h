@@ -4,29 +4,44 @@
 //   orvmarshal::RegisterFunction("count", [](orvmarshal::StreamWriter out, std::int64_t n) {
 //     for (std::int64_t i = 1; i <= n; ++i) out.Write(i);
 //   });
+//   orvmarshal::RegisterFunction("whoami", [](const orvtransport::PeerInfo& peer) {
+//     return peer.uid.value_or(0);
+//   }, orvmarshal::access::SameUser());
 //   orvmarshal::RegisterNotification("tick", [](std::int64_t n) { ... });
 //
-// The parameter count is the function's (a leading StreamWriter apart); each
-// parameter is read with Convert (JSONConvert.h), so a parameter of the wrong
-// kind raises ConversionError "add: parameter 2: expected an integer, got a
-// string", which the caller gets as -10000 "Got std::exception '...'". The
-// return value is written with Convert; a function returning void answers
-// with {} (SendSimpleOK). To answer with an error of its own, a function
-// throws HandlerError(code, message).
+// The parameter count is the function's, without what leads: a StreamWriter
+// first (an "xid" function), then a const orvtransport::PeerInfo& (the
+// caller, as its session tells: Access.h), in that order, take no JSON
+// parameter and are not counted in the method list. Each JSON parameter is
+// read with Convert (JSONConvert.h); one of the wrong kind or out of range is
+// answered with ErrorCode_kInvalidParams (-32602) and a text naming it,
+// counting from 0 as JSON does: "add: parameter 1: expected an integer, got a
+// string" for {2, "three"}. The function is then not called. The return value
+// is written with Convert; a function returning void answers with {}
+// (SendSimpleOK). To answer with an error of its own, a function throws
+// HandlerError(code, message); anything else it throws is answered with
+// -10000 "Got std::exception '...'".
 //
 // A function whose first parameter is a StreamWriter serves "xid" requests:
 // it answers through the writer as often as it likes, now or later from a
 // copy on another thread. Whatever it throws before returning is sent as one
-// error answer (the HandlerError's code, else -10000 with the text above),
-// since an "xid" caller would otherwise wait for ever.
+// error answer (as above: -32602, the HandlerError's code, else -10000),
+// since an "xid" caller would otherwise wait for ever. A notification's
+// function that throws, or whose parameters do not convert, is dropped.
+//
+// An AccessRule given with the function (Access.h) is asked before the
+// parameters are read: a refused "id" or "xid" request is answered with
+// ErrorCode_kAccessDenied (-32001) "Access denied", a refused notification is
+// dropped, each is traced under orvmarshal at level 5 with the peer and the
+// rule, and the method list shows the function only to peers the rule admits.
 //
 // Registration raises std::invalid_argument when a handler is already
 // registered under the name (the registrar keeps the first), and
 // std::logic_error after MessageRegistrar::TerminateInstance.
 //
 // Threads: handlers run on transport threads, possibly concurrently; the
-// function must be safe to call at once (a mutable lambda's state is not
-// guarded). Register from any thread.
+// function (and the rule's predicate) must be safe to call at once (a
+// mutable lambda's state is not guarded). Register from any thread.
 #pragma once
 
 #include <cstddef>
@@ -41,11 +56,14 @@
 #include <boost/shared_ptr.hpp>
 
 #include "orvcore/JSON.h"
+#include "orvmarshal/Access.h"
+#include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/Export.h"
 #include "orvmarshal/JSONConvert.h"
 #include "orvmarshal/MessageRegistrar.h"
 #include "orvmarshal/MethodList.h"
 #include "orvmarshal/Sender.h"
+#include "orvtransport/Transport.h"
 
 namespace orvmarshal {
 
@@ -61,14 +79,15 @@ class ORVMARSHAL_API HandlerError : public std::runtime_error {
 };
 
 // The answers of one "xid" request. Copyable (copies share the session's
-// Pusher); any thread; false when the session is gone or refused the answer.
+// Pusher); any thread; false when the session is gone or refused the answer
+// (or there is no Pusher: a dispatch without a server).
 class ORVMARSHAL_API StreamWriter {
  public:
   StreamWriter(boost::shared_ptr<Pusher> pusher, std::int64_t xid);
 
   template <class T>
   bool Write(const T& answer) const {
-    return mPusher->SendResponseExGeneral(mXid, ToJSON(answer));
+    return mPusher && mPusher->SendResponseExGeneral(mXid, ToJSON(answer));
   }
   bool Fail(std::int32_t code, const std::string& message) const;
 
@@ -82,16 +101,36 @@ class ORVMARSHAL_API StreamWriter {
 
 namespace detail {
 
-// What every function handler shares: its name, count and kind, and the
-// texts of its errors. Owned by the registrar; called on transport threads.
-class ORVMARSHAL_API FunctionHandlerBase : public MessageHandlerBase {
+// A parameter that does not convert: answered with ErrorCode_kInvalidParams.
+class ORVMARSHAL_API ParameterError : public ConversionError {
+ public:
+  explicit ParameterError(const std::string& text);
+  ~ParameterError() override;
+};
+
+// What every function handler shares: its name, count, kind and access rule,
+// and the texts of its errors. Owned by the registrar; called on transport
+// threads.
+class ORVMARSHAL_API FunctionHandlerBase : public MessageHandlerBase,
+                                           public MethodKindSource,
+                                           public AccessCheck {
  public:
   ~FunctionHandlerBase() override;
   std::uint32_t GetParameterCount() const override { return mParameterCount; }
-  bool IsNotification() const override { return mNotification; }
+  bool IsNotification() const override { return mKind == MethodKind_kNotification; }
+  MethodKind GetMethodKind() const override { return mKind; }
+  bool Admits(const orvtransport::PeerInfo& peer) const override;
 
  protected:
-  FunctionHandlerBase(std::string name, std::size_t parameterCount, bool notification);
+  FunctionHandlerBase(std::string name, std::size_t parameterCount, MethodKind kind,
+                      AccessRule rule);
+
+  // The caller's session is needed: for a PeerInfo parameter or a rule.
+  bool NeedsPeer(bool takesPeer) const { return takesPeer || !mRule.IsOpen(); }
+  // Asks the rule; a refusal is traced (the caller answers it).
+  bool Allows(const orvtransport::PeerInfo& peer) const {
+    return mRule.IsOpen() || AllowsRuled(peer);
+  }
 
   template <class T>
   T Parameter(const orvcore::JSONArray& params, std::size_t index) const {
@@ -101,17 +140,23 @@ class ORVMARSHAL_API FunctionHandlerBase : public MessageHandlerBase {
       ThrowParameterError(index, error);
     }
   }
-  // "add: parameter 2: <reason>" (counting from 1).
+  // ParameterError "add: parameter 1: <reason>" (counting from 0).
   [[noreturn]] void ThrowParameterError(std::size_t index, const std::exception& error) const;
+  void SendRefusal(Responder& responder) const;
+  void SendInvalidParams(Responder& responder, const ParameterError& error) const;
   void SendHandlerError(Responder& responder, const HandlerError& error) const;
-  // An "xid" request's failure, sent as one error answer.
+  // An "xid" request's failure (called in a catch block), sent as one error
+  // answer.
   void SendStreamFailure(const StreamWriter& writer) const;
 
   const std::string mName;
 
  private:
+  bool AllowsRuled(const orvtransport::PeerInfo& peer) const;
+
   const std::uint32_t mParameterCount;
-  const bool mNotification;
+  const MethodKind mKind;
+  const AccessRule mRule;
 };
 
 template <class F>
@@ -128,66 +173,111 @@ struct Signature<R (C::*)(A...) const> : Signature<R (*)(A...)> {};
 template <class C, class R, class... A>
 struct Signature<R (C::*)(A...)> : Signature<R (*)(A...)> {};
 
-template <class Tuple>
-struct StartsWithWriter : std::false_type {};
+// What leads a function's JSON parameters: a StreamWriter, then a PeerInfo.
+template <class Arguments>
+struct Leading {
+  static constexpr bool kWriter = false;
+  static constexpr bool kPeer = false;
+  typedef Arguments Parameters;
+};
 template <class... A>
-struct StartsWithWriter<std::tuple<StreamWriter, A...> > : std::true_type {};
+struct Leading<std::tuple<orvtransport::PeerInfo, A...> > {
+  static constexpr bool kWriter = false;
+  static constexpr bool kPeer = true;
+  typedef std::tuple<A...> Parameters;
+};
+template <class... A>
+struct Leading<std::tuple<StreamWriter, A...> > {
+  static constexpr bool kWriter = true;
+  static constexpr bool kPeer = false;
+  typedef std::tuple<A...> Parameters;
+};
+template <class... A>
+struct Leading<std::tuple<StreamWriter, orvtransport::PeerInfo, A...> > {
+  static constexpr bool kWriter = true;
+  static constexpr bool kPeer = true;
+  typedef std::tuple<A...> Parameters;
+};
 
-template <class F, class R, class Arguments>
+// Calls function with lead... and then the parameters, each moved out of
+// arguments.
+template <class F, class Tuple, std::size_t... I, class... Lead>
+decltype(auto) CallWith(F& function, Tuple& arguments, std::index_sequence<I...>,
+                        const Lead&... lead) {
+  return function(lead..., std::get<I>(std::move(arguments))...);
+}
+
+template <class F, class R, bool kPeer, class Parameters>
 class RequestFunction;
-template <class F, class R, class... A>
-class RequestFunction<F, R, std::tuple<A...> > : public FunctionHandlerBase,
-                                                  public MethodKindSource {
+template <class F, class R, bool kPeer, class... A>
+class RequestFunction<F, R, kPeer, std::tuple<A...> > : public FunctionHandlerBase {
  public:
-  RequestFunction(std::string name, F function)
-      : FunctionHandlerBase(std::move(name), sizeof...(A), false),
+  RequestFunction(std::string name, F function, AccessRule rule)
+      : FunctionHandlerBase(std::move(name), sizeof...(A), MethodKind_kRequest, std::move(rule)),
         mFunction(std::move(function)) {}
 
-  MethodKind GetMethodKind() const override { return MethodKind_kRequest; }
-
   bool HandleRequest(Responder& responder, const orvcore::JSONArray& params) const override {
-    Invoke(responder, params, std::index_sequence_for<A...>());
+    const orvtransport::SessionPtr session =
+        NeedsPeer(kPeer) ? responder.GetSession() : orvtransport::SessionPtr();
+    const orvtransport::PeerInfo& peer = PeerOf(session);
+    if (!Allows(peer)) {
+      SendRefusal(responder);
+      return true;
+    }
+    try {
+      Invoke(responder, peer, params, std::index_sequence_for<A...>());
+    } catch (const ParameterError& error) {
+      SendInvalidParams(responder, error);
+    } catch (const HandlerError& error) {
+      SendHandlerError(responder, error);
+    }
     return true;
   }
 
  private:
   template <std::size_t... I>
-  void Invoke(Responder& responder, const orvcore::JSONArray& params,
-              std::index_sequence<I...>) const {
+  void Invoke(Responder& responder, [[maybe_unused]] const orvtransport::PeerInfo& peer,
+              const orvcore::JSONArray& params, std::index_sequence<I...> order) const {
     // Braces: the parameters are read in order, so the first bad one is named.
     std::tuple<A...> arguments{Parameter<A>(params, I)...};
-    try {
-      if constexpr (std::is_void<R>::value) {
-        std::apply(mFunction, std::move(arguments));
-        responder.SendSimpleOK();
-      } else {
-        responder.SendGeneralResult(ToJSON(std::apply(mFunction, std::move(arguments))));
-      }
-    } catch (const HandlerError& error) {
-      SendHandlerError(responder, error);
+    if constexpr (std::is_void<R>::value) {
+      if constexpr (kPeer)
+        CallWith(mFunction, arguments, order, peer);
+      else
+        CallWith(mFunction, arguments, order);
+      responder.SendSimpleOK();
+    } else if constexpr (kPeer) {
+      responder.SendGeneralResult(ToJSON(CallWith(mFunction, arguments, order, peer)));
+    } else {
+      responder.SendGeneralResult(ToJSON(CallWith(mFunction, arguments, order)));
     }
   }
 
   mutable F mFunction;
 };
 
-template <class F, class Arguments>
+template <class F, bool kPeer, class Parameters>
 class StreamFunction;
-template <class F, class... A>
-class StreamFunction<F, std::tuple<StreamWriter, A...> > : public FunctionHandlerBase,
-                                                          public MethodKindSource {
+template <class F, bool kPeer, class... A>
+class StreamFunction<F, kPeer, std::tuple<A...> > : public FunctionHandlerBase {
  public:
-  StreamFunction(std::string name, F function)
-      : FunctionHandlerBase(std::move(name), sizeof...(A), false),
+  StreamFunction(std::string name, F function, AccessRule rule)
+      : FunctionHandlerBase(std::move(name), sizeof...(A), MethodKind_kRequestEx,
+                            std::move(rule)),
         mFunction(std::move(function)) {}
-
-  MethodKind GetMethodKind() const override { return MethodKind_kRequestEx; }
 
   bool HandleRequestEx(const boost::shared_ptr<Pusher>& pusher, std::int64_t xid,
                        const orvcore::JSONArray& params) const override {
     StreamWriter writer(pusher, xid);
+    const orvtransport::SessionPtr session =
+        NeedsPeer(kPeer) && pusher ? pusher->GetSession() : orvtransport::SessionPtr();
+    const orvtransport::PeerInfo& peer = PeerOf(session);
+    if (!Allows(peer)) {
+      writer.Fail(ErrorCode_kAccessDenied, kAccessDeniedText);
+      return true;
+    }
     try {
-      Invoke(writer, params, std::index_sequence_for<A...>());
+      Invoke(writer, peer, params, std::index_sequence_for<A...>());
     } catch (...) {
       SendStreamFailure(writer);
     }
@@ -196,34 +286,46 @@ class StreamFunction<F, std::tuple<StreamWriter, A...> > : public FunctionHandle
 
  private:
   template <std::size_t... I>
-  void Invoke(const StreamWriter& writer, const orvcore::JSONArray& params,
-              std::index_sequence<I...>) const {
-    std::tuple<StreamWriter, A...> arguments{writer, Parameter<A>(params, I)...};
-    std::apply(mFunction, std::move(arguments));
+  void Invoke(const StreamWriter& writer, [[maybe_unused]] const orvtransport::PeerInfo& peer,
+              const orvcore::JSONArray& params, std::index_sequence<I...> order) const {
+    std::tuple<A...> arguments{Parameter<A>(params, I)...};
+    if constexpr (kPeer)
+      CallWith(mFunction, arguments, order, writer, peer);
+    else
+      CallWith(mFunction, arguments, order, writer);
   }
 
   mutable F mFunction;
 };
 
-template <class F, class Arguments>
+template <class F, bool kPeer, class Parameters>
 class NotificationFunction;
-template <class F, class... A>
-class NotificationFunction<F, std::tuple<A...> > : public FunctionHandlerBase {
+template <class F, bool kPeer, class... A>
+class NotificationFunction<F, kPeer, std::tuple<A...> > : public FunctionHandlerBase {
  public:
-  NotificationFunction(std::string name, F function)
-      : FunctionHandlerBase(std::move(name), sizeof...(A), true), mFunction(std::move(function)) {}
+  NotificationFunction(std::string name, F function, AccessRule rule)
+      : FunctionHandlerBase(std::move(name), sizeof...(A), MethodKind_kNotification,
+                            std::move(rule)),
+        mFunction(std::move(function)) {}
 
-  bool HandleNotification(const orvtransport::SessionPtr&,
+  bool HandleNotification(const orvtransport::SessionPtr& session,
                           const orvcore::JSONArray& params) const override {
-    Invoke(params, std::index_sequence_for<A...>());
+    const orvtransport::PeerInfo& peer = PeerOf(session);
+    if (!Allows(peer))
+      return true;  // nobody to answer: the refusal is traced
+    Invoke(peer, params, std::index_sequence_for<A...>());
     return true;
   }
 
  private:
   template <std::size_t... I>
-  void Invoke(const orvcore::JSONArray& params, std::index_sequence<I...>) const {
+  void Invoke([[maybe_unused]] const orvtransport::PeerInfo& peer,
+              const orvcore::JSONArray& params, std::index_sequence<I...> order) const {
     std::tuple<A...> arguments{Parameter<A>(params, I)...};
-    std::apply(mFunction, std::move(arguments));
+    if constexpr (kPeer)
+      CallWith(mFunction, arguments, order, peer);
+    else
+      CallWith(mFunction, arguments, order);
   }
 
   mutable F mFunction;
@@ -237,30 +339,33 @@ ORVMARSHAL_API void RegisterHandler(const std::string& name,
                                     const boost::shared_ptr<MessageHandlerBase>& handler);
 
 template <class F>
-void RegisterFunction(const std::string& name, F function) {
+void RegisterFunction(const std::string& name, F function, AccessRule rule = AccessRule()) {
   typedef detail::Signature<std::decay_t<F> > Signature;
-  typedef typename Signature::Arguments Arguments;
-  if constexpr (detail::StartsWithWriter<Arguments>::value) {
+  typedef detail::Leading<typename Signature::Arguments> Leading;
+  typedef typename Leading::Parameters Parameters;
+  if constexpr (Leading::kWriter) {
     static_assert(std::is_void<typename Signature::Result>::value,
                   "an \"xid\" function answers through its StreamWriter and returns void");
-    RegisterHandler(name, boost::make_shared<detail::StreamFunction<std::decay_t<F>, Arguments> >(
-                              name, std::move(function)));
+    RegisterHandler(name, boost::make_shared<detail::StreamFunction<std::decay_t<F>, Leading::kPeer,
+                                                                    Parameters> >(
+                              name, std::move(function), std::move(rule)));
   } else {
-    RegisterHandler(name,
-                    boost::make_shared<detail::RequestFunction<
-                        std::decay_t<F>, typename Signature::Result, Arguments> >(
-                        name, std::move(function)));
+    RegisterHandler(name, boost::make_shared<detail::RequestFunction<
+                              std::decay_t<F>, typename Signature::Result, Leading::kPeer,
+                              Parameters> >(name, std::move(function), std::move(rule)));
   }
 }
 
 template <class F>
-void RegisterNotification(const std::string& name, F function) {
+void RegisterNotification(const std::string& name, F function, AccessRule rule = AccessRule()) {
   typedef detail::Signature<std::decay_t<F> > Signature;
+  typedef detail::Leading<typename Signature::Arguments> Leading;
   static_assert(std::is_void<typename Signature::Result>::value,
                 "a notification gets no answer: its function returns void");
+  static_assert(!Leading::kWriter, "a notification gets no answer: it takes no StreamWriter");
   RegisterHandler(name, boost::make_shared<detail::NotificationFunction<
-                            std::decay_t<F>, typename Signature::Arguments> >(
-                            name, std::move(function)));
+                            std::decay_t<F>, Leading::kPeer, typename Leading::Parameters> >(
+                            name, std::move(function), std::move(rule)));
 }
 
 }  // namespace orvmarshal

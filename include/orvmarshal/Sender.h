@@ -17,6 +17,10 @@
 
 namespace orvmarshal {
 
+namespace detail {
+class InFlightCounter;
+}
+
 // Sender — what every send needs: the session, and the endpoint's name and
 // endpoint ID for the traffic log. Builds and sends success and error answers.
 class ORVMARSHAL_API Sender {
@@ -56,11 +60,17 @@ class ORVMARSHAL_API Responder : public Sender {
   };
 
   Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
-            std::int64_t endpointID, const orvcore::Utf8String& originalRequest);
-  // The request text shared, not copied (it is read only for an error's
-  // "originalRequest"); null or empty for none.
+            std::int64_t endpointID, const orvcore::Utf8String& originalRequest,
+            const boost::shared_ptr<detail::InFlightCounter>& inFlight =
+                boost::shared_ptr<detail::InFlightCounter>());
+  // The server's: the request text shared, not copied (it is read only for
+  // an error's "originalRequest"; null or empty for none); with inFlight,
+  // the request counts there until it is answered, or until every copy is
+  // gone unanswered (what a draining server waits for).
   Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
-            std::int64_t endpointID, boost::shared_ptr<const orvcore::Utf8String> originalRequest);
+            std::int64_t endpointID, boost::shared_ptr<const orvcore::Utf8String> originalRequest,
+            const boost::shared_ptr<detail::InFlightCounter>& inFlight =
+                boost::shared_ptr<detail::InFlightCounter>());
   Responder(const Responder& other);
   Responder& operator=(const Responder& other);
   ~Responder();
@@ -80,6 +90,9 @@ class ORVMARSHAL_API Responder : public Sender {
   bool IsDisconnected() const;
 
  private:
+  // Leaves the in-flight count at the first answer.
+  void Answered();
+
   std::int64_t mRequestID;
   boost::shared_ptr<const orvcore::Utf8String> mOriginalRequest;  // the request as received; shared
   boost::shared_ptr<ResponseType> mResponse;  // shared by all copies

@@ -3,9 +3,11 @@
 // is not included: it needs nlohmann::json.
 #pragma once
 
+#include "orvmarshal/Access.h"
 #include "orvmarshal/Call.h"
 #include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/Export.h"
+#include "orvmarshal/Health.h"
 #include "orvmarshal/JSONBuild.h"
 #include "orvmarshal/JSONConvert.h"
 #include "orvmarshal/JSONRead.h"

@@ -7,27 +7,32 @@
 Everything runs on the event loop that connected: one reader task per
 client hands answers to the futures and queues of the requests waiting for
 them and runs push callbacks (a coroutine function's call is started as a
-task). Calls may be awaited from many tasks at once. Not thread-safe: use it
+task); with the heartbeat feature in use, a heartbeat task sends ours and
+watches the server's. Calls may be awaited from many tasks at once. Not thread-safe: use it
 from its loop only (the blocking client is the one for threads).
 """
 
 import asyncio
 import itertools
 import socket
+import time
 import weakref
 
 from . import wire
 from .address import parse_address, tls_context
 from .errors import ConnectionClosedError, RPCError, TimeoutError
-from .streaming import CLOSED, StreamState
+from .streaming import CLOSED, StreamEnded, StreamState
 
 _RECEIVE_SIZE = 256 * 1024
 
 
 async def connect(spec, timeout=10.0, cert=None, key=None, ca=None, server_name=None,
-                  ssl_context=None, max_frame_size=wire.DEFAULT_MAX_FRAME_SIZE):
-    """As orvmarshal.connect: timeout bounds the connect and the TLS
-    handshake; tls: verifies the server and checks its name by default."""
+                  ssl_context=None, max_frame_size=wire.DEFAULT_MAX_FRAME_SIZE, extensions=True,
+                  heartbeat=10.0, liveness_timeout=20.0):
+    """As orvmarshal.connect: timeout bounds the connect, the TLS handshake
+    and the wait for the hello's answer; tls: verifies the server and checks
+    its name by default; extensions, heartbeat and liveness_timeout as
+    there."""
     address = parse_address(spec)
     if address.kind == "unix":
         opening = asyncio.open_unix_connection(address.path)
@@ -45,17 +50,20 @@ async def connect(spec, timeout=10.0, cert=None, key=None, ca=None, server_name=
         sock = writer.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return AsyncClient(reader, writer, spec, max_frame_size)
+    client = AsyncClient(reader, writer, spec, max_frame_size, heartbeat, liveness_timeout)
+    if extensions:
+        await client._negotiate(timeout)
+    return client
 
 
 class AsyncStream:
     """The answers of one "xid" request, for async for; the same ends as the
     blocking Stream (count, error answer, connection end, timeout, idle)."""
 
-    def __init__(self, client, xid, method, count, timeout, idle):
+    def __init__(self, client, xid, method, count, timeout, idle, server_ends):
         self._client = client
         self._xid = xid
-        self._state = StreamState(method, count, timeout, idle)
+        self._state = StreamState(method, count, timeout, idle, server_ends)
         self._answers = asyncio.Queue()  # (result, error), or CLOSED
 
     @property
@@ -69,21 +77,28 @@ class AsyncStream:
         state = self._state
         try:
             if state.finished():
+                self.close()
                 raise StopAsyncIteration
             try:
                 item = await asyncio.wait_for(self._answers.get(), state.next_wait())
             except asyncio.TimeoutError:
                 state.silence()
                 raise StopAsyncIteration from None
-            return state.take(item, self._client._closed_error)
+            try:
+                return state.take(item, self._client._closed_error)
+            except StreamEnded:
+                raise StopAsyncIteration from None
         except BaseException:
-            self.close()
+            if state.done:  # not after an error answer of a stream the server ends
+                self.close()
             raise
 
     def close(self):
-        """Ends the stream here (idempotent); later answers are dropped."""
+        """Ends the stream here (idempotent); later answers are dropped. With
+        "cancel" in use, a stream the server has not ended is cancelled there."""
         self._state.done = True
-        self._client._streams.pop(self._xid, None)
+        if self._client._streams.pop(self._xid, None) is not None and not self._state.ended_by_server:
+            self._client._cancel(xid=self._xid)
 
     async def __aenter__(self):
         return self
@@ -95,7 +110,8 @@ class AsyncStream:
 class AsyncClient:
     """A connection to a server on one event loop; made by connect()."""
 
-    def __init__(self, reader, writer, spec, max_frame_size=wire.DEFAULT_MAX_FRAME_SIZE):
+    def __init__(self, reader, writer, spec, max_frame_size=wire.DEFAULT_MAX_FRAME_SIZE, heartbeat=10.0,
+                 liveness_timeout=20.0):
         self._reader = reader
         self._writer = writer
         self._spec = spec
@@ -107,6 +123,13 @@ class AsyncClient:
         self._push_callbacks = {}  # method (None: every push) -> [callback]
         self._tasks = set()  # push callbacks' tasks, kept until they end
         self._close_reason = None
+        self._features = frozenset()  # the extension's, from the hello's answer
+        self._hello = asyncio.Event()
+        self._heartbeat = heartbeat
+        self._liveness_timeout = liveness_timeout
+        self._server_heartbeat = None
+        self._heartbeat_task = None
+        self._last_read = time.monotonic()
         self._read_task = asyncio.ensure_future(self._read_loop())
 
     async def call(self, method, params=(), timeout=None):
@@ -116,10 +139,11 @@ class AsyncClient:
         future = asyncio.get_running_loop().create_future()
         self._pending[id] = future
         try:
-            await self._send(wire.request(method, params, id=id))
+            await self._send(self._with_deadline(wire.request(method, params, id=id), timeout))
             try:
                 return await asyncio.wait_for(asyncio.shield(future), timeout)
             except asyncio.TimeoutError:
+                self._cancel(id=id)
                 raise TimeoutError("no answer to %s within %s s" % (method, timeout)) from None
         finally:
             self._pending.pop(id, None)
@@ -128,10 +152,10 @@ class AsyncClient:
         """Sends an "xid" request; returns an AsyncStream of its answers."""
         self._check_open()
         xid = next(self._ids)
-        stream = AsyncStream(self, xid, method, count, timeout, idle)
+        stream = AsyncStream(self, xid, method, count, timeout, idle, "end" in self._features)
         self._streams[xid] = stream
         try:
-            await self._send(wire.request(method, params, xid=xid))
+            await self._send(self._with_deadline(wire.request(method, params, xid=xid), timeout))
         except BaseException:
             stream.close()
             raise
@@ -158,6 +182,11 @@ class AsyncClient:
     def closed(self):
         return self._close_reason is not None
 
+    @property
+    def features(self):
+        """The extension's features in use, as Client.features."""
+        return self._features
+
     async def close(self):
         """Closes the connection; what still waits fails with
         ConnectionClosedError, push callbacks still running as tasks are
@@ -168,6 +197,9 @@ class AsyncClient:
             task.cancel()
         await asyncio.gather(*callbacks, return_exceptions=True)
         self._end("the client was closed")
+        if self._heartbeat_task is not None and self._heartbeat_task is not current:
+            self._heartbeat_task.cancel()
+            await asyncio.gather(self._heartbeat_task, return_exceptions=True)
         self._writer.close()
         try:
             await self._writer.wait_closed()
@@ -195,6 +227,54 @@ class AsyncClient:
     def _closed_error(self):
         return ConnectionClosedError("RPC connection terminated (%s)" % self._close_reason)
 
+    def _with_deadline(self, message, timeout):
+        if timeout is not None and "deadline" in self._features:
+            message["deadline"] = wire.deadline_ms(timeout)
+        return message
+
+    def _write_now(self, message):
+        """Queues one small frame without waiting for the socket (a whole
+        frame is queued at once, so it cannot land inside another)."""
+        if self._close_reason is None:
+            self._writer.write(wire.encode(message))
+
+    def _cancel(self, id=None, xid=None):
+        if "cancel" in self._features:
+            self._write_now(wire.cancel(id=id, xid=xid))
+
+    async def _negotiate(self, timeout):
+        self._write_now(wire.hello(int(self._heartbeat * 1000)))
+        try:
+            await asyncio.wait_for(self._hello.wait(), timeout)
+        except asyncio.TimeoutError:
+            pass  # the base protocol until an answer comes
+        self._check_open()
+
+    def _take_hello(self, message):
+        self._features, self._server_heartbeat = wire.features_of(message)
+        self._hello.set()
+        if "heartbeat" in self._features:
+            self._heartbeat_task = asyncio.ensure_future(self._heartbeat_loop())
+
+    async def _heartbeat_loop(self):
+        """As the blocking client's: ours every interval; the connection ends
+        when the server has been silent past the liveness limit."""
+        limit = max(self._liveness_timeout, 2 * self._server_heartbeat)
+        step = min(self._heartbeat, limit / 4)
+        next_beat = time.monotonic() + self._heartbeat
+        while self._close_reason is None:
+            await asyncio.sleep(step)
+            now = time.monotonic()
+            silence = now - self._last_read
+            if silence > limit:
+                self._end("nothing from the server for %.1f s (heartbeats expected every %s s)"
+                          % (silence, self._server_heartbeat))
+                self._writer.close()
+                return
+            if now >= next_beat:
+                next_beat = now + self._heartbeat
+                self._write_now(wire.heartbeat())
+
     async def _send(self, message):
         frame = wire.encode(message)
         async with self._write_lock:
@@ -218,6 +298,7 @@ class AsyncClient:
         for stream in list(self._streams.values()):
             stream._answers.put_nowait(CLOSED)
         self._streams.clear()
+        self._hello.set()
 
     async def _read_loop(self):
         reason = "the server closed the connection"
@@ -226,6 +307,7 @@ class AsyncClient:
                 data = await self._reader.read(_RECEIVE_SIZE)
                 if not data:
                     break
+                self._last_read = time.monotonic()
                 for message in self._decoder.feed(data):
                     self._dispatch(message)
         except wire.ProtocolError as error:
@@ -237,6 +319,9 @@ class AsyncClient:
     def _dispatch(self, message):
         kind, key = wire.classify(message)
         if kind == wire.ANSWER:
+            if key == wire.HELLO_ID and not self._hello.is_set():
+                self._take_hello(message)
+                return
             future = self._pending.pop(key, None)
             if future is not None and not future.done():
                 result, error = wire.outcome(message)
@@ -247,7 +332,10 @@ class AsyncClient:
         elif kind == wire.STREAM:
             stream = self._streams.get(key)
             if stream is not None:
-                stream._answers.put_nowait(wire.outcome(message))
+                if message.get("end") is True:
+                    del self._streams[key]  # nothing follows; no cancel needed
+                for item in wire.stream_items(message):
+                    stream._answers.put_nowait(item)
         elif kind == wire.PUSH:
             params = wire.push_params(message)
             for callback in list(self._push_callbacks.get(key, ())):

@@ -7,7 +7,9 @@ Threads of a Client:
     to the request waiting for it (never running user code);
   * one push thread per client, which runs the on_push callbacks in the
     order the pushes came. A callback may call the client (it does not hold
-    up the reader), but while it runs the next push waits.
+    up the reader), but while it runs the next push waits;
+  * with the heartbeat feature in use, a heartbeat thread, which sends ours
+    and ends the connection when the server has been silent too long.
 
 State shared between them is guarded by one lock (self._lock: the pending
 requests, the streams, the push callbacks and the closed state); writes to
@@ -23,18 +25,20 @@ import itertools
 import queue
 import socket
 import threading
+import time
 import weakref
 
 from . import wire
 from .address import parse_address, tls_context
 from .errors import ConnectionClosedError, RPCError, TimeoutError
-from .streaming import CLOSED, StreamState
+from .streaming import CLOSED, StreamEnded, StreamState
 
 _RECEIVE_SIZE = 256 * 1024
 
 
 def connect(spec, timeout=10.0, cert=None, key=None, ca=None, server_name=None,
-            ssl_context=None, max_frame_size=wire.DEFAULT_MAX_FRAME_SIZE):
+            ssl_context=None, max_frame_size=wire.DEFAULT_MAX_FRAME_SIZE, extensions=True,
+            heartbeat=10.0, liveness_timeout=20.0):
     """Connects to spec ("unix:PATH", "tcp:HOST:PORT" or "tls:HOST:PORT").
 
     timeout bounds the connect and, for tls:, the handshake (TimeoutError).
@@ -42,6 +46,13 @@ def connect(spec, timeout=10.0, cert=None, key=None, ca=None, server_name=None,
     system's CAs) and checks its name against HOST (or server_name), and
     presents cert/key, which a server of the library requires by default.
     ssl_context replaces all of that with a context of the caller's.
+
+    extensions: say hello and use what the server also has (Client.features:
+    cancel, deadline, end, heartbeat); a server of the base protocol answers
+    the hello with an error and sees nothing else new. connect waits for
+    that answer (within timeout). heartbeat: seconds between our heartbeats;
+    liveness_timeout: the silence, at least twice the server's interval,
+    after which the connection is taken as lost.
     """
     address = parse_address(spec)
     if address.kind == "unix":
@@ -66,7 +77,10 @@ def connect(spec, timeout=10.0, cert=None, key=None, ca=None, server_name=None,
     except BaseException:
         sock.close()
         raise
-    return Client(sock, spec, max_frame_size)
+    client = Client(sock, spec, max_frame_size, heartbeat, liveness_timeout)
+    if extensions:
+        client._negotiate(timeout)
+    return client
 
 
 class _Waiter:
@@ -89,19 +103,21 @@ class _Waiter:
 class Stream:
     """The answers of one "xid" request, as an iterator.
 
-    Ends (StopIteration) after count answers; raises RPCError on an error
-    answer, ConnectionClosedError when the connection ends, TimeoutError
-    when timeout (seconds since the start) passes; with idle set, a pause of
-    that many seconds between answers ends it quietly (a server of the base
-    protocol never says that a stream is over). close() (or leaving a with
+    Ends (StopIteration) when the server ends it ("end" in use), or after
+    count answers; raises RPCError on an error answer (the last one, unless
+    the server ends streams itself), ConnectionClosedError when the
+    connection ends, TimeoutError when timeout (seconds since the start)
+    passes; with idle set, a pause of that many seconds between answers ends
+    it quietly (for a server of the base protocol, which never says that a
+    stream is over). close() (or leaving a with
     block, or dropping the iterator) ends it here; answers that come later
     are dropped. One thread iterates a stream at a time.
     """
 
-    def __init__(self, client, xid, method, count, timeout, idle):
+    def __init__(self, client, xid, method, count, timeout, idle, server_ends):
         self._client = client
         self._xid = xid
-        self._state = StreamState(method, count, timeout, idle)
+        self._state = StreamState(method, count, timeout, idle, server_ends)
         self._answers = queue.Queue()  # (result, error), or CLOSED
 
     @property
@@ -118,20 +134,26 @@ class Stream:
         state = self._state
         try:
             if state.finished():
+                self.close()
                 raise StopIteration
             try:
                 return state.take(self._answers.get(timeout=state.next_wait()), self._client._closed_error)
             except queue.Empty:
                 state.silence()
                 raise StopIteration from None
+            except StreamEnded:
+                raise StopIteration from None
         except BaseException:
-            self.close()
+            if state.done:  # not after an error answer of a stream the server ends
+                self.close()
             raise
 
     def close(self):
-        """Ends the stream here (idempotent)."""
+        """Ends the stream here (idempotent); with "cancel" in use, a stream
+        the server has not ended is cancelled at the server too."""
         self._state.done = True
-        self._client._forget_stream(self._xid)
+        if self._client._forget_stream(self._xid) and not self._state.ended_by_server:
+            self._client._send_cancel(xid=self._xid)
 
     def __enter__(self):
         return self
@@ -147,7 +169,8 @@ class Client:
     that closes it.
     """
 
-    def __init__(self, sock, spec, max_frame_size=wire.DEFAULT_MAX_FRAME_SIZE):
+    def __init__(self, sock, spec, max_frame_size=wire.DEFAULT_MAX_FRAME_SIZE, heartbeat=10.0,
+                 liveness_timeout=20.0):
         self._sock = sock
         self._spec = spec
         self._decoder = wire.FrameDecoder(max_frame_size)
@@ -161,6 +184,15 @@ class Client:
         self._push_callbacks = {}  # method (None: every push) -> [callback]
         self._close_reason = None  # a text once the connection has ended
         self._pushes = queue.SimpleQueue()  # (callbacks, params); None ends the push thread
+        # The extension: features set once by the reader, before _hello is set.
+        self._features = frozenset()
+        self._hello = threading.Event()
+        self._heartbeat = heartbeat
+        self._liveness_timeout = liveness_timeout
+        self._server_heartbeat = None  # seconds, once negotiated
+        self._last_read = time.monotonic()  # written by the reader only
+        self._stopping = threading.Event()  # ends the heartbeat thread
+        self._heartbeat_thread = None
         self._reader = threading.Thread(target=self._read_loop, name="orvmarshal-reader", daemon=True)
         self._push_thread = threading.Thread(target=self._push_loop, name="orvmarshal-push", daemon=True)
         self._reader.start()
@@ -178,12 +210,14 @@ class Client:
         """
         id = next(self._ids)
         waiter = _Waiter()
+        message = self._with_deadline(wire.request(method, params, id=id), timeout)
         with self._lock:
             self._check_open()
             self._pending[id] = waiter
         try:
-            self._send(wire.request(method, params, id=id))
+            self._send(message)
             if not waiter.event.wait(timeout):
+                self._send_cancel(id=id)
                 raise TimeoutError("no answer to %s within %s s" % (method, timeout))
         finally:
             with self._lock:
@@ -195,12 +229,13 @@ class Client:
     def stream(self, method, params=(), count=None, timeout=None, idle=None):
         """Sends an "xid" request and returns a Stream of its answers."""
         xid = next(self._ids)
-        stream = Stream(self, xid, method, count, timeout, idle)
+        stream = Stream(self, xid, method, count, timeout, idle, "end" in self._features)
+        message = self._with_deadline(wire.request(method, params, xid=xid), timeout)
         with self._lock:
             self._check_open()
             self._streams[xid] = stream
         try:
-            self._send(wire.request(method, params, xid=xid))
+            self._send(message)
         except BaseException:
             stream.close()
             raise
@@ -234,18 +269,25 @@ class Client:
         with self._lock:
             return self._close_reason is not None
 
+    @property
+    def features(self):
+        """The extension's features in use on this connection (a frozenset of
+        "cancel", "deadline", "end", "heartbeat"); empty with a server of the
+        base protocol."""
+        return self._features
+
     def close(self):
         """Closes the connection; what still waits fails with
         ConnectionClosedError. Idempotent; safe from a push callback."""
         self._end("the client was closed")
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
         current = threading.current_thread()
         for thread in (self._reader, self._push_thread):
             if thread is not current:
                 thread.join()
+        # Started by the reader, which has ended (or is this thread's caller).
+        heartbeat = self._heartbeat_thread
+        if heartbeat is not None and heartbeat is not current:
+            heartbeat.join()
         with self._send_lock:
             self._sock.close()
 
@@ -278,8 +320,63 @@ class Client:
         raise self._closed_error()
 
     def _forget_stream(self, xid):
+        """Whether the stream was still registered (now it is not)."""
         with self._lock:
-            self._streams.pop(xid, None)
+            return self._streams.pop(xid, None) is not None
+
+    def _with_deadline(self, message, timeout):
+        if timeout is not None and "deadline" in self._features:
+            message["deadline"] = wire.deadline_ms(timeout)
+        return message
+
+    def _send_cancel(self, id=None, xid=None):
+        """Tells the server we gave the request up, when it takes cancels; a
+        connection that has ended needs nothing."""
+        if "cancel" not in self._features:
+            return
+        try:
+            self._send(wire.cancel(id=id, xid=xid))
+        except ConnectionClosedError:
+            pass
+
+    def _negotiate(self, timeout):
+        """Says hello and waits (at most timeout) for the answer; with none,
+        the connection stays on the base protocol until one comes."""
+        self._send(wire.hello(int(self._heartbeat * 1000)))
+        self._hello.wait(timeout)
+        with self._lock:
+            self._check_open()
+
+    def _take_hello(self, message):
+        # Reader thread.
+        features, interval = wire.features_of(message)
+        self._server_heartbeat = interval
+        self._features = features
+        self._hello.set()
+        if "heartbeat" in features:
+            self._heartbeat_thread = threading.Thread(target=self._heartbeat_loop,
+                                                      name="orvmarshal-heartbeat", daemon=True)
+            self._heartbeat_thread.start()
+
+    def _heartbeat_loop(self):
+        """Sends a heartbeat every interval and ends the connection when the
+        server has sent nothing at all for the liveness limit."""
+        limit = max(self._liveness_timeout, 2 * self._server_heartbeat)
+        step = min(self._heartbeat, limit / 4)
+        next_beat = time.monotonic() + self._heartbeat
+        while not self._stopping.wait(step):
+            now = time.monotonic()
+            silence = now - self._last_read
+            if silence > limit:
+                self._end("nothing from the server for %.1f s (heartbeats expected every %s s)"
+                          % (silence, self._server_heartbeat))
+                return
+            if now >= next_beat:
+                next_beat = now + self._heartbeat
+                try:
+                    self._send(wire.heartbeat())
+                except ConnectionClosedError:
+                    return
 
     def _end(self, reason):
         """Marks the connection ended (first reason wins) and fails what waits."""
@@ -291,6 +388,12 @@ class Client:
             streams = list(self._streams.values())
             self._pending.clear()
             self._streams.clear()
+        self._stopping.set()
+        self._hello.set()
+        try:  # wakes the reader
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         error = self._closed_error()
         for waiter in waiters:
             waiter.settle(None, error)
@@ -305,6 +408,7 @@ class Client:
                 data = self._sock.recv(_RECEIVE_SIZE)
                 if not data:
                     break
+                self._last_read = time.monotonic()
                 for message in self._decoder.feed(data):
                     self._dispatch(message)
         except wire.ProtocolError as error:
@@ -316,6 +420,9 @@ class Client:
     def _dispatch(self, message):
         kind, key = wire.classify(message)
         if kind == wire.ANSWER:
+            if key == wire.HELLO_ID and not self._hello.is_set():
+                self._take_hello(message)
+                return
             with self._lock:
                 waiter = self._pending.pop(key, None)
             if waiter is not None:
@@ -323,8 +430,11 @@ class Client:
         elif kind == wire.STREAM:
             with self._lock:
                 stream = self._streams.get(key)
+                if stream is not None and message.get("end") is True:
+                    del self._streams[key]  # nothing follows; no cancel needed
             if stream is not None:
-                stream._deliver(wire.outcome(message))
+                for item in wire.stream_items(message):
+                    stream._deliver(item)
         elif kind == wire.PUSH:
             with self._lock:
                 named = list(self._push_callbacks.get(key, ()))

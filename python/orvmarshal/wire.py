@@ -121,6 +121,65 @@ def outcome(message):
     return None, RPCError(code, text if isinstance(text, str) else str(text), original)
 
 
+# The negotiated extension: a hello under ID 0 says which features each side
+# has; a feature is in use when both name it.
+HELLO_ID = 0
+HELLO = "orvmarshal.hello"
+CANCEL = "orvmarshal.cancel"
+HEARTBEAT = "orvmarshal.heartbeat"
+FEATURES = ("cancel", "deadline", "end", "heartbeat")
+
+
+def hello(heartbeat_ms):
+    return {"id": HELLO_ID, "method": HELLO,
+            "params": [{"features": list(FEATURES), "heartbeat": heartbeat_ms}]}
+
+
+def features_of(answer):
+    """(features in use, the server's heartbeat interval in seconds or None)
+    from the answer to our hello; an error answer or an odd one means none."""
+    result = answer.get("result")
+    if "error" in answer or not isinstance(result, dict):
+        return frozenset(), None
+    named = result.get("features")
+    named = [f for f in named if isinstance(f, str)] if isinstance(named, list) else []
+    features = frozenset(FEATURES) & frozenset(named)
+    interval = result.get("heartbeat")
+    if "heartbeat" not in features or not isinstance(interval, int) or interval <= 0:
+        return features - {"heartbeat"}, None
+    return features, interval / 1000.0
+
+
+def cancel(id=None, xid=None):
+    """The cancel of an "id" request (id=) or of an "xid" request (xid=)."""
+    target = {"id": id} if xid is None else {"xid": xid}
+    return {"method": CANCEL, "params": [target]}
+
+
+def heartbeat():
+    return {"method": HEARTBEAT, "params": []}
+
+
+def deadline_ms(seconds):
+    """The "deadline" member for seconds left: whole milliseconds, 0 or more."""
+    return max(0, int(seconds * 1000))
+
+
+# What the reader queues for a stream at its end ({"xid":N,"end":true}).
+END = "end"
+
+
+def stream_items(message):
+    """What one message under an "xid" holds for its stream, in order: an
+    answer (result, error) unless it is a bare end, then END if it ends it."""
+    items = []
+    if "result" in message or "error" in message or message.get("end") is not True:
+        items.append(outcome(message))
+    if message.get("end") is True:
+        items.append(END)
+    return items
+
+
 def push_params(message):
     """The parameters of a push as a list (a push without an array gets [])."""
     params = message.get("params")

@@ -6,6 +6,7 @@ The orvrpc binary comes from ORVRPC_BINARY (ctest sets it), else from
 ../build/tools/orvrpc/orvrpc; without one the server tests are skipped.
 """
 
+import itertools
 import os
 import shutil
 import socket
@@ -127,8 +128,10 @@ class RawServer:
     """A Unix-socket server of our own, one connection at a time: script(conn)
     runs on a thread with the accepted socket (blocking, 10 s timeout)."""
 
+    _count = itertools.count()
+
     def __init__(self, folder, script):
-        self.path = os.path.join(folder, "raw.sock")
+        self.path = os.path.join(folder, "raw-%d.sock" % next(RawServer._count))
         self.spec = "unix:" + self.path
         self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._listener.bind(self.path)
@@ -153,6 +156,24 @@ class RawServer:
         self._listener.close()
         if self.failure is not None:
             raise self.failure
+
+
+def send_message(conn, message):
+    import json
+    conn.sendall(frame(json.dumps(message, separators=(",", ":")).encode("utf-8") + b"\0"))
+
+
+def answer_hello(conn, result=None):
+    """Reads the client's hello and answers it with result (a dict of the
+    features this server has), or as a base server does (-10002) when
+    result is None. Returns the hello."""
+    hello = read_frame(conn)
+    assert hello["id"] == 0 and hello["method"] == "orvmarshal.hello", hello
+    if result is None:
+        send_message(conn, {"id": 0, "error": {"code": -10002, "message": "Unknown request"}})
+    else:
+        send_message(conn, {"id": 0, "result": result})
+    return hello
 
 
 def read_frame(conn):

@@ -60,7 +60,7 @@ class ClientCases:
             ("add", [2, 3], 5, None),
             ("echo", [{"a": [1, "x", None, 2.5, True]}], {"a": [1, "x", None, 2.5, True]}, None),
             ("echo", ["\u00e9\u4e2d\U0001f600"], "\u00e9\u4e2d\U0001f600", None),
-            ("add", [2, "three"], None, (-10000, "add: parameter 2: expected an integer, got a string")),
+            ("add", [2, "three"], None, (-10000, "add: parameter 1: expected an integer, got a string")),
             ("add", [1], None, (-10003, "Expected 2 parameters, got 1")),
             ("nosuch", [], None, (-10002, "Unknown request")),
             ("fail", [], None, (-10000, "fail: this method always fails")),
@@ -94,6 +94,13 @@ class ClientCases:
             with client.stream("count", [50]) as early:
                 self.assertEqual(next(early), 1)
             self.assertEqual(client.call("add", [1, 1], timeout=10), 2)
+
+    def test_a_stream_ends_when_the_server_ends_it(self):
+        with self.connect() as client:
+            if "end" not in client.features:
+                self.skipTest("this orvrpc serve speaks the base protocol only (no end of stream)")
+            self.assertEqual(list(client.stream("count", [3], timeout=10)), [1, 2, 3])
+            self.assertEqual(list(client.stream("count", [0], timeout=10)), [])
 
     def test_notify_reaches_the_server_in_order_with_the_calls(self):
         marker = "note-%d-%s" % (os.getpid(), self.transport)
@@ -286,6 +293,7 @@ class ConnectionEndTest(unittest.TestCase):
 
     def test_answers_in_any_order_pushes_between_them_and_strays_ignored(self):
         def script(conn):
+            support.answer_hello(conn)
             first, second = support.read_frame(conn), support.read_frame(conn)
             by_method = {m["method"]: m for m in (first, second)}
             conn.sendall(support.frame(b'{"id":987654,"result":"stray"}\0')
@@ -316,6 +324,7 @@ class ConnectionEndTest(unittest.TestCase):
 
     def test_a_frame_above_the_limit_ends_the_connection(self):
         def script(conn):
+            support.answer_hello(conn)
             support.read_frame(conn)
             conn.sendall(b"\xff\xff\xff\x7f")
             support.read_frame(conn)

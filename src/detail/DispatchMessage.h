@@ -18,12 +18,16 @@
 namespace orvmarshal {
 namespace detail {
 
+class InFlightCounter;
+
 // Answers -10002, -10003 or -10000 itself where the request calls for it.
 // The Responder shares text (an error's "originalRequest"); text is not null.
+// With inFlight, the request counts there until it is answered.
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
                      std::int64_t endpointID,
                      const boost::shared_ptr<const orvcore::Utf8String>& text,
-                     const orvcore::JSONValue& message);
+                     const orvcore::JSONValue& message,
+                     const boost::shared_ptr<InFlightCounter>& inFlight = {});
 // Answers -10002, -10003 or -10000 under the xid, through pusher, where the
 // request calls for it (the requester would otherwise wait for ever).
 bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,

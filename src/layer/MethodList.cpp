@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "orvmarshal/Access.h"
 #include "orvmarshal/Sender.h"
 
 namespace orvmarshal {
@@ -23,10 +24,29 @@ const char* MethodKindName(MethodKind kind) {
 }
 
 MethodKindSource::~MethodKindSource() = default;
+AccessCheck::~AccessCheck() = default;
 
-std::vector<MethodDescription> DescribeMethods(const MessageRegistrar& registrar) {
+namespace {
+
+bool Shows(const MessageHandlerBase& handler, const orvtransport::PeerInfo* peer) {
+  const auto* check = dynamic_cast<const AccessCheck*>(&handler);
+  if (peer == nullptr || check == nullptr)
+    return true;
+  try {
+    return check->Admits(*peer);
+  } catch (...) {
+    return false;  // a check that cannot decide shows nothing
+  }
+}
+
+}  // namespace
+
+std::vector<MethodDescription> DescribeMethods(const MessageRegistrar& registrar,
+                                               const orvtransport::PeerInfo* peer) {
   std::vector<MethodDescription> methods;
   for (const auto& entry : registrar.List()) {
+    if (!Shows(*entry.second, peer))
+      continue;
     MethodDescription method;
     method.mName = entry.first;
     method.mParameterCount = entry.second->GetParameterCount();
@@ -46,10 +66,10 @@ MethodListHandler::MethodListHandler(std::vector<MethodDescription> pushes)
     push.mKind = MethodKind_kPush;
 }
 
-orvcore::JSONValue MethodListHandler::MakeList() const {
+orvcore::JSONValue MethodListHandler::MakeList(const orvtransport::PeerInfo* peer) const {
   std::vector<MethodDescription> methods;
   if (const MessageRegistrar* registrar = MessageRegistrar::Instance())
-    methods = DescribeMethods(*registrar);
+    methods = DescribeMethods(*registrar, peer);
   methods.insert(methods.end(), mPushes.begin(), mPushes.end());
   orvcore::JSONValue list = orvcore::MakeArray();
   orvcore::JSONArray& items = *orvcore::AsArray(list);
@@ -66,7 +86,8 @@ orvcore::JSONValue MethodListHandler::MakeList() const {
 }
 
 bool MethodListHandler::HandleRequest(Responder& responder, const orvcore::JSONArray&) const {
-  responder.SendGeneralResult(MakeList());
+  const orvtransport::SessionPtr session = responder.GetSession();
+  responder.SendGeneralResult(MakeList(&detail::PeerOf(session)));
   return true;
 }
 

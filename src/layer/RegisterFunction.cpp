@@ -1,9 +1,11 @@
 // Registration that reports a taken name, and the error paths of function
-// handlers.
+// handlers: refused callers, parameters that do not convert, what a function
+// throws.
 #include "orvmarshal/RegisterFunction.h"
 
 #include <utility>
 
+#include "detail/TraceText.h"
 #include "orvcore/Unicode.h"
 #include "orvmarshal/ErrorCodes.h"
 
@@ -18,26 +20,60 @@ StreamWriter::StreamWriter(boost::shared_ptr<Pusher> pusher, std::int64_t xid)
     : mPusher(std::move(pusher)), mXid(xid) {}
 
 bool StreamWriter::Fail(std::int32_t code, const std::string& message) const {
-  return mPusher->SendResponseEx(mXid, code, orvcore::utility::UTF8to16(message));
+  return mPusher && mPusher->SendResponseEx(mXid, code, orvcore::utility::UTF8to16(message));
 }
 
 bool StreamWriter::IsDisconnected() const {
-  return mPusher->IsDisconnected();
+  return !mPusher || mPusher->IsDisconnected();
 }
 
 namespace detail {
 
+namespace {
+
+TraceState gRefusedTrace("orvmarshal", 5);
+
+}  // namespace
+
+ParameterError::ParameterError(const std::string& text) : ConversionError(text) {}
+
+ParameterError::~ParameterError() = default;
+
 FunctionHandlerBase::FunctionHandlerBase(std::string name, std::size_t parameterCount,
-                                         bool notification)
+                                         MethodKind kind, AccessRule rule)
     : mName(std::move(name)),
       mParameterCount(static_cast<std::uint32_t>(parameterCount)),
-      mNotification(notification) {}
+      mKind(kind),
+      mRule(std::move(rule)) {}
 
 FunctionHandlerBase::~FunctionHandlerBase() = default;
 
+bool FunctionHandlerBase::Admits(const orvtransport::PeerInfo& peer) const {
+  return mRule.Admits(peer);
+}
+
+bool FunctionHandlerBase::AllowsRuled(const orvtransport::PeerInfo& peer) const {
+  if (mRule.Admits(peer))
+    return true;
+  TraceLazily(gRefusedTrace, [&] {
+    return "refused \"" + mName + "\" to " + DescribePeer(peer) + " (allowed: " +
+           mRule.Describe() + ")";
+  });
+  return false;
+}
+
 void FunctionHandlerBase::ThrowParameterError(std::size_t index,
                                               const std::exception& error) const {
-  ThrowWithContext(mName + ": parameter " + std::to_string(index + 1), error);
+  throw ParameterError(mName + ": parameter " + std::to_string(index) + ": " + error.what());
+}
+
+void FunctionHandlerBase::SendRefusal(Responder& responder) const {
+  responder.SendError(ErrorCode_kAccessDenied, orvcore::utility::UTF8to16(kAccessDeniedText));
+}
+
+void FunctionHandlerBase::SendInvalidParams(Responder& responder,
+                                            const ParameterError& error) const {
+  responder.SendError(ErrorCode_kInvalidParams, orvcore::utility::UTF8to16(error.what()));
 }
 
 void FunctionHandlerBase::SendHandlerError(Responder& responder,
@@ -49,6 +85,8 @@ void FunctionHandlerBase::SendStreamFailure(const StreamWriter& writer) const {
   // Called from a catch block: rethrow to learn what was thrown.
   try {
     throw;
+  } catch (const ParameterError& error) {
+    writer.Fail(ErrorCode_kInvalidParams, error.what());
   } catch (const HandlerError& error) {
     writer.Fail(error.Code(), error.what());
   } catch (const std::exception& error) {

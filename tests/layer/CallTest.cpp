@@ -112,9 +112,22 @@ TEST_F(CallLayer, ErrorAnswersRaiseRPCErrorWithCodeTextAndRequest) {
     throw orvmarshal::HandlerError(static_cast<std::int32_t>(code), "refused \xC3\xA9");
   });
   orvmarshal::RegisterNotification("note", [](std::int64_t) {});
-  Forget("fail");
-  Forget("refuse");
-  Forget("note");
+  // Functions whose parameters do not convert are never called.
+  std::atomic<int> ran{0};
+  orvmarshal::RegisterFunction("small", [&ran](std::int8_t n, const std::vector<std::uint8_t>&) {
+    ++ran;
+    return n;
+  });
+  orvmarshal::RegisterFunction("peerFirst", [&ran](const orvtransport::PeerInfo&, bool flag) {
+    ++ran;
+    return flag;
+  });
+  orvmarshal::RegisterFunction("parses", [&ran](const std::string& text) {
+    ++ran;
+    return orvmarshal::As<std::int64_t>(orvmarshal::ParseText(text));  // its own failure
+  });
+  for (const char* name : {"fail", "refuse", "note", "small", "peerFirst", "parses"})
+    Forget(name);
   struct Case {
     const char* method;
     orvmarshal::Params params;
@@ -126,8 +139,16 @@ TEST_F(CallLayer, ErrorAnswersRaiseRPCErrorWithCodeTextAndRequest) {
       {"note", {1}, -10002, "Handler exists but does not provide a response."},
       {"add", {1}, -10003, "Expected 2 parameters, got 1 , for: add"},
       {"fail", {1}, -10000, "Got std::exception 'boom'"},
-      {"add", {1, "2"}, -10000,
-       "Got std::exception 'add: parameter 2: expected an integer, got a string'"},
+      {"add", {1, "2"}, -32602, "add: parameter 1: expected an integer, got a string"},
+      {"add", {1, 1.5}, -32602, "add: parameter 1: expected an integer, got a number"},
+      {"add", {nullptr, 1}, -32602, "add: parameter 0: expected an integer, got null"},
+      {"small", {300, orvmarshal::Array{}}, -32602,
+       "small: parameter 0: expected an integer from -128 to 127, got 300"},
+      {"small", {1, orvmarshal::Array{1, 256}}, -32602,
+       "small: parameter 1: element 1: expected an integer from 0 to 255, got 256"},
+      {"peerFirst", {1}, -32602, "peerFirst: parameter 0: expected a bool, got an integer"},
+      // The function's own conversion failing is the function failing.
+      {"parses", {"\"x\""}, -10000, "Got std::exception 'expected an integer, got a string'"},
       {"refuse", {42}, 42, "refused \xC3\xA9"},
   };
   for (const Case& c : cases) {
@@ -140,6 +161,7 @@ TEST_F(CallLayer, ErrorAnswersRaiseRPCErrorWithCodeTextAndRequest) {
     EXPECT_EQ(c.method, orvmarshal::GetAs<std::string>(orvmarshal::ParseText(error.Request()),
                                                        "method"));
   }
+  EXPECT_EQ(1, ran.load());  // "parses" only
 }
 
 TEST_F(CallLayer, ALostConnectionFailsPendingCallsWithMinus10001) {

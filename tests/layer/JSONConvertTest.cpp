@@ -110,11 +110,11 @@ TEST(JSONConvert, EachWrongKindNamesWhatWasExpectedAndFound) {
        "expected an integer from -9223372036854775808 to 9223372036854775807, got "
        "9223372036854775808"},
       {"element of a vector", [] { As<std::vector<int> >(Parsed("[1,\"x\"]")); },
-       "element 2: expected an integer, got a string"},
+       "element 1: expected an integer, got a string"},
       {"member of a map", [] { As<std::map<std::string, bool> >(Parsed("{\"on\":0}")); },
        "member \"on\": expected a bool, got an integer"},
       {"nested", [] { As<std::vector<std::vector<int> > >(Parsed("[[1],[2,null]]")); },
-       "element 2: element 2: expected an integer, got null"},
+       "element 1: element 1: expected an integer, got null"},
       {"unknown kind",
        [] { As<int>(orvcore::MakeValue(boost::any(std::vector<int>()))); },
        "expected an integer, got an unknown kind"},

@@ -64,16 +64,15 @@ TEST_F(FunctionHandlers, AWrongParameterIsNamedWithItsPositionAndPath) {
     Call(mClient, "sum", {"a", orvmarshal::Array{1, 2.5}}, 5s);
     FAIL() << "no RPCError";
   } catch (const orvmarshal::RPCError& error) {
-    EXPECT_EQ(-10000, error.Code());
-    EXPECT_EQ("Got std::exception 'sum: parameter 2: element 2: expected an integer, got a number'",
-              error.Message());
+    EXPECT_EQ(orvmarshal::ErrorCode_kInvalidParams, error.Code());
+    EXPECT_EQ("sum: parameter 1: element 1: expected an integer, got a number", error.Message());
   }
   try {
     Call(mClient, "sum", {1, orvmarshal::Array{}}, 5s);
     FAIL() << "no RPCError";
   } catch (const orvmarshal::RPCError& error) {
-    EXPECT_EQ("Got std::exception 'sum: parameter 1: expected a string, got an integer'",
-              error.Message());
+    EXPECT_EQ(orvmarshal::ErrorCode_kInvalidParams, error.Code());
+    EXPECT_EQ("sum: parameter 0: expected a string, got an integer", error.Message());
   }
 }
 

@@ -157,7 +157,7 @@ TEST_F(StreamLayer, AFunctionThatFailsBeforeAnsweringSendsOneErrorAnswer) {
   std::vector<std::string> got = mReceived.WaitFor(2);
   std::sort(got.begin(), got.end());
   EXPECT_EQ((std::vector<std::string>{
-                "e-10000:Got std::exception 'count: parameter 1: expected an integer, got a string'",
+                "e-32602:count: parameter 0: expected an integer, got a string",
                 "e9:nope"}),
             got);
 }

@@ -34,6 +34,24 @@ const std::chrono::seconds kPatience(10);  // bounds every wait; never reached w
 
 // ---- test plumbing ----
 
+// A listening Unix socket bound at path, as a parent or an init system hands
+// over (fd:); -1 on failure. type_flags: SOCK_CLOEXEC, or 0 for one a child
+// inherits.
+inline int ListenUnixSocket(const std::string& path, int typeFlags = 0) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | typeFlags, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Polls (bounded by kPatience) until pred holds.
 inline bool WaitUntil(const std::function<bool()>& pred) {
   const auto until = std::chrono::steady_clock::now() + kPatience;

@@ -26,6 +26,7 @@
 #include "orvmarshal/RPCClient.h"
 #include "orvmarshal/RPCServer.h"
 #include "orvtransport/SocketTransporter.h"
+#include "support/SocketPlumbing.h"
 #include "transport/TlsTestCertificates.h"
 
 namespace {
@@ -180,8 +181,8 @@ TEST_P(OrvrpcTool, CallPrintsTheResultOrTheErrorAnswerWithItsExitStatus) {
       {"add", "[1]", 1, -10003, "Expected 2 parameters, got 1 , for: add"},
       {"fail", "[]", 1, -10000, "fail: this method always fails"},
       {"add", "[9223372036854775807,1]", 1, -10000, "does not fit in 64 bits"},
-      {"add", "[2,\"three\"]", 1, -10000, "add: parameter 2: expected an integer, got a string"},
-      {"sleep", "[null]", 1, -10000, "sleep: parameter 1: expected an integer, got null"},
+      {"add", "[2,\"three\"]", 1, -10000, "add: parameter 1: expected an integer, got a string"},
+      {"sleep", "[null]", 1, -10000, "sleep: parameter 0: expected an integer, got null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
@@ -483,13 +484,8 @@ class OrvrpcCommandLine : public ::testing::Test {
 // descriptor over (as an init system starts a service on first connect).
 TEST_F(OrvrpcCommandLine, ServeTakesOverAListeningSocketItsParentHandedIt) {
   const std::string path = mDirectory.Path() + "/activated.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited: not close-on-exec
+  const int fd = sockettest::ListenUnixSocket(path);  // inherited: not close-on-exec
   ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, ::listen(fd, 16));
   ServerProcess server("fd:" + std::to_string(fd), mDirectory.Path());
   ::close(fd);  // the child holds it now
   ASSERT_FALSE(server.Spec().empty()) << "orvrpc serve did not report listening";

@@ -699,6 +699,33 @@ TEST_P(RawFraming, AFrameOverTheSizeLimitClosesTheSessionUnread) {
   EXPECT_EQ(std::vector<std::string>{"exactly 16 bytes"}, ReceivedAfterClose());
 }
 
+// The session ends on the peer's oversized frame while the peer is still
+// reading a large answer, with the rest of that frame unread: closing must
+// not reset the connection, which would drop what the peer had not read yet.
+TEST_P(RawFraming, ClosingWithUnreadInputLosesNoneOfTheAnswersSent) {
+  const std::string answer(4u << 20, 'a');
+  mServer->RegisterRequestHandler([&](const SessionPtr& session, const BytesPtr& bytes) {
+    if (Text(bytes) == "big")
+      SendText(session, answer);
+    return TransportError_kNone;
+  });
+  RawPeer peer(mServer->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(peer.Write(Frame("big")));
+  ASSERT_TRUE(mReceived.WaitFor(1));
+  std::string oversized = Frame(std::string(100u << 10, 'o'));  // over the 16-byte limit
+  ASSERT_TRUE(peer.Write(oversized));
+  ASSERT_TRUE(mCloses.WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reset would have come by now
+  std::string header;
+  std::string body;
+  ASSERT_TRUE(peer.Read(4, &header));
+  ASSERT_EQ(answer.size(), FrameLength(header));
+  ASSERT_TRUE(peer.Read(answer.size(), &body)) << "the answer was cut";
+  EXPECT_TRUE(body == answer);
+  EXPECT_TRUE(peer.SeesClose());
+}
+
 TEST_P(RawFraming, AStreamThatEndsMidFrameIsACloseNotAMessage) {
   struct Case {
     const char* name;
@@ -895,46 +922,60 @@ TEST_F(UnixSocketFile, APeerOfAnotherUserIsRefusedEvenWhenTheFileWouldAllowIt) {
   EXPECT_EQ(1, starts.load());
 }
 
+// A server that takes other users' peers sees each process's own ids: ours,
+// and (as root) those of a child that became nobody before it connected.
 TEST_F(UnixSocketFile, TheServerSeesTheCredentialsOfTheProcessThatConnected) {
+  SocketSettings settings = Settings(2);
+  settings.acceptOtherUsers = true;
+  mTransporter = SocketTransporter::Create(settings);
+  ASSERT_EQ(0, ::chmod(mDir.Path().c_str(), 0755));
   const std::string path = Path("s.sock");
   ServerPtr server = mTransporter->Listen("unix:" + path);
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0777));
   Journal seen;
   server->RegisterSessionStartHandler([&](const SessionPtr& session) {
     seen.Add(Describe(session->GetPeerInfo()));
     return TransportError_kNone;
   });
-  int ready[2];
-  ASSERT_EQ(0, ::pipe(ready));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Connects, tells the parent, and stays until the parent closes the pipe.
-    ::alarm(10);
+  std::vector<std::uint32_t> ids = {static_cast<std::uint32_t>(::geteuid())};
+  if (::geteuid() == 0)
+    ids.push_back(65534);
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    const std::uint32_t id = ids[n];
+    SCOPED_TRACE(id);
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Connects, tells the parent and ends (the credentials are the ones
+      // it had when it connected). Exit codes: 2 setuid failed, 3 connect
+      // failed, 4 the pipe failed.
+      ::alarm(10);
+      ::close(ready[0]);
+      if (id != ::geteuid() && (::setgid(id) != 0 || ::setuid(id) != 0))
+        ::_exit(2);
+      const int fd = ConnectUnixRaw(path);
+      if (fd < 0)
+        ::_exit(3);
+      char byte = 1;
+      ::_exit(::write(ready[1], &byte, 1) == 1 ? 0 : 4);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(1, ::read(ready[0], &byte, 1));
+    const bool started = seen.WaitFor(n + 1);
     ::close(ready[0]);
-    const int fd = ConnectUnixRaw(path);
-    if (fd < 0)
-      ::_exit(3);
-    char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1)
-      ::_exit(4);
-    pollfd entry{fd, POLLIN, 0};
-    ::poll(&entry, 1, 10000);
-    ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    ASSERT_TRUE(started);
+    const std::string gid = std::to_string(n == 0 ? ::getegid() : id);
+    EXPECT_EQ("uid=" + std::to_string(id) + " gid=" + gid + " pid=" + std::to_string(child) +
+                  " address= subject=",
+              seen.Entries()[n]);
   }
-  ::close(ready[1]);
-  char byte = 0;
-  EXPECT_EQ(1, ::read(ready[0], &byte, 1));
-  const bool started = seen.WaitFor(1);
-  mTransporter->Shutdown();  // closes the child's connection: it ends
-  ::close(ready[0]);
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(started);
-  EXPECT_EQ("uid=" + std::to_string(::geteuid()) + " gid=" + std::to_string(::getegid()) +
-                " pid=" + std::to_string(child) + " address= subject=",
-            seen.Entries()[0]);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // ---- the task queue ----

@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -408,6 +410,8 @@ class RawTlsPeer {
     SSL_CTX_load_verify_locations(mContext, certificates.File("ca.crt").c_str(), nullptr);
     SSL_CTX_set_verify(mContext, SSL_VERIFY_PEER, nullptr);
     mFd = ConnectLoopback(spec);
+    const timeval patience{static_cast<time_t>(kPatience.count()), 0};  // bounds every read
+    ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     mSsl = SSL_new(mContext);
     SSL_set_fd(mSsl, mFd);
     mConnected = mFd >= 0 && SSL_connect(mSsl) == 1;
@@ -476,6 +480,70 @@ TEST_F(TlsTransport, FramesSplitAcrossRecordsAndRecordsHoldingManyFramesAreDeliv
       ASSERT_TRUE(peer.ReadFrame(&echo));
       EXPECT_TRUE(echo == body) << echo.size() << " bytes";
     }
+  }
+}
+
+// Reading pauses while its frames wait for a data handler, with records
+// OpenSSL read ahead still in hand; a frame that arrives meanwhile brings its
+// event during the pause. Once a handler comes, both are delivered without
+// the peer sending anything more.
+TEST_F(TlsTransport, AFrameThatArrivedWhileReadingPausedIsReadWhenItResumes) {
+  Serve(mCertificates.Server(), false);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool written = false;  // under mutex
+  mServer->RegisterSessionStartHandler([&](const SessionPtr&) {
+    // Reading starts once the whole burst is in the socket.
+    std::unique_lock<std::mutex> lock(mutex);  // guards written
+    changed.wait_for(lock, kPatience, [&] { return written; });
+    return TransportError_kNone;
+  });
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    std::size_t size;
+    std::size_t piece;  // bytes per record: a read's end falls inside one
+  };
+  const Case cases[] = {
+      {"just past one read", 17, 4000, 5000},
+      {"many small frames", 700, 100, 3000},
+      {"two reads and a bit", 40, 3500, 7000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex);  // guards written
+      written = false;
+    }
+    RawTlsPeer peer(mCertificates, mServer->GetSpec());
+    ASSERT_TRUE(peer.Connected());
+    std::vector<std::string> bodies;
+    std::string burst;
+    for (std::size_t n = 0; n < c.frames; ++n) {
+      bodies.push_back(std::to_string(n) + std::string(c.size, 'b'));
+      burst += Frame(bodies.back());
+    }
+    ASSERT_TRUE(peer.Write(burst, c.piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the burst arrives
+    {
+      std::lock_guard<std::mutex> lock(mutex);  // guards written
+      written = true;
+    }
+    changed.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // read, then parked
+    ASSERT_TRUE(peer.Write(Frame("late"), 16384));
+    bodies.push_back("late");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its event comes in the pause
+    const RegistrationId echo =
+        mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
+          return session->Send(bytes->data(), bytes->size(), SendCompletion());
+        });
+    for (const std::string& body : bodies) {
+      std::string got;
+      ASSERT_TRUE(peer.ReadFrame(&got)) << "no echo of " << body.substr(0, 8);
+      ASSERT_EQ(body, got);
+    }
+    mServer->UnregisterHandler(&echo);
   }
 }
 

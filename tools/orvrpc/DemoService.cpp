@@ -23,14 +23,15 @@ const char* const kMethods[] = {"echo",  "add",   "count", "fail",
                                 "sleep", "note",  "notes", orvmarshal::kMethodListName};
 
 // Parameter index (from 0) of method as an integer; any other kind raises the
-// layer's ConversionError "add: parameter 2: expected an integer, got a
-// string", which the caller receives as the -10000 answer's message.
+// layer's ConversionError "add: parameter 1: expected an integer, got a
+// string" (counting from 0, as every error text does), which the caller
+// receives as the -10000 answer's message.
 std::int64_t IntegerParam(const char* method, const orvcore::JSONArray& params,
                           std::size_t index) {
   try {
     return orvmarshal::As<std::int64_t>(params.at(index));
   } catch (const orvmarshal::ConversionError& error) {
-    orvmarshal::ThrowWithContext(std::string(method) + ": parameter " + std::to_string(index + 1),
+    orvmarshal::ThrowWithContext(std::string(method) + ": parameter " + std::to_string(index),
                                  error);
   }
 }

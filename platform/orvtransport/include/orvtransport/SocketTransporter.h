@@ -23,6 +23,13 @@
 // never a live socket ("address in use") nor anything that is not a socket.
 // A server removes its own file when it stops.
 //
+// Limits: a listening server holds at most maxSessions sessions and, for
+// tls:, maxHandshakes handshakes in progress (see SocketSettings). When the
+// process runs out of descriptors, a server takes each waiting peer with a
+// descriptor it keeps in reserve and closes it at once: no peer waits in the
+// backlog, sessions already open are served, and new peers are served again
+// once descriptors are free. Every such refusal is traced (level 5).
+//
 // Sessions: all calls of one session (start, data, close handlers) run on a
 // thread of its reactor, one at a time; a slow handler holds up only its own
 // session. What handlers send while a batch of messages is delivered is
@@ -33,8 +40,11 @@
 // pauses until then. A session refused at start is closed and its close
 // handlers run. A close handler registered after the close ran is called once
 // on its own. Send ignores its completion; its result is the whole report.
-// Disconnect stops delivery at once, and closes the socket once what Send
-// took has been written or flushTimeout has passed (Shutdown drops it).
+// Disconnect stops delivery at once; what Send took is then written, this
+// end of the stream shut, and the peer's input read and dropped until the
+// peer ends its side; only then is the socket closed (closing with unread
+// input would reset the connection and lose what the peer had not read), or
+// once flushTimeout has passed (Shutdown closes at once and drops the rest).
 // Every descriptor is close-on-exec. Dropping the last reference to
 // a client session disconnects it (its own close handlers cannot run then);
 // dropping the last reference to a Server stops it and closes its sessions.
@@ -98,10 +108,25 @@ struct SocketSettings {
   // bytes (deeply nested small arrays; ~2 times for strings), so this bounds
   // what peers can make the process hold at about 68 times the limit.
   std::size_t receiveMemoryLimit = 128u << 20;
-  // How long a Disconnect waits for a peer to read what Send took before the
-  // socket is closed regardless.
+  // How long a Disconnect waits for a peer to read what Send took and to end
+  // its side of the stream before the socket is closed regardless.
   std::chrono::milliseconds flushTimeout{10000};
+  // The most sessions one listening server holds at once; a peer beyond is
+  // accepted and closed at once, unseen by handlers (traced). 0: no limit.
+  std::size_t maxSessions = 16384;
+  // tls: the most handshakes in progress on one listening server; a new
+  // peer beyond takes the place of the one that began its handshake first,
+  // which is dropped (traced), so stalled or slow peers cannot keep out those
+  // that finish in a few milliseconds. 0: no limit.
+  std::size_t maxHandshakes = 64;
   TlsSettings tls;  // for tls: specs
+  // Unix servers: a connection from a process of another user than this
+  // one's effective user is closed at accept (the default), whatever the
+  // socket file's mode would allow. On, it becomes a session like any other
+  // and its PeerInfo tells who it is, for the host to decide per method
+  // (orvmarshal's access rules); the socket file is still made owner-only,
+  // so the host widens its mode (chmod) to let others reach it.
+  bool acceptOtherUsers = false;
 };
 
 class SocketTransporter : public Transporter,

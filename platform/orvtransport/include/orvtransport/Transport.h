@@ -128,6 +128,13 @@ class Server {
   virtual RegistrationId RegisterRequestHandler(const DataHandler& h) = 0;
   virtual void UnregisterHandler(const RegistrationId* id) = 0;
   virtual std::string GetSpec() const = 0;
+  // Stops taking new sessions; open ones go on. A socket server closes its
+  // listening socket: a socket handed over by the parent or the init system
+  // (fd:) stays open there, so connections that come meanwhile wait in its
+  // backlog for the next process to take it. Idempotent, any thread. A
+  // transport that cannot stop does nothing here (its new sessions are then
+  // refused by their start handlers).
+  virtual void StopAccepting() {}
 };
 
 // Raised by Listen and Connect of our transporters when the spec cannot be

@@ -90,8 +90,17 @@ SocketConnection::SocketConnection(boost::shared_ptr<SocketCore> core,
       mReader(mCore->Settings().maxFrameSize, &mCore->Budget()) {}
 
 SocketConnection::~SocketConnection() {
-  if (mDescriptor >= 0)
-    ::close(mDescriptor);  // never started: no reactor watches it
+  EndHandshakeClaim();
+  if (mDescriptor < 0)
+    return;
+  ::close(mDescriptor);  // never started: no reactor watches it
+  if (mListener)
+    mListener->SessionEnded();
+}
+
+void SocketConnection::EndHandshakeClaim() {
+  if (mListener && GiveUpHandshake())
+    mListener->HandshakeEnded();
 }
 
 boost::shared_ptr<SocketConnection> SocketConnection::Create(
@@ -287,6 +296,7 @@ bool SocketConnection::StepHandshake() {
   switch (mTls->Handshake(&reason)) {
     case TlsChannel::Step_kDone:
       mPeer.certificateSubject = mTls->VerifiedPeerSubject();
+      EndHandshakeClaim();
       return true;
     case TlsChannel::Step_kWantRead:
       return false;  // the peer's next bytes bring an event
@@ -487,11 +497,16 @@ void SocketConnection::Close(CloseMode mode) {
 }
 
 void SocketConnection::CloseDescriptorLocked() {
-  if (mTls)
+  if (mTls && !mWriteShut)
     mTls->Shutdown();
+  // The reactor lets go of this connection here, but not of its last
+  // reference: the run that calls this holds one.
   mReactor.Remove(mDescriptor, mToken);
   ::close(mDescriptor);
   mDescriptor = -1;
+  EndHandshakeClaim();
+  if (mListener)
+    mListener->SessionEnded();
   mWriteBlocked = false;
   std::vector<unsigned char>().swap(mOut);
   mOutSent = 0;
@@ -500,6 +515,7 @@ void SocketConnection::CloseDescriptorLocked() {
 void SocketConnection::FinishClose() {
   mReader.Discard();
   bool startTimer = false;
+  bool drain = false;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and the descriptor
     if (mDescriptor >= 0) {
@@ -507,11 +523,22 @@ void SocketConnection::FinishClose() {
       if (!mForced && !mWriteBlocked && mOutSent < mOut.size())
         flushed = FlushLocked();
       const bool pending = mOutSent < mOut.size();
-      if (mForced || !pending || flushed == Flush_kFailed) {
+      if (mForced || flushed == Flush_kFailed) {
         CloseDescriptorLocked();
-      } else if (!mFlushTimed) {
-        startTimer = mFlushTimed = true;  // a peer that never reads cannot hold the session
+      } else if (!pending) {
+        // All written: our end of the stream goes after it. Closing with
+        // unread input would reset the connection, and the peer's kernel
+        // would drop what it has not read yet; so the input is read and
+        // dropped until the peer ends its side too.
+        ShutDownWritingLocked();
+        if (mReader.PeerEnded())
+          CloseDescriptorLocked();
+        else
+          drain = true;
       }
+      // A peer that never reads, or never ends, cannot hold the session.
+      if (mDescriptor >= 0 && !mFlushTimed)
+        startTimer = mFlushTimed = true;
     }
   }
   if (startTimer) {
@@ -521,10 +548,35 @@ void SocketConnection::FinishClose() {
         self->Close(Close_kForce);
     });
   }
+  if (drain) {
+    // Only runs close the descriptor, so it stays open here without the lock.
+    switch (mReader.Drain(mDescriptor)) {
+      case SocketReader::Drain_kEnded: {
+        std::lock_guard<std::mutex> lock(mSendMutex);  // guards the descriptor
+        if (mDescriptor >= 0)
+          CloseDescriptorLocked();
+        break;
+      }
+      case SocketReader::Drain_kMore:
+        Schedule(kWork);  // the rest after the reactor's other work
+        break;
+      case SocketReader::Drain_kEmpty:
+        break;  // the next bytes, or the end, bring an event
+    }
+  }
   if (!mCloseRan) {
     mCloseRan = true;
     RunCloseHandlers();
   }
+}
+
+void SocketConnection::ShutDownWritingLocked() {
+  if (mWriteShut)
+    return;
+  mWriteShut = true;
+  if (mTls)
+    mTls->Shutdown();  // close_notify first, when it fits
+  ::shutdown(mDescriptor, SHUT_WR);
 }
 
 void SocketConnection::RunCloseHandlers() {

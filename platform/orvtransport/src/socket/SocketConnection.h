@@ -91,9 +91,12 @@ class SocketConnection : public ReactorEndpoint,
   TransportError Send(const void* data, std::size_t length);
   // Ends the session: delivery stops, later sends fail, and the close
   // handlers are scheduled (after the batch being delivered, if any).
-  // Close_kFlush closes the socket once what Send took has been written, or
-  // after the flush timeout at the latest; Close_kForce (Shutdown) closes it
-  // at once and drops what is queued. Any thread.
+  // Close_kFlush writes what Send took, then ends this side of the stream
+  // and reads and drops the peer's input until the peer ends its side, then
+  // closes the socket (never with unread input, which would reset the
+  // connection and lose what the peer had not read yet); the flush timeout
+  // closes it regardless. Close_kForce (Shutdown) closes it at once and
+  // drops what is queued. Any thread.
   enum CloseMode { Close_kFlush, Close_kForce };
   void Close(CloseMode mode);
   bool IsClosed() const { return mClosed.load(std::memory_order_acquire); }
@@ -106,6 +109,14 @@ class SocketConnection : public ReactorEndpoint,
 
   // Delivers the frames that waited for a data handler, if any.
   void Resume();
+
+  // tls:, server side: the connection holds one of its listener's places for
+  // a handshake in progress (ClaimHandshake, before Start), and gives it back
+  // when its handshake finishes or it closes. GiveUpHandshake takes the place
+  // back for the listener (true when it was still held); the listener then
+  // closes the connection. Any thread.
+  void ClaimHandshake() { mHandshakeClaim.store(true); }
+  bool GiveUpHandshake() { return mHandshakeClaim.exchange(false); }
 
   // ReactorEndpoint.
   bool ClaimRun(std::uint32_t events) override;
@@ -133,11 +144,15 @@ class SocketConnection : public ReactorEndpoint,
   void RunLateCloseHandler(RegistrationId id);
   bool HasDataHandler() const;
 
+  // Gives back the listener's place for a handshake, if still held.
+  void EndHandshakeClaim();
+
   // Send side, under mSendMutex.
   enum Flush { Flush_kDone, Flush_kBlocked, Flush_kFailed };
   Flush FlushLocked();
   void WantWriteLocked(bool want);
   void CloseDescriptorLocked();
+  void ShutDownWritingLocked();  // once: close_notify (TLS), then shutdown(SHUT_WR)
   // Writes what was gathered so far; Gather_kEnd also ends the gathering,
   // so later sends write at once. Any thread.
   enum Gathering { Gather_kGoOn, Gather_kEnd };
@@ -166,6 +181,8 @@ class SocketConnection : public ReactorEndpoint,
   // mClosed: set once by Close, never cleared; written under mStateMutex,
   // read anywhere.
   std::atomic<bool> mClosed{false};
+  // A place among the listener's handshakes in progress is held.
+  std::atomic<bool> mHandshakeClaim{false};
 
   mutable std::mutex mStateMutex;
   // Under mStateMutex. mEvents: what the next run is to look at. mRunning:
@@ -195,6 +212,7 @@ class SocketConnection : public ReactorEndpoint,
   bool mSendClosed = false;
   bool mForced = false;
   bool mFlushTimed = false;
+  bool mWriteShut = false;  // set once, when all was written after a flush close
   int mDescriptor;
 
   // In a run only. mStartDone: the start step has been taken. mCloseRan:

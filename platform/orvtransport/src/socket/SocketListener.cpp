@@ -1,12 +1,14 @@
 #include "SocketListener.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "SocketDescriptor.h"
+#include "SocketTrace.h"
 
 namespace orvtransport {
 namespace sockets {
@@ -38,10 +40,14 @@ bool IsListeningStream(int descriptor, bool* isUnix) {
   return true;
 }
 
+int OpenReserve() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 }  // namespace
 
 SocketListener::SocketListener(const boost::shared_ptr<SocketCore>& core, const SocketSpec& spec)
-    : mCore(core), mBoundSpec(spec), mReactor(core->NextReactor()) {}
+    : mCore(core), mBoundSpec(spec), mReactor(core->NextReactor()), mReserve(OpenReserve()) {}
 
 SocketListener::~SocketListener() {
   if (!mStopped) {
@@ -49,6 +55,8 @@ SocketListener::~SocketListener() {
     if (mDescriptor >= 0)
       ::close(mDescriptor);
   }
+  if (mReserve >= 0)
+    ::close(mReserve);
 }
 
 boost::shared_ptr<SocketListener> SocketListener::Open(const boost::shared_ptr<SocketCore>& core,
@@ -128,6 +136,11 @@ void SocketListener::Run() {
 }
 
 bool SocketListener::AcceptSome() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mDescriptor, mReserve
+    if (mReserve < 0 && mDescriptor >= 0)
+      mReserve = OpenReserve();  // used up at the limit: had back once descriptors are free
+  }
   for (int n = 0; n < kAcceptBatch; ++n) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -149,7 +162,9 @@ bool SocketListener::AcceptSome() {
       continue;
     if (error == EAGAIN || error == EWOULDBLOCK)
       return false;
-    // Out of descriptors or memory: try again a little later.
+    if ((error == EMFILE || error == ENFILE) && ShedOne())
+      continue;
+    // Out of memory, or no reserve to be had: try again a little later.
     boost::weak_ptr<SocketListener> weak = shared_from_this();
     mCore->AddDeadline(SocketCore::Clock::now() + kAcceptRetryDelay, [weak] {
       if (boost::shared_ptr<SocketListener> self = weak.lock())
@@ -160,11 +175,33 @@ bool SocketListener::AcceptSome() {
   return true;
 }
 
+bool SocketListener::ShedOne() {
+  int shed = -1;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mDescriptor, mReserve
+    if (mDescriptor < 0 || mReserve < 0)
+      return false;
+    ::close(mReserve);
+    shed = ::accept4(mDescriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    if (shed < 0)
+      mReserve = OpenReserve();
+  }
+  if (shed < 0)
+    return false;
+  // Traced before the close, so that the trace is there once the peer sees it.
+  TraceSessionEvent("session refused", mSpec, "descriptor limit reached (a peer closed at once)");
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mReserve
+  ::close(shed);
+  mReserve = OpenReserve();  // another thread may have taken the number: then -1
+  return true;
+}
+
 void SocketListener::Admit(int descriptor, const sockaddr_storage& address, socklen_t length) {
   std::string peer = mSpec;
   PeerInfo info;
   if (mUnix) {
-    if (!ReadPeerCredentials(descriptor, &info) || *info.uid != ::geteuid()) {
+    const bool known = ReadPeerCredentials(descriptor, &info);
+    if (!known || (*info.uid != ::geteuid() && !mCore->Settings().acceptOtherUsers)) {
       ::close(descriptor);  // another user's process: closed at once, no session
       return;
     }
@@ -174,17 +211,33 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
     peer = FormatTcpSpec(endpoint, mTls != nullptr);
     info.address = FormatTcpAddress(endpoint);
   }
+  const std::size_t most = mCore->Settings().maxSessions;
+  if (most != 0 && mSessionCount.load() >= most) {
+    TraceSessionEvent("session refused", peer,
+                      "too many sessions (the server holds " + std::to_string(most) + ")");
+    ::close(descriptor);
+    return;
+  }
+  ++mSessionCount;  // given back by the connection when its descriptor closes
   std::unique_ptr<TlsChannel> tls;
   if (mTls) {
     try {
       tls.reset(new TlsChannel(mTls, descriptor));
     } catch (const TransportSetupError&) {
       ::close(descriptor);  // no memory for a session: as if never accepted
+      SessionEnded();
       return;
     }
+    MakeRoomForHandshake();
   }
   boost::shared_ptr<SocketConnection> connection = SocketConnection::Create(
       mCore, shared_from_this(), descriptor, std::move(peer), std::move(info), std::move(tls));
+  if (mTls) {
+    connection->ClaimHandshake();
+    ++mHandshakeCount;
+    std::lock_guard<std::mutex> lock(mLimitMutex);  // guards mHandshakes
+    mHandshakes.push_back(connection);
+  }
   if (!mCore->AddConnection(connection))
     return;  // shutting down: the connection closes its descriptor
   connection->MakeSession(true);
@@ -193,18 +246,58 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
     connection->Close(SocketConnection::Close_kFlush);  // Stop may have looked for its sessions before this one was added
 }
 
+void SocketListener::MakeRoomForHandshake() {
+  const std::size_t most = mCore->Settings().maxHandshakes;
+  if (most == 0 || mHandshakeCount.load() < most)
+    return;
+  boost::shared_ptr<SocketConnection> oldest;
+  {
+    std::lock_guard<std::mutex> lock(mLimitMutex);  // guards mHandshakes
+    while (!mHandshakes.empty() && !oldest) {
+      boost::shared_ptr<SocketConnection> first = mHandshakes.front().lock();
+      mHandshakes.pop_front();
+      // Its claim passes to the newcomer here, so that two newcomers never
+      // drop the same one.
+      if (first && first->GiveUpHandshake())
+        oldest.swap(first);
+    }
+  }
+  if (!oldest)
+    return;
+  --mHandshakeCount;
+  TraceSessionEvent("TLS session refused", oldest->GetSpec(),
+                    "too many handshakes in progress (the oldest gives way)");
+  oldest->Close(SocketConnection::Close_kForce);
+}
+
+void SocketListener::SessionEnded() {
+  --mSessionCount;
+}
+
+void SocketListener::HandshakeEnded() {
+  --mHandshakeCount;
+}
+
+void SocketListener::StopAccepting() {
+  // Refuses new connections before returning; the sessions stay.
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mDescriptor, mToken
+  if (mDescriptor >= 0) {
+    mReactor.Remove(mDescriptor, mToken);
+    ::close(mDescriptor);
+    mDescriptor = -1;
+  }
+}
+
 void SocketListener::Stop() {
   if (mStopped.exchange(true))
     return;
   RemoveUnixSocketFile(mFile);
+  StopAccepting();
   {
-    // Refuses new connections before returning.
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mDescriptor, mToken
-    if (mDescriptor >= 0) {
-      mReactor.Remove(mDescriptor, mToken);
-      ::close(mDescriptor);
-      mDescriptor = -1;
-    }
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mReserve
+    if (mReserve >= 0)
+      ::close(mReserve);
+    mReserve = -1;
   }
   for (const auto& connection : mCore->Connections(this))
     connection->Close(SocketConnection::Close_kFlush);

@@ -9,9 +9,17 @@
 // reactor holds the listener while it accepts, and every server-side
 // connection holds it. Thread-safe; mMutex guards the descriptor (accepting
 // and Stop) and the run claim, and is not held while a session starts.
+//
+// Limits: the listener counts the sessions it holds (maxSessions) and, for
+// tls:, the handshakes in progress (maxHandshakes); a peer beyond the first
+// is closed at once, and one beyond the second takes the place of the oldest
+// handshake, which is dropped. Out of descriptors, it takes a waiting peer
+// with a descriptor kept in reserve and closes it at once, so no peer waits
+// in the backlog and accepting never spins. Each of these is traced.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -32,6 +40,8 @@ class SocketListener : public ReactorEndpoint,
   ~SocketListener() override;
 
   void StartAccepting();
+  // Closes the listening socket, keeping the sessions (Server::StopAccepting).
+  void StopAccepting();
   // Idempotent, any thread.
   void Stop();
 
@@ -47,6 +57,11 @@ class SocketListener : public ReactorEndpoint,
   const HandlerList<SessionHandler>& CloseHandlers() const { return mCloseHandlers; }
   const HandlerList<DataHandler>& RequestHandlers() const { return mRequestHandlers; }
 
+  // A server-side connection gives back its claims: its descriptor closed;
+  // its handshake finished or will never finish (each called once).
+  void SessionEnded();
+  void HandshakeEnded();
+
   // ReactorEndpoint.
   bool ClaimRun(std::uint32_t events) override;
   void Run() override;
@@ -55,7 +70,12 @@ class SocketListener : public ReactorEndpoint,
   SocketListener(const boost::shared_ptr<SocketCore>& core, const SocketSpec& spec);
   // Accepts what is waiting, a bounded number at a time; true when more may wait.
   bool AcceptSome();
+  // Out of descriptors: takes one waiting peer with the reserve and closes
+  // it. False when none waited or the reserve could not be had back.
+  bool ShedOne();
   void Admit(int descriptor, const sockaddr_storage& address, socklen_t length);
+  // tls: at the most handshakes in progress, drops the oldest one.
+  void MakeRoomForHandshake();
   void Reschedule();
 
   const boost::shared_ptr<SocketCore> mCore;
@@ -68,12 +88,23 @@ class SocketListener : public ReactorEndpoint,
   std::atomic<bool> mStopped{false};  // set once by Stop
 
   std::mutex mMutex;
-  // Under mMutex. mDescriptor: -1 once stopped. mToken: the reactor's.
+  // Under mMutex. mDescriptor: -1 once stopped or no longer accepting. mToken: the reactor's.
   // mRunning: a run is queued or in progress; mAgain: run once more.
   int mDescriptor = -1;
   std::uint64_t mToken = 0;
   bool mRunning = false;
   bool mAgain = false;
+  // Under mMutex: a descriptor held in reserve for the descriptor limit (-1
+  // while it is in use or could not be had).
+  int mReserve = -1;
+
+  // The limits: sessions held and handshakes in progress. mHandshakes:
+  // under mLimitMutex, in order of arrival; entries that have finished are
+  // dropped as they are met.
+  std::atomic<std::size_t> mSessionCount{0};
+  std::atomic<std::size_t> mHandshakeCount{0};
+  std::mutex mLimitMutex;
+  std::deque<boost::weak_ptr<SocketConnection> > mHandshakes;
 
   HandlerList<SessionHandler> mStartHandlers;
   HandlerList<SessionHandler> mCloseHandlers;
@@ -91,6 +122,7 @@ class SocketServer : public Server {
   RegistrationId RegisterRequestHandler(const DataHandler& h) override;
   void UnregisterHandler(const RegistrationId* id) override;
   std::string GetSpec() const override { return mListener->GetSpec(); }
+  void StopAccepting() override { mListener->StopAccepting(); }
 
  private:
   const boost::shared_ptr<SocketListener> mListener;

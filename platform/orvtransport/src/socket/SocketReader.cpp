@@ -12,6 +12,8 @@ namespace {
 // Bytes asked of the socket per read, into a buffer of the reading thread
 // (an idle connection holds no read buffer of its own).
 const std::size_t kReadSize = 64u << 10;
+// Reads of a closed session's input dropped per run (1 MiB).
+const int kDrainReads = 16;
 
 unsigned char* ThreadReadBuffer() {
   thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
@@ -73,7 +75,7 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
       return Read_kPaused;
     }
     if (got <= 0) {
-      ended = true;  // end of stream, possibly mid-frame: a close, not a message
+      ended = mPeerEnded = true;  // end of stream, possibly mid-frame: a close, not a message
     } else {
       const std::size_t size = static_cast<std::size_t>(got);
       // A short read took everything there was; the next bytes bring an
@@ -99,6 +101,23 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
     return Read_kEnded;
   }
   return status == FrameDecoder::Status_kOk ? Read_kMore : Read_kPaused;
+}
+
+SocketReader::DrainResult SocketReader::Drain(int descriptor) {
+  if (mPeerEnded)
+    return Drain_kEnded;
+  for (int reads = 0; reads < kDrainReads; ++reads) {
+    const ssize_t got = ::recv(descriptor, ThreadReadBuffer(), kReadSize, 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return Drain_kEmpty;
+    if (got <= 0) {
+      mPeerEnded = true;
+      return Drain_kEnded;
+    }
+  }
+  return Drain_kMore;
 }
 
 std::vector<BytesPtr> SocketReader::TakeParked() {

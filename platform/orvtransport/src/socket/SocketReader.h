@@ -24,7 +24,12 @@
 //   no data handler for the frames | mParked not empty    | a data handler registered
 //     decoded                      |                      |   (TakeParked in the next run)
 //   ended (end of stream, frame    | the connection is    | nothing: never read again
-//     over the limit, closed)      |   closed             |
+//     over the limit, closed)      |   closed             |   for frames (see Drain)
+//
+// Once closed with a flush, and all written, the connection's runs Drain the
+// socket: its input is read and dropped until the peer's end, so the socket
+// is never closed with unread input (a reset, which loses what the peer has
+// not read yet).
 //
 // Edges are taken while reading pauses: mReadable stays true from the edge
 // to the read that finds the socket empty, so a resumed reader reads before
@@ -78,6 +83,17 @@ class SocketReader {
   bool HasParked() const { return !mParked.empty(); }
   std::vector<BytesPtr> TakeParked();
 
+  // The peer's end of the stream (or a failure of the socket) was read.
+  bool PeerEnded() const { return mPeerEnded; }
+  // After the close: reads and drops what the socket holds, a bounded
+  // amount per call.
+  enum DrainResult {
+    Drain_kEmpty,  // the socket is empty; its next bytes or end bring an event
+    Drain_kMore,   // the bound was reached: call again
+    Drain_kEnded,  // the peer ended its side: nothing more will come
+  };
+  DrainResult Drain(int descriptor);
+
   // Gives back the budget that delivered (or dropped) frames held.
   void Release(const std::vector<BytesPtr>& frames);
   // The session closed: drops what waits and gives back what it held.
@@ -91,6 +107,7 @@ class SocketReader {
   // the frame's length waited). mAwaitBudget: reading waits for the budget.
   bool mReadable = true;
   bool mHungUp = false;
+  bool mPeerEnded = false;  // set once, by the read that found the end
   std::vector<BytesPtr> mParked;
   std::vector<unsigned char> mSpill;
   bool mFeedSpill = false;

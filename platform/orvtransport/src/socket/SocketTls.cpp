@@ -17,15 +17,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "orvcore/Threads.h"
-#include "orvcore/Trace.h"
+#include "SocketTrace.h"
 
 namespace orvtransport {
 namespace sockets {
 namespace {
 
-const unsigned char kTraceCategory[] = "orvtransport";
-const long kRefusalTraceLevel = 5;
 const char kKeyExchangeGroups[] = "X25519:P-256:P-384";
 const char kTls12Suites[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
 
@@ -398,6 +395,10 @@ ssize_t TlsChannel::Read(unsigned char* buffer, std::size_t size, bool* wantsWri
   ERR_clear_error();  // emptied again below only after a failure: reads are hot
   *wantsWrite = false;
   mDrained = false;
+  // Only a socket read of this call tells that the socket is empty: records
+  // OpenSSL read ahead earlier (before reading paused, say) are served
+  // without one, and the socket may have taken more since.
+  mSocket.mEmptied = false;
   std::size_t got = 0;
   while (got < size) {
     const int asked = static_cast<int>(std::min<std::size_t>(size - got, INT_MAX));
@@ -405,16 +406,20 @@ ssize_t TlsChannel::Read(unsigned char* buffer, std::size_t size, bool* wantsWri
     if (result > 0) {
       got += static_cast<std::size_t>(result);
       if (mSocket.mEmptied && SSL_has_pending(mSsl) == 0) {
-        mDrained = true;  // nothing left here nor in the socket: no read to find that out
+        // A read of this call found the socket empty and OpenSSL holds no
+        // record: what comes next brings an event.
+        mDrained = true;
         break;
       }
       continue;
     }
-    if (got > 0) {
-      ERR_clear_error();
-      return static_cast<ssize_t>(got);  // what stopped this is told by the next call
-    }
     const int error = SSL_get_error(mSsl, result);
+    if (got > 0) {
+      // The socket, read in this call, had no more: no read to find that out.
+      mDrained = error == SSL_ERROR_WANT_READ && mSocket.mEmptied && SSL_has_pending(mSsl) == 0;
+      ERR_clear_error();
+      return static_cast<ssize_t>(got);  // any failure is told by the next call
+    }
     ERR_clear_error();
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       mDrained = true;
@@ -482,12 +487,7 @@ std::unique_ptr<TlsChannel> ConnectTls(const std::shared_ptr<TlsContext>& contex
 }
 
 void TraceTlsRefusal(const std::string& peer, const std::string& reason) {
-  if (!orvcore::debug::TraceEnabled(kTraceCategory, kRefusalTraceLevel, false))
-    return;
-  const std::string text = "<" + std::to_string(orvcore::threads::GetCurrentThreadID()) +
-                           "> <orvtransport> <" + std::to_string(kRefusalTraceLevel) +
-                           "> TLS session refused: " + peer + ": " + reason + "\r\n";
-  orvcore::debug::Trace(reinterpret_cast<const unsigned char*>(text.c_str()));
+  TraceSessionEvent("TLS session refused", peer, reason);
 }
 
 }  // namespace sockets

@@ -65,7 +65,8 @@ class TlsContexts {
   std::shared_ptr<TlsContext> mClient;
 };
 
-// The descriptor under a session, and whether its last read emptied it.
+// The descriptor under a session, and whether a read of the current
+// TlsChannel::Read found it empty (reset at each call).
 struct TlsSocket {
   int mDescriptor;
   bool mEmptied;
@@ -97,8 +98,9 @@ class TlsChannel {
   Step AwaitAcceptance(std::string* reason);
 
   // Reads records until size bytes or the socket has no more; Drained()
-  // tells whether the last Read stopped because the socket was empty
-  // (otherwise more may be ready without a new event). *wantsWrite: the
+  // tells whether the last Read left OpenSSL holding nothing and found the
+  // socket empty in a read of its own (otherwise more may be ready without
+  // a new event). *wantsWrite: the
   // -1/EAGAIN answer waits for the socket to become writable.
   ssize_t Read(unsigned char* buffer, std::size_t size, bool* wantsWrite);
   bool Drained() const { return mDrained; }

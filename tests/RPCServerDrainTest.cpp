@@ -1,0 +1,218 @@
+// Draining servers over real Unix sockets: requests already received are
+// answered within the grace period (a slow handler included), new sessions
+// are refused, the health method answers across the drain, what a drain
+// cannot wait for fails with -10001 at the client, the in-flight count of
+// Responders answered, kept or dropped, and a handed-over (fd:) socket that
+// keeps the connections of a restart for the next server.
+#include "orvmarshal/RPCServer.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "detail/InFlightCounter.h"
+#include "orvmarshal/Call.h"
+#include "orvmarshal/Health.h"
+#include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/RPCClient.h"
+#include "support/Handlers.h"
+#include "support/LoopbackPair.h"
+#include "support/RestartableServer.h"
+#include "support/SocketPlumbing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the Responders of "slow" until Release answers them all, on the
+// releasing thread.
+class Gate {
+ public:
+  void Hold(const orvmarshal::Responder& responder) {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mHeld
+    mHeld.push_back(responder);
+    mChanged.notify_all();
+  }
+  bool WaitForHeld(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);  // guards mHeld
+    return mChanged.wait_for(lock, sockettest::kPatience, [&] { return mHeld.size() >= count; });
+  }
+  void Release() {
+    std::vector<orvmarshal::Responder> held;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mHeld
+      held.swap(mHeld);
+    }
+    for (orvmarshal::Responder& responder : held)
+      responder.SendGeneralResult(orvcore::MakeString("done"));
+  }
+  void Drop() {
+    std::vector<orvmarshal::Responder> held;
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mHeld
+    held.swap(mHeld);
+  }
+
+ private:
+  std::mutex mMutex;  // guards mHeld
+  std::condition_variable mChanged;
+  std::vector<orvmarshal::Responder> mHeld;
+};
+
+class RPCServerDrainTest : public ::testing::Test {
+ protected:
+  RPCServerDrainTest() {
+    auto slow = boost::make_shared<orvtest::TestHandler>(0);
+    slow->OnRequest([this](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+      mGate.Hold(responder);
+    });
+    Register("slow", slow);
+    mServer.Start("unix:" + mScratch.Path() + "/drain.sock");
+    Register(orvmarshal::kHealthName,
+             boost::make_shared<orvmarshal::HealthHandler>(mServer.RPC()->GetHealthProbe()));
+    mTransporter = orvtransport::SocketTransporter::Create(orvtransport::SocketSettings());
+  }
+  ~RPCServerDrainTest() override {
+    mGate.Drop();
+    mServer.Stop();
+    mTransporter->Shutdown();
+    for (const char* method : mMethods)
+      orvmarshal::MessageRegistrar::Instance()->UnRegister(method);
+  }
+  void Register(const char* method, boost::shared_ptr<orvmarshal::MessageHandlerBase> handler) {
+    orvmarshal::MessageRegistrar::Instance()->Register(method, handler);
+    mMethods.push_back(method);
+  }
+  boost::shared_ptr<orvmarshal::RPCClient> NewClient() {
+    return boost::make_shared<orvmarshal::RPCClient>(mTransporter->Connect(mServer.Spec()),
+                                                     u"client");
+  }
+  static std::string Health(const boost::shared_ptr<orvmarshal::RPCClient>& client) {
+    orvcore::JSONValue answer = orvmarshal::Call(client, orvmarshal::kHealthName, {}, 10s);
+    return orvmarshal::As<std::string>(orvcore::serialization::GetVariantInObject(answer, "status"));
+  }
+
+  sockettest::ScratchDir mScratch;
+  orvtest::RestartableServer mServer;
+  boost::shared_ptr<orvtransport::SocketTransporter> mTransporter;
+  Gate mGate;
+  std::vector<const char*> mMethods;
+};
+
+TEST_F(RPCServerDrainTest, AnswersEveryRequestReceivedBeforeClosingAndRefusesNewSessions) {
+  auto client = NewClient();
+  EXPECT_EQ("serving", Health(client));
+  std::vector<std::future<orvcore::JSONValue> > calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(orvmarshal::CallAsync(client, "slow", {}, 10s));
+  ASSERT_TRUE(mGate.WaitForHeld(3));
+  EXPECT_EQ(3, mServer.RPC()->GetRequestsInFlight());
+
+  orvmarshal::RPCServer* server = mServer.RPC();
+  std::future<bool> drained = std::async(std::launch::async, [server] {
+    return server->Drain(std::chrono::seconds(10));
+  });
+  ASSERT_TRUE(orvtest::Eventually([&] { return server->IsDraining(); }));
+  // The open session is still served, and says it drains.
+  EXPECT_EQ("draining", Health(client));
+  // No new session: the listening socket is closed.
+  EXPECT_THROW(mTransporter->Connect(mServer.Spec()), orvtransport::TransportSetupError);
+  EXPECT_EQ(std::future_status::timeout, drained.wait_for(0ms));
+
+  mGate.Release();  // the slow handler answers now
+  EXPECT_TRUE(drained.get());
+  for (auto& call : calls)
+    EXPECT_EQ("done", orvmarshal::As<std::string>(call.get()));
+  EXPECT_EQ(0, server->GetRequestsInFlight());
+  // Then the session was closed.
+  EXPECT_TRUE(orvtest::Eventually([&] { return client->GetSession()->IsDisconnected(); }));
+}
+
+TEST_F(RPCServerDrainTest, WhatTheGracePeriodCannotWaitForFailsAtTheClientWithTheConnection) {
+  auto client = NewClient();
+  std::future<orvcore::JSONValue> call = orvmarshal::CallAsync(client, "slow", {}, 10s);
+  ASSERT_TRUE(mGate.WaitForHeld(1));
+  EXPECT_FALSE(mServer.RPC()->Drain(20ms));
+  try {
+    call.get();
+    FAIL() << "answered";
+  } catch (const orvmarshal::RPCError& error) {
+    EXPECT_EQ(-10001, error.Code());
+  }
+}
+
+TEST_F(RPCServerDrainTest, HealthIsServingThenDrainingThenStopped) {
+  const orvmarshal::HealthHandler health(mServer.RPC()->GetHealthProbe());
+  EXPECT_EQ(orvmarshal::HealthStatus_kServing, health.GetStatus());
+  mServer.RPC()->BeginDrain();
+  EXPECT_EQ(orvmarshal::HealthStatus_kDraining, health.GetStatus());
+  mServer.Stop();
+  EXPECT_EQ(orvmarshal::HealthStatus_kStopped, health.GetStatus());
+  EXPECT_EQ(orvmarshal::HealthStatus_kServing,
+            orvmarshal::HealthHandler(orvmarshal::HealthProbe()).GetStatus());
+}
+
+// Each way a request ends leaves the count once.
+TEST(InFlightCount, ARequestLeavesOnceAtItsAnswerOrWithItsLastResponder) {
+  struct Case {
+    const char* name;
+    std::function<void(orvmarshal::Responder&)> end;
+    int afterEnd;  // in flight after end(), with the Responder still held
+  } cases[] = {
+      {"result", [](orvmarshal::Responder& r) { r.SendGeneralResult(orvcore::MakeInt(1)); }, 0},
+      {"error", [](orvmarshal::Responder& r) { r.SendError(7, u"no"); }, 0},
+      {"ok", [](orvmarshal::Responder& r) { r.SendSimpleOK(); }, 0},
+      {"unanswered", [](orvmarshal::Responder&) {}, 1},
+  };
+  for (const Case& c : cases) {
+    auto counter = boost::make_shared<orvmarshal::detail::InFlightCounter>();
+    {
+      orvmarshal::Responder responder(orvtransport::SessionPtr(), 5, u"s", 1, "{}", counter);
+      orvmarshal::Responder copy(responder);
+      EXPECT_EQ(1, counter->Count()) << c.name;
+      c.end(copy);
+      EXPECT_EQ(c.afterEnd, counter->Count()) << c.name;
+    }
+    EXPECT_EQ(0, counter->Count()) << c.name;
+    EXPECT_TRUE(counter->WaitForZero(std::chrono::steady_clock::now())) << c.name;
+  }
+}
+
+// A restart over a handed-over listening socket refuses nothing: what
+// connects while the old server drains waits in the backlog for the next.
+TEST(HandedOverSocket, ConnectionsMadeWhileDrainingWaitForTheNextServer) {
+  sockettest::ScratchDir scratch;
+  const std::string path = scratch.Path() + "/activated.sock";
+  const int listening = sockettest::ListenUnixSocket(path, SOCK_CLOEXEC);
+  ASSERT_GE(listening, 0);
+
+  auto transporter = orvtransport::SocketTransporter::Create(orvtransport::SocketSettings());
+  sockettest::Journal journal;
+  orvtransport::ServerPtr first = transporter->Listen("fd:" + std::to_string(::dup(listening)));
+  first->RegisterSessionStartHandler(sockettest::Noting(&journal, "first"));
+  first->StopAccepting();
+
+  sockettest::RawPeer peer("unix:" + path);  // the kernel takes it into the backlog
+  ASSERT_TRUE(peer.Connected());
+  orvtransport::ServerPtr second = transporter->Listen("fd:" + std::to_string(::dup(listening)));
+  second->RegisterSessionStartHandler(sockettest::Noting(&journal, "second"));
+  ASSERT_TRUE(journal.WaitFor(1));
+  EXPECT_EQ(std::vector<std::string>{"second"}, journal.Entries());
+  first.reset();
+  second.reset();
+  transporter->Shutdown();
+  ::close(listening);
+}
+
+}  // namespace
