@@ -9,6 +9,7 @@
 # make consumer-check       install into a temporary prefix, build and run a consumer project
 # make soak   the long run with faults: client and server processes, SIGKILLs, a stalled peer
 # make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS (60)
+# make docs   the API reference (Doxygen) in $(BUILD_DIR)/docs/html/index.html
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
@@ -30,12 +31,14 @@ DEB_MAINTAINER ?=
 CONSUMER_PACKAGES := pkgconf
 # Only for make fuzz: clang and its libFuzzer/sanitizer runtime.
 FUZZ_PACKAGES := clang libclang-rt-dev
+# Only for make docs.
+DOCS_PACKAGES := doxygen
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= JSONRoundTrip TextDecode ServerReceive ClientReceive FrameDecoder SocketTransport
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build demo test asan tsan bench compare install deb consumer-check soak fuzz clean
+.PHONY: all deps configure build demo test asan tsan bench compare install deb consumer-check soak fuzz docs clean
 
 all: build
 
@@ -117,9 +120,11 @@ install: configure
 # the Debian layout, dpkg-buildflags' hardening flags, no tests.
 deb: deps
 	$(call install-packages,$(DEB_PACKAGES))
-	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	flags="DEB_BUILD_MAINT_OPTIONS=hardening=+all"; \
 	cmake -S . -B $(DEB_BUILD_DIR) -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$$(env $$flags dpkg-buildflags --get CXXFLAGS) $$(env $$flags dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$(env $$flags dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(env $$flags dpkg-buildflags --get LDFLAGS)" \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DORVMARSHAL_DEBIAN_LAYOUT=ON -DORVMARSHAL_BUILD_TESTS=OFF \
 	  -DORVMARSHAL_BUILD_BENCH=OFF -DORVMARSHAL_WERROR=$(WERROR) \
 	  $(if $(DEB_MAINTAINER),"-DORVMARSHAL_DEB_MAINTAINER=$(DEB_MAINTAINER)")
@@ -160,6 +165,12 @@ fuzz: deps
 	    -print_final_stats=1 -dict=fuzz/protocol.dict \
 	    -artifact_prefix=build-fuzz/findings/$$t/ build-fuzz/corpus/$$t fuzz/corpus/$$t; \
 	done
+
+docs: deps
+	$(call install-packages,$(DOCS_PACKAGES))
+	cmake -S . -B $(BUILD_DIR) -G "$(CMAKE_GENERATOR)" -DORVMARSHAL_WERROR=$(WERROR)
+	cmake --build $(BUILD_DIR) --target docs
+	@echo "API reference: $(BUILD_DIR)/docs/html/index.html"
 
 clean:
 	rm -rf $(BUILD_DIR) $(DEB_BUILD_DIR) build-asan build-tsan build-fuzz

@@ -10,6 +10,9 @@
 // one raw session per thread exactly as the client rows drive a client.
 // "LayerCallOverRaw" sets orvmarshal::Call beside the raw SendRequest on one
 // client: alternating rounds of each, medians of the rounds' times.
+// "FunctionOverRaw" sets, the same way, a RegisterFunction function beside
+// the raw handler, and one that takes the caller's PeerInfo under an access
+// rule.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +33,7 @@
 #include "orvmarshal/Call.h"
 #include "orvmarshal/MessageRegistrar.h"
 #include "orvmarshal/RPCClient.h"
+#include "orvmarshal/RegisterFunction.h"
 #include "orvmarshal/RPCServer.h"
 #include "orvtransport/LoopbackTransporter.h"
 #include "support/ArrivalCounter.h"
@@ -42,9 +46,9 @@ namespace {
 const std::size_t kRequestBytes =
     std::string("{\"id\":2,\"method\":\"ok\",\"params\":[]}").size() + 1;
 
-orvcore::JSONValue MakeRequest() {
+orvcore::JSONValue MakeRequest(const char* method = "ok") {
   orvcore::JSONValue message = orvcore::MakeObject();
-  orvcore::serialization::AddToObject(*message, "method", orvcore::MakeString("ok"));
+  orvcore::serialization::AddToObject(*message, "method", orvcore::MakeString(method));
   orvcore::serialization::AddToObject(*message, "params", orvcore::MakeArray());
   return message;
 }
@@ -188,56 +192,98 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// One state iteration is one round of each kind, in alternating order, so
-// that drift of the machine falls on both alike. Counters: the medians of
-// the rounds' nanoseconds per round trip, and layer / raw.
-void BM_LayerCallOverRaw(benchmark::State& state) {
-  constexpr int kCallsPerRound = 200;
-  ClientBed bed(1);
-  orvmarshal::RPCClient& client = bed.Client(0);
+// One state iteration is one round of each kind, the order turning by one
+// each iteration, so that drift of the machine falls on all alike. Counters:
+// "<name>_ns", the medians of the rounds' nanoseconds per round trip, and
+// "<name>_over_<first name>" for the others. A round returns false when a
+// request went unanswered.
+struct Round {
+  const char* name;
+  std::function<bool()> run;
+};
+void CompareRounds(benchmark::State& state, const std::vector<Round>& rounds,
+                   int callsPerRound) {
+  std::vector<std::vector<double> > nanoseconds(rounds.size());
+  std::size_t first = 0;
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < rounds.size(); ++n) {
+      const std::size_t which = (first + n) % rounds.size();
+      const auto start = std::chrono::steady_clock::now();
+      if (!rounds[which].run()) {
+        state.SkipWithError("a request was not answered");
+        return;
+      }
+      nanoseconds[which].push_back(
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+              .count() /
+          callsPerRound);
+    }
+    first = (first + 1) % rounds.size();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rounds.size()) *
+                          callsPerRound);
+  const double base = Median(nanoseconds[0]);
+  for (std::size_t n = 0; n < rounds.size(); ++n) {
+    const double median = Median(nanoseconds[n]);
+    state.counters[std::string(rounds[n].name) + "_ns"] = median;
+    if (n != 0)
+      state.counters[std::string(rounds[n].name) + "_over_" + rounds[0].name] = median / base;
+  }
+}
+
+// Rounds of raw SendRequest calls of method on client, each waiting for its
+// answer.
+std::function<bool()> RawRound(orvmarshal::RPCClient& client, const char* method, int calls) {
   auto completion = std::make_shared<orvbench::ArrivalCounter>();
   const orvmarshal::ResultCallback onResult = [completion](const orvcore::JSONValue&,
                                                            std::int64_t) { completion->Arrived(); };
   const orvmarshal::ErrorCallback onError = [completion](std::int32_t, const std::u16string&,
                                                          std::int64_t) { completion->Arrived(); };
-  std::uint64_t sent = 0;
-  auto rawRound = [&] {
-    for (int i = 0; i < kCallsPerRound; ++i)
-      if (client.SendRequest(MakeRequest(), onResult, onError) == 0 ||
-          !completion->WaitFor(++sent))
+  auto sent = std::make_shared<std::uint64_t>(0);
+  return [&client, method, calls, completion, onResult, onError, sent] {
+    for (int i = 0; i < calls; ++i) {
+      if (client.SendRequest(MakeRequest(method), onResult, onError) == 0 ||
+          !completion->WaitFor(++*sent))
         return false;
-    return true;
-  };
-  auto layerRound = [&] {
-    for (int i = 0; i < kCallsPerRound; ++i)
-      orvmarshal::Call(client, "ok", {}, std::chrono::seconds(10));
-    return true;
-  };
-  auto timed = [](const std::function<bool()>& round, std::vector<double>& nanoseconds) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = round();
-    nanoseconds.push_back(
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-            .count() /
-        kCallsPerRound);
-    return ok;
-  };
-  std::vector<double> raw, layer;
-  bool layerFirst = false;
-  for (auto _ : state) {
-    const bool ok = layerFirst ? timed(layerRound, layer) && timed(rawRound, raw)
-                               : timed(rawRound, raw) && timed(layerRound, layer);
-    if (!ok) {
-      state.SkipWithError("a request was not answered");
-      return;
     }
-    layerFirst = !layerFirst;
-  }
-  state.SetItemsProcessed(state.iterations() * 2 * kCallsPerRound);
-  const double rawMedian = Median(raw), layerMedian = Median(layer);
-  state.counters["raw_ns"] = rawMedian;
-  state.counters["layer_ns"] = layerMedian;
-  state.counters["layer_over_raw"] = layerMedian / rawMedian;
+    return true;
+  };
+}
+
+// orvmarshal::Call beside the raw SendRequest, both to the raw "ok" handler.
+void BM_LayerCallOverRaw(benchmark::State& state) {
+  constexpr int kCallsPerRound = 200;
+  ClientBed bed(1);
+  orvmarshal::RPCClient& client = bed.Client(0);
+  CompareRounds(state,
+                {{"raw", RawRound(client, "ok", kCallsPerRound)},
+                 {"layer",
+                  [&] {
+                    for (int i = 0; i < kCallsPerRound; ++i)
+                      orvmarshal::Call(client, "ok", {}, std::chrono::seconds(10));
+                    return true;
+                  }}},
+                kCallsPerRound);
+}
+
+// The server side: the raw "ok" handler beside a RegisterFunction function
+// answering the same, and one that takes the caller's PeerInfo under an
+// access rule (SameUser), all called raw.
+void BM_FunctionOverRaw(benchmark::State& state) {
+  constexpr int kCallsPerRound = 200;
+  ClientBed bed(1);
+  orvmarshal::RegisterFunction("okFunction", [] {});
+  orvmarshal::RegisterFunction(
+      "okRuled", [](const orvtransport::PeerInfo& peer) { benchmark::DoNotOptimize(peer.uid); },
+      orvmarshal::access::SameUser());
+  orvmarshal::RPCClient& client = bed.Client(0);
+  CompareRounds(state,
+                {{"raw", RawRound(client, "ok", kCallsPerRound)},
+                 {"function", RawRound(client, "okFunction", kCallsPerRound)},
+                 {"ruled", RawRound(client, "okRuled", kCallsPerRound)}},
+                kCallsPerRound);
+  orvmarshal::MessageRegistrar::Instance()->UnRegister("okFunction");
+  orvmarshal::MessageRegistrar::Instance()->UnRegister("okRuled");
 }
 
 // Side by side: the raw echo and the client, for one, then for eight.
@@ -249,6 +295,7 @@ BENCHMARK(BM_RawLoopbackEcho_Threads)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ClientRoundTrip_OwnClients)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ClientRoundTrip_SharedClient)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LayerCallOverRaw)->UseRealTime()->Iterations(301);
+BENCHMARK(BM_FunctionOverRaw)->UseRealTime()->Iterations(201);
 
 }  // namespace
 

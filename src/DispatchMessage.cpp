@@ -3,14 +3,19 @@
 // itself is guarded; everything before it lets its exceptions out.
 #include "detail/DispatchMessage.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <exception>
 #include <string>
 
 #include <boost/any.hpp>
 
 #include "detail/Envelope.h"
+#include "detail/PeerLink.h"
 #include "detail/RPCLogger.h"
+#include "detail/RequestControl.h"
 #include "orvcore/Unicode.h"
 #include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/MessageRegistrar.h"
@@ -97,25 +102,66 @@ bool CallGuarded(const Call& call, const Answered& answered, const Send& send) {
   return false;
 }
 
+// A century, in milliseconds.
+constexpr std::int64_t kLongestDeadlineMs = 100LL * 365 * 24 * 3600 * 1000;
+
+// The request's state at its link, when the session has the extension; an
+// empty pointer otherwise. expired: its "deadline" has passed (the request
+// is then not tracked).
+RequestControlPtr TrackRequest(PeerLink* link, bool ex, std::int64_t id,
+                               const orvcore::JSONValue& message, bool& expired) {
+  expired = false;
+  if (link == nullptr || link->Features() == 0)
+    return RequestControlPtr();
+  std::optional<RequestControl::Clock::time_point> deadline;
+  if (link->Has(Feature_kDeadline) &&
+      orvcore::serialization::ObjectHasProperty(message, "deadline")) {
+    try {
+      const std::int64_t left = ReadInteger(message, "deadline");
+      if (left <= 0) {
+        expired = true;
+        return RequestControlPtr();
+      }
+      // Capped as Call caps its timeouts, so that the sum cannot overflow.
+      deadline = RequestControl::Clock::now() +
+                 std::chrono::milliseconds(std::min<std::int64_t>(left, kLongestDeadlineMs));
+    } catch (const boost::bad_any_cast&) {
+      // Not an integer: the request carries no deadline.
+    }
+  }
+  return link->Track(ex, id, deadline);
+}
+
+const char16_t kDeadlineText[] = u"Deadline exceeded";
+
 }  // namespace
 
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
                      std::int64_t endpointID,
                      const boost::shared_ptr<const orvcore::Utf8String>& text,
                      const orvcore::JSONValue& message,
-                     const boost::shared_ptr<InFlightCounter>& inFlight) {
+                     const boost::shared_ptr<InFlightCounter>& inFlight, PeerLink* link) {
   const std::int64_t requestID = ReadInteger(message, "id");
   const orvcore::Utf8String method = ReadMethod(message);
   const orvcore::JSONArray& params = ReadParams(message);
   const HandlerPtr handler = FindHandler(method);
   LogRequest(name, endpointID, session, requestID, *text);
 
-  Responder responder(std::move(session), requestID, name, endpointID, text, inFlight);
   const Refusal refusal = CheckRequest(handler, false, params, method);
+  bool expired = false;
+  RequestControlPtr control =
+      refusal.mCode == 0 ? TrackRequest(link, false, requestID, message, expired)
+                         : RequestControlPtr();
+  Responder responder(std::move(session), requestID, name, endpointID, text, inFlight, control);
   if (refusal.mCode != 0) {
     responder.SendError(refusal.mCode, refusal.mMessage);
     return false;
   }
+  if (expired) {
+    responder.SendError(ErrorCode_kDeadlineExceeded, kDeadlineText);
+    return false;
+  }
+  RequestScope scope(std::move(control));
   return CallGuarded([&] { handler->HandleRequest(responder, params); },
                      [&] { return responder.DidSendResponse(); },
                      [&](std::int32_t code, const std::u16string& errorText) {
@@ -125,7 +171,8 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
 
 bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,
                        const std::u16string& name, std::int64_t endpointID,
-                       const orvcore::Utf8String& text, const orvcore::JSONValue& message) {
+                       const orvcore::Utf8String& text, const orvcore::JSONValue& message,
+                       PeerLink* link) {
   const std::int64_t xid = ReadInteger(message, "xid");
   const orvcore::Utf8String method = ReadMethod(message);
   const orvcore::JSONArray& params = ReadParams(message);
@@ -143,6 +190,13 @@ bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pushe
     sendError(refusal.mCode, refusal.mMessage);
     return false;
   }
+  bool expired = false;
+  RequestControlPtr control = TrackRequest(link, true, xid, message, expired);
+  if (expired) {
+    sendError(ErrorCode_kDeadlineExceeded, kDeadlineText);
+    return false;
+  }
+  RequestScope scope(std::move(control));
   // Whether a raising handler answered before cannot be known: the error
   // answer is sent in any case, since the requester may be waiting for it.
   return CallGuarded([&] { handler->HandleRequestEx(pusher, xid, params); },

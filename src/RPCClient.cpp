@@ -10,17 +10,48 @@
 #include <boost/weak_ptr.hpp>
 
 #include "detail/NestedRequestRegistry.h"
+#include "detail/PeerLink.h"
 #include "detail/RPCClientGremlin.h"
+#include "orvtransport/SocketTransporter.h"
 #include "orvcore/Unicode.h"
 
 namespace orvmarshal {
 
+namespace {
+
+// Whether a client on session says hello: always, never, or (by default)
+// between processes, over the socket transport.
+bool SaysHello(const orvtransport::SessionPtr& session, const ExtensionSettings& extensions) {
+  if (!session)
+    return false;
+  switch (extensions.mode) {
+    case ExtensionSettings::Mode_kOn:
+      return true;
+    case ExtensionSettings::Mode_kOff:
+      return false;
+    case ExtensionSettings::Mode_kAuto:
+      break;
+  }
+  return dynamic_cast<orvtransport::SocketTransporter*>(session->GetTransporter().get()) !=
+         nullptr;
+}
+
+}  // namespace
+
 RPCClient::RPCClient(orvtransport::SessionPtr session, std::u16string name)
+    : RPCClient(std::move(session), std::move(name), ExtensionSettings()) {}
+
+RPCClient::RPCClient(orvtransport::SessionPtr session, std::u16string name,
+                     const ExtensionSettings& extensions)
     : mSession(std::move(session)),
       mName(std::move(name)),
       mDataRegistration(0),
       mCloseRegistration(0) {
-  mGremlin = boost::make_shared<RPCClientGremlin>(mSession, mName);
+  mGremlin = boost::make_shared<RPCClientGremlin>(
+      mSession, mName,
+      SaysHello(mSession, extensions)
+          ? detail::PeerLink::Create(mSession, mName, 0, extensions)
+          : detail::PeerLinkPtr());
   if (!mSession)
     return;
   // The handlers hold only a weak pointer: once the inner object is gone they
@@ -35,6 +66,8 @@ RPCClient::RPCClient(orvtransport::SessionPtr session, std::u16string name)
   mTransporter = mSession->GetTransporter();
   if (mTransporter)
     mTaskQueue = mTransporter->GetTaskQueue();
+  // After the handlers: the answer may come at once.
+  mGremlin->SendHello();
 }
 
 RPCClient::~RPCClient() {
@@ -82,14 +115,22 @@ std::int64_t RPCClient::SendRequest(orvcore::JSONValue message, ResultCallback o
                        initialRequestID);
 }
 
+std::int64_t RPCClient::SendRequest(orvcore::JSONValue message, ResultCallback onResult,
+                                    ErrorCallback onError, std::int64_t initialRequestID,
+                                    const RequestOptions& options) {
+  return SendRequestAs(0, std::move(message), std::move(onResult), std::move(onError),
+                       initialRequestID, options);
+}
+
 std::int64_t RPCClient::SendRequestAs(std::int64_t takenID, orvcore::JSONValue message,
                                       ResultCallback onResult, ErrorCallback onError,
-                                      std::int64_t initialRequestID) {
+                                      std::int64_t initialRequestID,
+                                      const RequestOptions& options) {
   if (!mGremlin)
     return 0;
   const std::int64_t requestID =
       mGremlin->SendRequest(std::move(message), std::move(onResult), std::move(onError),
-                            initialRequestID, takenID);
+                            initialRequestID, options, takenID);
   // Asked after every send: a request that went to a closed session fails
   // later, on the task queue's thread, instead of waiting for a close.
   if (mTaskQueue && (!mSession || mSession->IsDisconnected()))
@@ -105,14 +146,22 @@ std::int64_t RPCClient::SendRequestEx(orvcore::JSONValue message, ResultCallback
                          initialRequestID);
 }
 
+std::int64_t RPCClient::SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
+                                      ErrorCallbackEx onError, std::int64_t initialRequestID,
+                                      const RequestOptions& options) {
+  return SendRequestExAs(0, std::move(message), std::move(onResult), std::move(onError),
+                         initialRequestID, options);
+}
+
 std::int64_t RPCClient::SendRequestExAs(std::int64_t takenID, orvcore::JSONValue message,
                                         ResultCallbackEx onResult, ErrorCallbackEx onError,
-                                        std::int64_t initialRequestID) {
+                                        std::int64_t initialRequestID,
+                                        const RequestOptions& options) {
   if (!mGremlin)
     return 0;
   const std::int64_t requestID =
       mGremlin->SendRequestEx(std::move(message), std::move(onResult), std::move(onError),
-                              initialRequestID, takenID);
+                              initialRequestID, options, takenID);
   if (initialRequestID != 0)
     detail::StartNestedRequest(requestID, initialRequestID, mGremlin);
   return requestID;
@@ -133,6 +182,17 @@ bool RPCClient::CancelRequestEx(std::int64_t requestID, bool cancelNested) {
 
 bool RPCClient::CompleteRequestEx(std::int64_t requestID) {
   return mGremlin && mGremlin->CompleteRequestEx(requestID);
+}
+
+bool RPCClient::PeerHasFeature(const char* feature) const {
+  if (!mGremlin || feature == nullptr)
+    return false;
+  orvcore::JSONValue hello = orvcore::MakeObject();
+  orvcore::JSONValue names = orvcore::MakeArray();
+  orvcore::AsArray(names)->push_back(orvcore::MakeString(feature));
+  orvcore::serialization::AddToObject(*hello, "features", names);
+  const unsigned bits = detail::FeaturesOf(hello);
+  return bits != 0 && mGremlin->PeerHasFeature(static_cast<detail::Feature>(bits));
 }
 
 void RPCClient::ClearRequest() {

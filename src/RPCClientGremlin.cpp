@@ -2,13 +2,11 @@
 // loss of the connection, cancelling and completing.
 #include "detail/RPCClientGremlin.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "detail/DispatchMessage.h"
 #include "detail/Envelope.h"
@@ -94,12 +92,15 @@ void SetRequestIDCounter(std::int32_t value) {
 
 }  // namespace detail
 
-RPCClientGremlin::RPCClientGremlin(orvtransport::SessionPtr session, std::u16string name)
-    : mSession(std::move(session)), mDead(false), mName(std::move(name)) {
+RPCClientGremlin::RPCClientGremlin(orvtransport::SessionPtr session, std::u16string name,
+                                   detail::PeerLinkPtr link)
+    : mSession(std::move(session)), mDead(false), mName(std::move(name)), mLink(std::move(link)) {
   detail::LogClientSessionStart(mName, GetClientID(), mSession);
 }
 
 RPCClientGremlin::~RPCClientGremlin() {
+  if (mLink)
+    mLink->Stop();
   try {
     detail::LogClientSessionStop(mName, GetClientID(), mSession);
     ConnectionTerminated();
@@ -117,32 +118,57 @@ std::int64_t RPCClientGremlin::GetClientID() const {
 
 std::int64_t RPCClientGremlin::SendRequest(orvcore::JSONValue message, ResultCallback onResult,
                                            ErrorCallback onError, std::int64_t initialRequestID,
+                                           const RequestOptions& options,
                                            std::int64_t requestID) {
   RequireObject(message, "SendRequest");
   PendingRequest entry;
   entry.mCallbacks = ResponseCallbacks(std::move(onResult), std::move(onError));
   entry.mInitialRequestID = initialRequestID;
-  return StoreAndSend(message, "id", mRequests, std::move(entry), requestID);
+  return StoreAndSend(message, "id", mRequests, std::move(entry), options,
+                      requestID);
 }
 
 std::int64_t RPCClientGremlin::SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
                                              ErrorCallbackEx onError,
                                              std::int64_t initialRequestID,
+                                             const RequestOptions& options,
                                              std::int64_t requestID) {
   RequireObject(message, "SendRequestEx");
   PendingRequestEx entry;
   entry.mCallbacks = ResponseCallbacksEx(std::move(onResult), std::move(onError));
   entry.mInitialRequestID = initialRequestID;
-  return StoreAndSend(message, "xid", mRequestsEx, std::move(entry), requestID);
+  entry.mOnEnd = options.onEnd;
+  entry.mFailOnClose = options.failOnClose;
+  return StoreAndSend(message, "xid", mRequestsEx, std::move(entry), options,
+                      requestID);
+}
+
+void RPCClientGremlin::SendHello() {
+  if (!mLink || !mSession)
+    return;
+  orvcore::JSONValue hello = orvcore::MakeObject();
+  orvcore::serialization::AddToObject(*hello, "id", orvcore::MakeInt(detail::kHelloID));
+  orvcore::serialization::AddToObject(*hello, "method",
+                                      orvcore::MakeString(detail::kHelloMethod));
+  orvcore::JSONValue params = orvcore::MakeArray();
+  orvcore::AsArray(params)->push_back(mLink->MakeHello());
+  orvcore::serialization::AddToObject(*hello, "params", params);
+  mHelloPending.store(true);
+  SendJSON(hello, detail::kHelloID, mSession);
 }
 
 template <class Entry>
 std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, const char* key,
-                                            PendingTable<Entry>& table, Entry entry,
+                                            std::map<std::int64_t, Entry>& table, Entry entry,
+                                            const RequestOptions& options,
                                             std::int64_t requestID) {
   if (requestID == 0)
     requestID = detail::NextRequestID();
   orvcore::serialization::AddToObject(*message, key, orvcore::MakeInt(requestID));
+  // Only a server that announced deadlines gets the new member.
+  if (options.deadline.count() > 0 && PeerHasFeature(detail::Feature_kDeadline))
+    orvcore::serialization::AddToObject(*message, "deadline",
+                                        orvcore::MakeInt(options.deadline.count()));
   {
     boost::mutex::scoped_lock lock(mMutex);  // guards the pending table
     // An entry still pending under this ID (the counter wrapped) is replaced;
@@ -164,7 +190,7 @@ std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, c
 }
 
 template <class Entry>
-bool RPCClientGremlin::TakeEntry(PendingTable<Entry>& table, std::int64_t requestID,
+bool RPCClientGremlin::TakeEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID,
                                  Take take, Entry& taken) {
   boost::mutex::scoped_lock lock(mMutex);  // guards the pending table and mDead
   auto found = table.find(requestID);
@@ -207,6 +233,13 @@ TransportError RPCClientGremlin::OnDataReceived(orvtransport::SessionPtr session
   const orvcore::Utf8String text =
       bytes ? detail::DecodeReceivedText(*bytes) : orvcore::Utf8String();
   const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
+  if (mLink) {
+    mLink->NoteReceived();
+    if (TakeExtensionMessage(session, message, text))
+      return orvtransport::TransportError_kNone;
+  }
+  // The session's reading waits for the callbacks: its silence does not count.
+  detail::HandlerScope scope(mLink.get());
   switch (detail::ClassifyClientMessage(message)) {
     case detail::ClientMessageKind_kResponse:
       return OnResponse(session, message, text);
@@ -241,7 +274,7 @@ TransportError RPCClientGremlin::OnResponseEx(orvtransport::SessionPtr session,
 template <class Entry, class Callbacks>
 TransportError RPCClientGremlin::OnAnswer(
     const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
-    const orvcore::Utf8String& text, const char* key, PendingTable<Entry>& table,
+    const orvcore::Utf8String& text, const char* key, std::map<std::int64_t, Entry>& table,
     Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&)) {
   const std::int64_t requestID = detail::ReadInteger(message, key);
   detail::LogResponse(mName, GetClientID(), session, requestID, text);
@@ -261,41 +294,129 @@ TransportError RPCClientGremlin::OnAnswer(
   return orvtransport::TransportError_kNone;
 }
 
+bool RPCClientGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& session,
+                                            const orvcore::JSONValue& message,
+                                            const orvcore::Utf8String& text) {
+  const bool hasID = orvcore::serialization::ObjectHasProperty(message, "id");
+  if (hasID) {
+    if (!mHelloPending.load() || detail::ReadInteger(message, "id") != detail::kHelloID ||
+        !mHelloPending.exchange(false))
+      return false;
+    detail::LogResponse(mName, GetClientID(), session, detail::kHelloID, text);
+    // A base server's error answer (or anything but an object) agrees to nothing.
+    const orvcore::JSONValue result = orvcore::serialization::GetVariantInObject(message, "result");
+    boost::weak_ptr<RPCClientGremlin> weak(shared_from_this());
+    mLink->Agree(orvcore::AsObject(result) != nullptr ? result : orvcore::MakeObject(), [weak] {
+      if (boost::shared_ptr<RPCClientGremlin> self = weak.lock())
+        self->OnSilentPeer();
+    });
+    return true;
+  }
+  if (mLink->Features() == 0)
+    return false;
+  if (orvcore::serialization::ObjectHasProperty(message, "xid")) {
+    if (!mLink->Has(detail::Feature_kEnd) ||
+        !orvcore::serialization::ObjectHasProperty(message, "end") ||
+        orvcore::serialization::ObjectHasProperty(message, "result") ||
+        orvcore::serialization::ObjectHasProperty(message, "error"))
+      return false;
+    const std::int64_t xid = detail::ReadInteger(message, "xid");
+    detail::LogResponse(mName, GetClientID(), session, xid, text);
+    OnStreamEnd(xid);
+    return true;
+  }
+  if (orvcore::serialization::ObjectHasProperty(message, "push") ||
+      detail::ReadMethod(message) != detail::kHeartbeatMethod)
+    return false;
+  detail::LogResponse(mName, GetClientID(), session, 0, text);
+  return true;
+}
+
+void RPCClientGremlin::OnStreamEnd(std::int64_t xid) {
+  PendingRequestEx entry;
+  if (!TakeEntry(mRequestsEx, xid, Take_kRemoveUnlessDead, entry))
+    return;
+  if (entry.mOnEnd) {
+    try {
+      entry.mOnEnd(xid);
+    } catch (...) {
+      TraceCallbackRaised("xid", xid);
+    }
+  }
+  if (entry.mInitialRequestID != 0)
+    detail::FinishNestedRequest(xid);
+}
+
+void RPCClientGremlin::SendCancel(const char* key, std::int64_t requestID) {
+  if (!PeerHasFeature(detail::Feature_kCancel))
+    return;
+  orvcore::JSONValue target = orvcore::MakeObject();
+  orvcore::serialization::AddToObject(*target, key, orvcore::MakeInt(requestID));
+  orvcore::JSONValue params = orvcore::MakeArray();
+  orvcore::AsArray(params)->push_back(target);
+  mLink->SendReserved(detail::kCancelMethod, params);
+}
+
+void RPCClientGremlin::OnSilentPeer() {
+  // The close handlers may come only once the socket gave up what it held;
+  // the pending requests fail now.
+  if (mSession)
+    mSession->Disconnect();
+  ConnectionTerminated();
+}
+
 TransportError RPCClientGremlin::OnSessionClose(orvtransport::SessionPtr /*session*/) {
+  if (mLink)
+    mLink->Stop();
   ConnectionTerminated();
   return orvtransport::TransportError_kNone;
 }
 
 void RPCClientGremlin::ConnectionTerminated() {
-  PendingTable<PendingRequest> failing;
+  std::map<std::int64_t, PendingRequest> failing;
+  std::map<std::int64_t, PendingRequestEx> failingEx;
   bool dead;
   {
-    boost::mutex::scoped_lock lock(mMutex);  // guards mRequests, mDead
+    boost::mutex::scoped_lock lock(mMutex);  // guards mRequests, mRequestsEx, mDead
     failing.swap(mRequests);
+    for (auto it = mRequestsEx.begin(); it != mRequestsEx.end();) {
+      if (it->second.mFailOnClose) {
+        failingEx.insert(std::move(*it));
+        it = mRequestsEx.erase(it);
+      } else {
+        ++it;
+      }
+    }
     dead = mDead;
   }
   // A dead client drops its entries; their callbacks are released here,
   // outside the lock, since releasing them may run host code.
-  if (!dead && !failing.empty()) {
+  if (!dead) {
     static const char kText[] = "RPC connection terminated";
     const std::u16string text = orvcore::utility::AsciiToUTF16(kText, sizeof(kText) - 1);
-    std::vector<std::int64_t> ids;
-    ids.reserve(failing.size());
-    for (const auto& pending : failing)
-      ids.push_back(pending.first);
-    std::sort(ids.begin(), ids.end());
-    for (const std::int64_t id : ids) {
-      const ErrorCallback& onError = failing[id].mCallbacks.second;
+    for (auto& pending : failing) {
+      const ErrorCallback& onError = pending.second.mCallbacks.second;
       if (!onError)
         continue;
       try {
-        onError(ErrorCode_kConnectionTerminated, text, id);
+        onError(ErrorCode_kConnectionTerminated, text, pending.first);
       } catch (...) {
-        TraceCallbackRaised("id", id);
+        TraceCallbackRaised("id", pending.first);
+      }
+    }
+    for (auto& pending : failingEx) {
+      const ErrorCallbackEx& onError = pending.second.mCallbacks.second;
+      if (!onError)
+        continue;
+      try {
+        onError(pending.first, ErrorCode_kConnectionTerminated, text);
+      } catch (...) {
+        TraceCallbackRaised("xid", pending.first);
       }
     }
   }
   failing.clear();
+  failingEx.clear();
   detail::ClearNestedRequests(this);
 }
 
@@ -306,22 +427,24 @@ void RPCClientGremlin::MarkDead() {
 }
 
 template <class Entry>
-bool RPCClientGremlin::RemoveEntry(PendingTable<Entry>& table, std::int64_t requestID) {
+bool RPCClientGremlin::RemoveEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID,
+                                   const char* key) {
   Entry removed;  // its callbacks are dropped without being called
   if (!TakeEntry(table, requestID, Take_kRemove, removed))
     return false;
+  SendCancel(key, requestID);
   if (removed.mInitialRequestID != 0)
     detail::FinishNestedRequest(requestID);
   return true;
 }
 
 bool RPCClientGremlin::CancelRequest(std::int64_t requestID, bool cancelNested) {
-  return RemoveEntry(mRequests, requestID) ||
+  return RemoveEntry(mRequests, requestID, "id") ||
          (cancelNested && detail::CancelNestedRequest(requestID, false));
 }
 
 bool RPCClientGremlin::CancelRequestEx(std::int64_t requestID, bool cancelNested) {
-  return RemoveEntry(mRequestsEx, requestID) ||
+  return RemoveEntry(mRequestsEx, requestID, "xid") ||
          (cancelNested && detail::CancelNestedRequest(requestID, true));
 }
 

@@ -12,6 +12,8 @@
 
 #include "detail/DispatchMessage.h"
 #include "detail/Envelope.h"
+#include "detail/NestedRequestRegistry.h"
+#include "detail/PeerLink.h"
 #include "detail/InFlightCounter.h"
 #include "detail/RPCLogger.h"
 #include "detail/TraceText.h"
@@ -46,13 +48,16 @@ void TraceListenerFailure(const char* what) {
 // ---------------------------------------------------------------------------
 // RPCServerGremlin
 
-RPCServerGremlin::RPCServerGremlin(orvtransport::ServerPtr server, std::u16string name)
+RPCServerGremlin::RPCServerGremlin(orvtransport::ServerPtr server, std::u16string name,
+                                   const ExtensionSettings& extensions)
     : mServer(std::move(server)),
       mName(std::move(name)),
       mDead(false),
       mSessionsStarted(0),
       mSessionStartListener(),
+      mExtensions(extensions),
       mPushers(),
+      mLinks(),
       mInFlight(boost::make_shared<detail::InFlightCounter>()) {
   // Without a transport server there is no spec to show: the record shows
   // an empty one.
@@ -76,12 +81,87 @@ std::int64_t RPCServerGremlin::GetServerID() const {
 boost::shared_ptr<Pusher> RPCServerGremlin::GetPusher(orvtransport::SessionPtr session) {
   if (!session)
     return boost::shared_ptr<Pusher>();
+  boost::shared_ptr<detail::PeerLink> link = LinkOf(session);
   const std::uint64_t sessionID = session->GetID();    // asked before the lock
   boost::lock_guard<boost::mutex> lock(mPusherMutex);  // guards mPushers
   boost::shared_ptr<Pusher>& pusher = mPushers[sessionID];
   if (!pusher)
-    pusher = boost::make_shared<Pusher>(session, mName, GetServerID());
+    pusher = boost::make_shared<Pusher>(session, mName, GetServerID(), std::move(link));
   return pusher;
+}
+
+boost::shared_ptr<detail::PeerLink> RPCServerGremlin::LinkOf(
+    const orvtransport::SessionPtr& session) {
+  if (!session || mExtensions.mode == ExtensionSettings::Mode_kOff)
+    return boost::shared_ptr<detail::PeerLink>();
+  const std::uint64_t sessionID = session->GetID();    // asked before the lock
+  boost::lock_guard<boost::mutex> lock(mPusherMutex);  // guards mLinks
+  boost::shared_ptr<detail::PeerLink>& link = mLinks[sessionID];
+  if (!link)
+    link = detail::PeerLink::Create(session, mName, GetServerID(), mExtensions);
+  return link;
+}
+
+namespace {
+
+// {"id": 7} or {"xid": 8}, the one element of a cancel's "params": false
+// when it is neither.
+bool ReadCancelTarget(const orvcore::JSONValue& message, bool& ex, std::int64_t& id) {
+  const orvcore::JSONArray& params = detail::ReadParams(message);
+  if (params.size() != 1 || orvcore::AsObject(params[0]) == nullptr)
+    return false;
+  ex = !orvcore::serialization::ObjectHasProperty(params[0], "id");
+  if (ex && !orvcore::serialization::ObjectHasProperty(params[0], "xid"))
+    return false;
+  id = detail::ReadInteger(params[0], ex ? "xid" : "id");
+  return true;
+}
+
+}  // namespace
+
+bool RPCServerGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& session,
+                                            const boost::shared_ptr<detail::PeerLink>& link,
+                                            const orvcore::Utf8String& text,
+                                            const orvcore::JSONValue& message) {
+  const bool hasID = orvcore::serialization::ObjectHasProperty(message, "id");
+  if (!hasID && orvcore::serialization::ObjectHasProperty(message, "xid"))
+    return false;  // no "xid" request is the extension's
+  const orvcore::Utf8String method = detail::ReadMethod(message);
+  if (hasID) {
+    if (method != detail::kHelloMethod)
+      return false;
+    const std::int64_t id = detail::ReadInteger(message, "id");
+    const orvcore::JSONArray& params = detail::ReadParams(message);
+    detail::LogRequest(mName, GetServerID(), session, id, text);
+    // The answer goes before anything else of the extension (a heartbeat).
+    Responder(session, id, mName, GetServerID(), text).SendGeneralResult(link->MakeHello());
+    boost::weak_ptr<orvtransport::Session> weakSession(session);
+    link->Agree(params.empty() ? orvcore::JSONValue() : params[0], [weakSession] {
+      if (orvtransport::SessionPtr silent = weakSession.lock())
+        silent->Disconnect();
+    });
+    return true;
+  }
+  if (link->Features() == 0 || method.compare(0, 11, "orvmarshal.") != 0)
+    return false;
+  if (method == detail::kHeartbeatMethod) {
+    detail::LogRequest(mName, GetServerID(), session, 0, text);
+    return true;
+  }
+  if (method != detail::kCancelMethod || !link->Has(detail::Feature_kCancel))
+    return false;
+  detail::LogRequest(mName, GetServerID(), session, 0, text);
+  bool ex = false;
+  std::int64_t id = 0;
+  if (!ReadCancelTarget(message, ex, id))
+    return true;  // a malformed cancel cancels nothing
+  link->CancelFromPeer(ex, id);
+  // Requests the host sent under this one as initial request ID, through
+  // the base API, end with it (those made through Call and Stream are
+  // cancelled by the handler's RequestControl).
+  detail::CancelNestedRequest(id, false);
+  detail::CancelNestedRequest(id, true);
+  return true;
 }
 
 void RPCServerGremlin::MarkDead() {
@@ -172,15 +252,27 @@ TransportError RPCServerGremlin::OnSessionClose(const orvtransport::SessionPtr& 
     boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
     mSessions.erase(session->GetID());
   }
-  // The Pusher is released after the lock, so no session is destroyed under it.
+  // The Pusher and link are released after the lock, so no session is
+  // destroyed under it.
   boost::shared_ptr<Pusher> removed;
+  boost::shared_ptr<detail::PeerLink> link;
   {
-    boost::lock_guard<boost::mutex> lock(mPusherMutex);  // guards mPushers
+    boost::lock_guard<boost::mutex> lock(mPusherMutex);  // guards mPushers, mLinks
     auto found = mPushers.find(session->GetID());
     if (found != mPushers.end()) {
       removed.swap(found->second);
       mPushers.erase(found);
     }
+    auto foundLink = mLinks.find(session->GetID());
+    if (foundLink != mLinks.end()) {
+      link.swap(foundLink->second);
+      mLinks.erase(foundLink);
+    }
+  }
+  if (link) {
+    // The client is gone: its handlers learn it as a cancel.
+    link->Stop();
+    link->CancelAll();
   }
   return orvtransport::TransportError_kNone;
 }
@@ -205,12 +297,22 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
     if (dead)
       return orvtransport::TransportError_kNone;
 
+    const boost::shared_ptr<detail::PeerLink> link = LinkOf(session);
+    if (link) {
+      link->NoteReceived();
+      if (TakeExtensionMessage(session, link, text, message))
+        return orvtransport::TransportError_kNone;
+    }
+    // The session's reading waits for the handler: its silence does not count.
+    detail::HandlerScope scope(link.get());
     switch (detail::ClassifyServerMessage(message)) {
       case detail::ServerMessageKind_kRequest:
-        detail::DispatchRequest(session, mName, GetServerID(), shared, message, mInFlight);
+        detail::DispatchRequest(session, mName, GetServerID(), shared, message, mInFlight,
+                                link.get());
         break;
       case detail::ServerMessageKind_kRequestEx:
-        detail::DispatchRequestEx(session, GetPusher(session), mName, GetServerID(), text, message);
+        detail::DispatchRequestEx(session, GetPusher(session), mName, GetServerID(), text, message,
+                                  link.get());
         break;
       case detail::ServerMessageKind_kNotification:
         detail::DispatchNotification(session, mName, GetServerID(), text, message);
@@ -253,13 +355,17 @@ TransportError RPCServerGremlin::StaticOnRequestReceived(
 // RPCServer
 
 RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name)
+    : RPCServer(std::move(server), std::move(name), ExtensionSettings()) {}
+
+RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name,
+                     const ExtensionSettings& extensions)
     : mGremlin(),
       mServer(std::move(server)),
       mName(std::move(name)),
       mSessionStartRegistration(0),
       mSessionCloseRegistration(0),
       mRequestRegistration(0) {
-  mGremlin = boost::make_shared<RPCServerGremlin>(mServer, mName);
+  mGremlin = boost::make_shared<RPCServerGremlin>(mServer, mName, extensions);
   if (!mServer)
     return;
 

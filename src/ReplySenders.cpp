@@ -12,9 +12,11 @@
 #include <boost/smart_ptr/make_shared.hpp>
 
 #include "detail/Envelope.h"
+#include "detail/PeerLink.h"
 #include "detail/InFlightCounter.h"
 #include "detail/OutgoingText.h"
 #include "detail/RPCLogger.h"
+#include "detail/RequestControl.h"
 #include "detail/TraceText.h"
 #include "orvcore/Config.h"
 #include "orvcore/Contract.h"
@@ -174,13 +176,20 @@ bool Sender::SendResultError(std::int64_t id, bool ex, std::int32_t code,
 
 Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
                      const std::u16string& name, std::int64_t endpointID,
+                     const orvcore::Utf8String& originalRequest)
+    : Responder(std::move(session), requestID, name, endpointID, originalRequest,
+                boost::shared_ptr<detail::InFlightCounter>()) {}
+
+Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
+                     const std::u16string& name, std::int64_t endpointID,
                      const orvcore::Utf8String& originalRequest,
-                     const boost::shared_ptr<detail::InFlightCounter>& inFlight)
+                     const boost::shared_ptr<detail::InFlightCounter>& inFlight,
+                     boost::shared_ptr<detail::RequestControl> control)
     : Responder(std::move(session), requestID, name, endpointID,
                 originalRequest.empty()
                     ? boost::shared_ptr<const orvcore::Utf8String>()
                     : boost::make_shared<const orvcore::Utf8String>(originalRequest),
-                inFlight) {}
+                inFlight, std::move(control)) {}
 
 namespace {
 
@@ -205,7 +214,8 @@ struct InFlightHold {
 Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
                      const std::u16string& name, std::int64_t endpointID,
                      boost::shared_ptr<const orvcore::Utf8String> originalRequest,
-                     const boost::shared_ptr<detail::InFlightCounter>& inFlight)
+                     const boost::shared_ptr<detail::InFlightCounter>& inFlight,
+                     boost::shared_ptr<detail::RequestControl> control)
     : Sender(std::move(session), name, endpointID),
       mRequestID(requestID),
       mOriginalRequest(std::move(originalRequest)),
@@ -213,6 +223,7 @@ Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
           orvcore::utility::SmallBlockAllocator::STLAllocator<ResponseType>(),
           ResponseType_kResponsePending)),
       mCancelled(false) {
+  mControl = std::move(control);
   if (!inFlight)
     return;
   inFlight->Enter();
@@ -230,9 +241,18 @@ Responder::Responder(const Responder& other) = default;
 Responder& Responder::operator=(const Responder& other) = default;
 Responder::~Responder() = default;
 
+// The answer of a cancelled request is not sent: its client forgot it.
+bool Responder::AnswerDropped() const {
+  if (!mControl)
+    return false;
+  mControl->Finish();
+  return mControl->IsCancelled();
+}
+
 void Responder::SendGeneralResult(orvcore::JSONValue result) {
   BeginResultAnswer(*mResponse);
-  SendResultSuccess(mRequestID, false, result);
+  if (!AnswerDropped())
+    SendResultSuccess(mRequestID, false, result);
   Answered();
 }
 
@@ -243,15 +263,18 @@ void Responder::SendError(std::int32_t code, const std::u16string& message) {
     ReportSecondAnswer("orvmarshal::Responder::SendError", __LINE__);
   *mResponse = ResponseType_kResponseError;
   static const orvcore::Utf8String kNoRequest;
-  SendResultError(mRequestID, false, code, message,
-                  mOriginalRequest ? *mOriginalRequest : kNoRequest);
+  if (!AnswerDropped())
+    SendResultError(mRequestID, false, code, message,
+                    mOriginalRequest ? *mOriginalRequest : kNoRequest);
   Answered();
 }
 
 // The empty object's text is known, so no object is built for it.
 void Responder::SendSimpleOK() {
   BeginResultAnswer(*mResponse);
-  SendSuccessAnswer(mRequestID, false, orvcore::JSONValue(), "{}", mName, mEndpointID, mSession);
+  if (!AnswerDropped())
+    SendSuccessAnswer(mRequestID, false, orvcore::JSONValue(), "{}", mName, mEndpointID,
+                      mSession);
   Answered();
 }
 
@@ -261,6 +284,22 @@ bool Responder::DidSendResponse() const {
 
 void Responder::Cancel() {
   mCancelled = true;
+}
+
+bool Responder::IsCancelled() const {
+  return mControl && mControl->IsCancelled();
+}
+
+void Responder::OnCancel(boost::function<void()> callback) const {
+  if (mControl && callback)
+    mControl->OnCancel(std::move(callback));
+}
+
+bool Responder::GetDeadline(std::chrono::steady_clock::time_point& deadline) const {
+  if (!mControl || !mControl->Deadline())
+    return false;
+  deadline = *mControl->Deadline();
+  return true;
 }
 
 std::uint64_t Responder::GetSessionID() const {
@@ -276,6 +315,10 @@ bool Responder::IsDisconnected() const {
 Pusher::Pusher(orvtransport::SessionPtr session, const std::u16string& name,
                std::int64_t endpointID)
     : Sender(std::move(session), name, endpointID) {}
+
+Pusher::Pusher(orvtransport::SessionPtr session, const std::u16string& name,
+               std::int64_t endpointID, boost::shared_ptr<detail::PeerLink> link)
+    : Sender(std::move(session), name, endpointID), mLink(std::move(link)) {}
 
 Pusher::Pusher(const Pusher& other) = default;
 Pusher& Pusher::operator=(const Pusher& other) = default;
@@ -294,11 +337,55 @@ bool Pusher::SendPushNotification(orvcore::JSONValue message) {
 }
 
 bool Pusher::SendResponseEx(std::int64_t xid, std::int32_t code, const std::u16string& message) {
+  if (IsCancelled(xid))
+    return false;
   return SendResultError(xid, true, code, message, orvcore::Utf8String());
 }
 
 bool Pusher::SendResponseExGeneral(std::int64_t xid, orvcore::JSONValue result) {
+  if (IsCancelled(xid))
+    return false;
   return SendResultSuccess(xid, true, result);
+}
+
+boost::shared_ptr<detail::RequestControl> Pusher::GetControl(std::int64_t xid) const {
+  // Without the extension the session tracks nothing: no look-up.
+  if (!mLink || mLink->Features() == 0)
+    return boost::shared_ptr<detail::RequestControl>();
+  return mLink->Find(true, xid);
+}
+
+bool Pusher::IsCancelled(std::int64_t xid) const {
+  const boost::shared_ptr<detail::RequestControl> control = GetControl(xid);
+  return control && control->IsCancelled();
+}
+
+void Pusher::OnCancel(std::int64_t xid, boost::function<void()> callback) const {
+  const boost::shared_ptr<detail::RequestControl> control = GetControl(xid);
+  if (control && callback)
+    control->OnCancel(std::move(callback));
+}
+
+bool Pusher::GetDeadline(std::int64_t xid, std::chrono::steady_clock::time_point& deadline) const {
+  const boost::shared_ptr<detail::RequestControl> control = GetControl(xid);
+  if (!control || !control->Deadline())
+    return false;
+  deadline = *control->Deadline();
+  return true;
+}
+
+bool Pusher::EndResponseEx(std::int64_t xid) {
+  const boost::shared_ptr<detail::RequestControl> control = GetControl(xid);
+  if (!control)
+    return false;  // no extension, or ended already
+  control->Finish();
+  if (control->IsCancelled() || !mLink->Has(detail::Feature_kEnd))
+    return false;
+  orvcore::JSONValue end = orvcore::MakeObject();
+  orvcore::serialization::AddToObject(*end, "xid", orvcore::MakeInt(xid));
+  orvcore::serialization::AddToObject(*end, "end", boost::any(true));
+  return SendAnswerText(orvcore::serialization::GetJSONUTF8String(*end), mName, mEndpointID,
+                        mSession, xid);
 }
 
 std::uint64_t Pusher::GetSessionID() const {

@@ -180,6 +180,40 @@ class RegistrarLifetime : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// The first use may come from several threads at once (a server whose
+// sessions dispatch while the host registers): each sees the one registrar,
+// whole (TSan checks that the registrar is published to them).
+TEST_F(RegistrarLifetime, TheFirstUseMayComeFromManyThreadsAtOnce) {
+  EXPECT_EXIT(
+      {
+        const int kThreads = 8;
+        std::atomic<bool> go{false};
+        std::atomic<int> found{0};
+        std::vector<std::thread> threads;
+        std::vector<MessageRegistrar*> seen(kThreads, nullptr);
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            while (!go.load())
+              std::this_thread::yield();
+            MessageRegistrar* registrar = MessageRegistrar::Instance();
+            seen[t] = registrar;
+            const std::string name = "m" + std::to_string(t);
+            registrar->Register(name.c_str(), orvtest::MakeCountingHandler(0));
+            if (registrar->Find(name))
+              ++found;
+          });
+        }
+        go = true;
+        for (std::thread& thread : threads)
+          thread.join();
+        bool same = true;
+        for (MessageRegistrar* registrar : seen)
+          same = same && registrar == MessageRegistrar::Instance();
+        std::exit(same && found == kThreads ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RegistrarLifetime, TerminatingAnUnusedRegistrarDoesNothing) {
   EXPECT_EXIT(
       {

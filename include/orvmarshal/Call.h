@@ -20,6 +20,12 @@
 // weakly (to cancel at the deadline); the timer thread may then be the one
 // that releases the host's last reference.
 //
+// With a ReconnectingClient: a call made while it is down fails at once with
+// RPCError -10001 and why ("not connected: ..."), unless it passes
+// Readiness::Readiness_kWaitForReady: it then waits, unsent, for the client
+// to be ready, within its own timeout (TimeoutError when it passes first).
+// One made while the client connects waits for that attempt's outcome.
+//
 // Threads: any host thread. Call blocks its thread: never Call from a handler
 // or callback running on a transport thread for the same session (its answer
 // would queue behind it); use CallAsync there. Bad arguments (params not an
@@ -44,6 +50,12 @@
 #include "orvmarshal/RPCClient.h"
 
 namespace orvmarshal {
+
+class ReconnectingClient;
+
+// Whether a call on a ReconnectingClient that is down fails at once or
+// waits for ready (within the call's own timeout).
+enum class Readiness { Readiness_kFailFast, Readiness_kWaitForReady };
 
 // What every failed call carries: the method and the request's text as sent
 // ({"id":..,"method":..,"params":..}).
@@ -138,11 +150,42 @@ ORVMARSHAL_API std::future<orvcore::JSONValue> CallAsync(
     const boost::shared_ptr<RPCClient>& client, const std::string& method, const Params& params,
     std::chrono::milliseconds timeout, std::int64_t initialRequestID = 0);
 
+// The same over a ReconnectingClient.
+ORVMARSHAL_API orvcore::JSONValue Call(ReconnectingClient& client, const std::string& method,
+                                       const Params& params, std::chrono::milliseconds timeout,
+                                       Readiness readiness = Readiness::Readiness_kFailFast,
+                                       std::int64_t initialRequestID = 0);
+// The form Call<R>(client, method, params, timeout, initialRequestID) reaches.
+inline orvcore::JSONValue Call(ReconnectingClient& client, const std::string& method,
+                               const Params& params, std::chrono::milliseconds timeout,
+                               std::int64_t initialRequestID) {
+  return Call(client, method, params, timeout, Readiness::Readiness_kFailFast, initialRequestID);
+}
+template <class R>
+R Call(ReconnectingClient& client, const std::string& method, const Params& params,
+       std::chrono::milliseconds timeout, Readiness readiness, std::int64_t initialRequestID = 0) {
+  orvcore::JSONValue result = Call(client, method, params, timeout, readiness, initialRequestID);
+  try {
+    return As<R>(result);
+  } catch (const ConversionError& error) {
+    ThrowWithContext(method + ": result", error);
+  }
+}
+ORVMARSHAL_API std::future<orvcore::JSONValue> CallAsync(
+    const boost::shared_ptr<ReconnectingClient>& client, const std::string& method,
+    const Params& params, std::chrono::milliseconds timeout,
+    Readiness readiness = Readiness::Readiness_kFailFast, std::int64_t initialRequestID = 0);
+
 // A notification {"method", "params"}; a refused one is lost, as with
 // RPCClient::SendNotification.
 ORVMARSHAL_API void Notify(RPCClient& client, const std::string& method,
                            const Params& params = Params());
 ORVMARSHAL_API void Notify(const boost::shared_ptr<RPCClient>& client, const std::string& method,
                            const Params& params = Params());
+// True when sent, or waiting for ready (Readiness_kWaitForReady; it waits
+// until sent or the client is closed).
+ORVMARSHAL_API bool Notify(ReconnectingClient& client, const std::string& method,
+                           const Params& params = Params(),
+                           Readiness readiness = Readiness::Readiness_kFailFast);
 
 }  // namespace orvmarshal

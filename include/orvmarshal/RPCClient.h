@@ -14,9 +14,16 @@
 // complete on this or another client. When the session closes, or the client
 // is destroyed, every pending "id" request fails once with -10001 "RPC
 // connection terminated", in ascending order of request ID; "xid" requests
-// learn nothing of it.
+// learn nothing of it unless sent with RequestOptions::failOnClose.
+//
+// Extension (docs/wire-format.md, "Extensions"; ExtensionSettings): the
+// client says hello on its session and, with a server that answers it,
+// tells the server of cancels, sends deadlines, learns of the end of
+// streams and exchanges heartbeats (a silent server closes the session).
+// Nothing waits for the hello's answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -26,6 +33,7 @@
 
 #include "orvcore/JSON.h"
 #include "orvmarshal/Export.h"
+#include "orvmarshal/Extensions.h"
 #include "orvtransport/Transport.h"
 
 namespace orvmarshal {
@@ -47,9 +55,28 @@ struct PendingRequest {
   ResponseCallbacks mCallbacks;
   std::int64_t mInitialRequestID;  // 0 when not nested
 };
+// Called once when the server ends an "xid" request's stream (a server with
+// the extension); the request is then no longer pending.
+typedef boost::function<void(std::int64_t requestID)> EndCallbackEx;
+
 struct PendingRequestEx {
   ResponseCallbacksEx mCallbacks;
   std::int64_t mInitialRequestID;
+  EndCallbackEx mOnEnd;       // may be empty
+  bool mFailOnClose = false;  // the close of the session fails it with -10001
+};
+
+// What a request may carry beside its callbacks; the defaults are the base
+// behaviour.
+struct RequestOptions {
+  // > 0: the time the caller waits, sent as "deadline" to a server with the
+  // extension (the client does not time the request out itself).
+  std::chrono::milliseconds deadline{0};
+  // "xid" requests: the stream's end (server with the extension).
+  EndCallbackEx onEnd;
+  // "xid" requests: when the session closes, the error callback gets -10001
+  // "RPC connection terminated" and the request ends.
+  bool failOnClose = false;
 };
 
 class RPCClientGremlin;
@@ -62,6 +89,8 @@ class ORVMARSHAL_API RPCClient {
   // An empty session is accepted: sends then fail, and pending "id" requests
   // fail when the client is destroyed.
   RPCClient(orvtransport::SessionPtr session, std::u16string name);
+  RPCClient(orvtransport::SessionPtr session, std::u16string name,
+            const ExtensionSettings& extensions);
   // The name in UTF-8 (an invalid sequence becomes U+FFFD).
   RPCClient(orvtransport::SessionPtr session, const std::string& name);
   // Fails every pending "id" request on this thread before returning.
@@ -88,12 +117,19 @@ class ORVMARSHAL_API RPCClient {
                            ErrorCallback onError, std::int64_t initialRequestID = 0);
   std::int64_t SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
                              ErrorCallbackEx onError, std::int64_t initialRequestID = 0);
+  std::int64_t SendRequest(orvcore::JSONValue message, ResultCallback onResult,
+                           ErrorCallback onError, std::int64_t initialRequestID,
+                           const RequestOptions& options);
+  std::int64_t SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
+                             ErrorCallbackEx onError, std::int64_t initialRequestID,
+                             const RequestOptions& options);
   // Sends the host's object unchanged; a refused notification is lost.
   // Raises std::invalid_argument when message is not a JSON object.
   void SendNotification(orvcore::JSONValue message);
 
-  // Remove a pending request without calling its callbacks; nothing is sent
-  // to the peer. With cancelNested, an ID not pending here cancels the
+  // Remove a pending request without calling its callbacks; a server with
+  // the extension is told (its handler learns of the cancel), a base server
+  // is sent nothing. With cancelNested, an ID not pending here cancels the
   // requests of any client nested under it (one level deep).
   bool CancelRequest(std::int64_t requestID, bool cancelNested);
   bool CancelRequestEx(std::int64_t requestID, bool cancelNested);
@@ -103,6 +139,10 @@ class ORVMARSHAL_API RPCClient {
   // thread (on the calling thread when the client has no task queue).
   void ClearRequest();
 
+  // Whether the server answered the hello naming feature (kFeatureCancel,
+  // ...); false until its answer came.
+  bool PeerHasFeature(const char* feature) const;
+
  private:
   // The reconnecting client sends, on a new connection, requests whose IDs it
   // took while it waited for one.
@@ -110,10 +150,12 @@ class ORVMARSHAL_API RPCClient {
   // requestID 0 takes a new ID.
   std::int64_t SendRequestAs(std::int64_t requestID, orvcore::JSONValue message,
                              ResultCallback onResult, ErrorCallback onError,
-                             std::int64_t initialRequestID);
+                             std::int64_t initialRequestID,
+                             const RequestOptions& options = RequestOptions());
   std::int64_t SendRequestExAs(std::int64_t requestID, orvcore::JSONValue message,
                                ResultCallbackEx onResult, ErrorCallbackEx onError,
-                               std::int64_t initialRequestID);
+                               std::int64_t initialRequestID,
+                               const RequestOptions& options = RequestOptions());
 
   boost::shared_ptr<RPCClientGremlin> mGremlin;
   orvtransport::SessionPtr mSession;

@@ -13,6 +13,12 @@
 // Destruction unregisters the handlers and marks the server dead: messages
 // still delivered are dropped and new sessions refused.
 //
+// Extension: a client that says hello (docs/wire-format.md, "Extensions")
+// gets this server's features; its cancels reach the handlers (Responder::
+// IsCancelled, StreamWriter::Write false), its deadlines are read, its
+// streams are ended, and heartbeats run both ways. A client that does not
+// say hello sees only the base protocol.
+//
 // Errors: a message whose members are malformed is dropped, traced under
 // "orvmarshal" at level 5, and reported to the transport as
 // TransportError_kUnrecognizedMessage; the peer gets no answer and the other
@@ -31,6 +37,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "orvmarshal/Export.h"
+#include "orvmarshal/Extensions.h"
 #include "orvmarshal/Sender.h"
 #include "orvtransport/Transport.h"
 
@@ -51,6 +58,10 @@ typedef boost::function<HealthStatus()> HealthProbe;
 
 class RPCServer;
 
+namespace detail {
+class PeerLink;
+}  // namespace detail
+
 // RPCServerGremlin — the state of one RPCServer: its name, the session start
 // listener, the dead flag and one cached Pusher per session. Owned by the
 // RPCServer and shared with the transport handlers through a weak pointer;
@@ -60,7 +71,8 @@ class RPCServer;
 // a handler, a send or a log write runs.
 class ORVMARSHAL_API RPCServerGremlin {
  public:
-  RPCServerGremlin(orvtransport::ServerPtr server, std::u16string name);
+  RPCServerGremlin(orvtransport::ServerPtr server, std::u16string name,
+                   const ExtensionSettings& extensions = ExtensionSettings());
   ~RPCServerGremlin();
 
   RPCServerGremlin(const RPCServerGremlin&) = delete;
@@ -97,6 +109,13 @@ class ORVMARSHAL_API RPCServerGremlin {
       const orvtransport::BytesPtr& bytes);
 
   std::int64_t GetServerID() const;
+  // The session's extension state, made on first use; empty when the
+  // extension is off.
+  boost::shared_ptr<detail::PeerLink> LinkOf(const orvtransport::SessionPtr& session);
+  // The hello, cancels and heartbeats; true when message was one of them.
+  bool TakeExtensionMessage(const orvtransport::SessionPtr& session,
+                            const boost::shared_ptr<detail::PeerLink>& link,
+                            const orvcore::Utf8String& text, const orvcore::JSONValue& message);
 
   mutable boost::mutex mStateMutex;  // guards mDead, mDraining and mSessionStartListener
   orvtransport::ServerPtr mServer;  // released only when the inner object dies
@@ -105,8 +124,10 @@ class ORVMARSHAL_API RPCServerGremlin {
   bool mDraining = false;                      // set once by BeginDrain, never cleared
   std::atomic<std::int64_t> mSessionsStarted;  // every session ever started, refused ones too
   SessionStartListener mSessionStartListener;
-  boost::mutex mPusherMutex;                                     // guards mPushers
+  const ExtensionSettings mExtensions;
+  boost::mutex mPusherMutex;                                     // guards mPushers, mLinks
   std::map<std::uint64_t, boost::shared_ptr<Pusher> > mPushers;  // by Session::GetID()
+  std::map<std::uint64_t, boost::shared_ptr<detail::PeerLink> > mLinks;  // by Session::GetID()
   // The "id" requests received and not yet answered; set at construction.
   const boost::shared_ptr<detail::InFlightCounter> mInFlight;
   boost::mutex mSessionMutex;  // guards mSessions
@@ -119,6 +140,8 @@ class ORVMARSHAL_API RPCServer {
   // An empty server is accepted: nothing is registered, no session is seen,
   // and the "server-start" record shows an empty spec.
   RPCServer(orvtransport::ServerPtr server, std::u16string name);
+  RPCServer(orvtransport::ServerPtr server, std::u16string name,
+            const ExtensionSettings& extensions);
   // The name in UTF-8 (an invalid sequence becomes U+FFFD).
   RPCServer(orvtransport::ServerPtr server, const std::string& name);
   ~RPCServer();

@@ -24,10 +24,12 @@
 //
 // A function whose first parameter is a StreamWriter serves "xid" requests:
 // it answers through the writer as often as it likes, now or later from a
-// copy on another thread. Whatever it throws before returning is sent as one
-// error answer (as above: -32602, the HandlerError's code, else -10000),
-// since an "xid" caller would otherwise wait for ever. A notification's
-// function that throws, or whose parameters do not convert, is dropped.
+// copy on another thread; the stream ends when the function has returned and
+// no copy of the writer is left (or at StreamWriter::Complete). Whatever it
+// throws before returning is sent as one error answer (as above: -32602, the
+// HandlerError's code, else -10000), since an "xid" caller would otherwise
+// wait for ever. A notification's function that throws, or whose parameters
+// do not convert, is dropped.
 //
 // An AccessRule given with the function (Access.h) is asked before the
 // parameters are read: a refused "id" or "xid" request is answered with
@@ -44,6 +46,7 @@
 // mutable lambda's state is not guarded). Register from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -52,6 +55,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -78,25 +82,55 @@ class ORVMARSHAL_API HandlerError : public std::runtime_error {
   std::int32_t mCode;
 };
 
+namespace detail {
+class RequestControl;
+class StreamEnd;
+}  // namespace detail
+
 // The answers of one "xid" request. Copyable (copies share the session's
-// Pusher); any thread; false when the session is gone or refused the answer
-// (or there is no Pusher: a dispatch without a server).
+// Pusher); any thread; false when the session is gone or refused the answer,
+// or the client cancelled the request (or there is no Pusher: a dispatch
+// without a server).
+//
+// The writer a stream function gets ends the stream (tells a client that
+// announced "end" that no answer follows) when the function has returned
+// and no copy of it is left, or at Complete, whichever comes first; a writer
+// the host makes from a Pusher ends nothing by itself.
 class ORVMARSHAL_API StreamWriter {
  public:
   StreamWriter(boost::shared_ptr<Pusher> pusher, std::int64_t xid);
+  ~StreamWriter();
+  StreamWriter(const StreamWriter&);
+  StreamWriter& operator=(const StreamWriter&);
 
   template <class T>
   bool Write(const T& answer) const {
-    return mPusher && mPusher->SendResponseExGeneral(mXid, ToJSON(answer));
+    return WriteJSON(ToJSON(answer));
   }
+  bool WriteJSON(orvcore::JSONValue answer) const;
   bool Fail(std::int32_t code, const std::string& message) const;
+  // Ends the stream now; later writes are not sent. True when the end was
+  // sent (a client with the extension, once).
+  bool Complete() const;
 
   std::int64_t GetRequestID() const { return mXid; }
   bool IsDisconnected() const;
+  // The client cancelled the request (or its session closed): stop writing.
+  bool IsCancelled() const;
+  // callback runs once at the cancel, as Responder::OnCancel.
+  void OnCancel(boost::function<void()> callback) const;
+  // The deadline the client sent; false when none.
+  bool GetDeadline(std::chrono::steady_clock::time_point& deadline) const;
+
+  // The writer a stream function gets: it ends the stream when its last
+  // copy goes.
+  static StreamWriter Ending(boost::shared_ptr<Pusher> pusher, std::int64_t xid);
 
  private:
   boost::shared_ptr<Pusher> mPusher;
   std::int64_t mXid;
+  boost::shared_ptr<detail::RequestControl> mControl;  // empty without the extension
+  boost::shared_ptr<detail::StreamEnd> mEnd;           // shared by the copies; may be empty
 };
 
 namespace detail {
@@ -268,7 +302,7 @@ class StreamFunction<F, kPeer, std::tuple<A...> > : public FunctionHandlerBase {
 
   bool HandleRequestEx(const boost::shared_ptr<Pusher>& pusher, std::int64_t xid,
                        const orvcore::JSONArray& params) const override {
-    StreamWriter writer(pusher, xid);
+    StreamWriter writer = StreamWriter::Ending(pusher, xid);
     const orvtransport::SessionPtr session =
         NeedsPeer(kPeer) && pusher ? pusher->GetSession() : orvtransport::SessionPtr();
     const orvtransport::PeerInfo& peer = PeerOf(session);
@@ -281,7 +315,7 @@ class StreamFunction<F, kPeer, std::tuple<A...> > : public FunctionHandlerBase {
     } catch (...) {
       SendStreamFailure(writer);
     }
-    return true;
+    return true;  // the stream ends once the last copy of writer goes
   }
 
  private:

@@ -6,9 +6,11 @@
 // before it is sent; a send the transport refuses disconnects the session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "orvcore/JSON.h"
@@ -19,7 +21,9 @@ namespace orvmarshal {
 
 namespace detail {
 class InFlightCounter;
-}
+class PeerLink;
+class RequestControl;
+}  // namespace detail
 
 // Sender — what every send needs: the session, and the endpoint's name and
 // endpoint ID for the traffic log. Builds and sends success and error answers.
@@ -60,17 +64,21 @@ class ORVMARSHAL_API Responder : public Sender {
   };
 
   Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
+            std::int64_t endpointID, const orvcore::Utf8String& originalRequest);
+  // The server's: the request counts in inFlight until it is answered, or
+  // until every copy is gone unanswered (what a draining server waits for);
+  // control, for a client that announced the extension, tells of the
+  // client's cancel and deadline.
+  Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
             std::int64_t endpointID, const orvcore::Utf8String& originalRequest,
-            const boost::shared_ptr<detail::InFlightCounter>& inFlight =
-                boost::shared_ptr<detail::InFlightCounter>());
-  // The server's: the request text shared, not copied (it is read only for
-  // an error's "originalRequest"; null or empty for none); with inFlight,
-  // the request counts there until it is answered, or until every copy is
-  // gone unanswered (what a draining server waits for).
+            const boost::shared_ptr<detail::InFlightCounter>& inFlight,
+            boost::shared_ptr<detail::RequestControl> control = {});
+  // As above with the request text shared, not copied (it is read only for
+  // an error's "originalRequest"; null or empty for none).
   Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
             std::int64_t endpointID, boost::shared_ptr<const orvcore::Utf8String> originalRequest,
-            const boost::shared_ptr<detail::InFlightCounter>& inFlight =
-                boost::shared_ptr<detail::InFlightCounter>());
+            const boost::shared_ptr<detail::InFlightCounter>& inFlight,
+            boost::shared_ptr<detail::RequestControl> control = {});
   Responder(const Responder& other);
   Responder& operator=(const Responder& other);
   ~Responder();
@@ -84,12 +92,26 @@ class ORVMARSHAL_API Responder : public Sender {
   // Marks this copy cancelled; answers stay possible.
   void Cancel();
 
+  // The client gave the request up (a cancel from a client that announced
+  // the extension, or its session closed). An answer after that is not sent
+  // (it still counts as the one answer). False for a client without it.
+  bool IsCancelled() const;
+  // Calls callback once when the request is cancelled: at once on this
+  // thread when it was already, else on the thread that learns of it (a
+  // transport thread), with no lock held. Never called for a client without
+  // the extension, or once the request was answered.
+  void OnCancel(boost::function<void()> callback) const;
+  // The deadline the client sent with the request; false when it sent none.
+  bool GetDeadline(std::chrono::steady_clock::time_point& deadline) const;
+
   orvtransport::SessionPtr GetSession() const { return Sender::GetSession(); }
   // Raise std::logic_error on a Responder without a session.
   std::uint64_t GetSessionID() const;
   bool IsDisconnected() const;
 
  private:
+  // Marks the request done at its link; true when its answer is not sent.
+  bool AnswerDropped() const;
   // Leaves the in-flight count at the first answer.
   void Answered();
 
@@ -97,6 +119,7 @@ class ORVMARSHAL_API Responder : public Sender {
   boost::shared_ptr<const orvcore::Utf8String> mOriginalRequest;  // the request as received; shared
   boost::shared_ptr<ResponseType> mResponse;  // shared by all copies
   bool mCancelled;                            // per copy
+  boost::shared_ptr<detail::RequestControl> mControl;  // empty without the extension
 };
 
 // Pusher — sends answers to "xid" requests and pushes on one session. Keeps no
@@ -106,6 +129,9 @@ class ORVMARSHAL_API Responder : public Sender {
 class ORVMARSHAL_API Pusher : public Sender {
  public:
   Pusher(orvtransport::SessionPtr session, const std::u16string& name, std::int64_t endpointID);
+  // The server's, with the extension state of its session.
+  Pusher(orvtransport::SessionPtr session, const std::u16string& name, std::int64_t endpointID,
+         boost::shared_ptr<detail::PeerLink> link);
   Pusher(const Pusher& other);
   Pusher& operator=(const Pusher& other);
   ~Pusher();
@@ -113,12 +139,26 @@ class ORVMARSHAL_API Pusher : public Sender {
   // Adds "push": true to the host's object itself, then sends it. Raises
   // std::invalid_argument when message is not a JSON object.
   bool SendPushNotification(orvcore::JSONValue message);
+  // Both send nothing and return false once the client cancelled xid.
   bool SendResponseEx(std::int64_t xid, std::int32_t code, const std::u16string& message);
   bool SendResponseExGeneral(std::int64_t xid, orvcore::JSONValue result);
+  // Ends the stream of xid: a client that announced "end" is told that no
+  // answer follows (its Stream completes); without the extension nothing is
+  // sent. True when the end was sent; once per xid.
+  bool EndResponseEx(std::int64_t xid);
+  // As Responder's, for the "xid" request xid.
+  bool IsCancelled(std::int64_t xid) const;
+  void OnCancel(std::int64_t xid, boost::function<void()> callback) const;
+  bool GetDeadline(std::int64_t xid, std::chrono::steady_clock::time_point& deadline) const;
+  // The request's state, when the session has the extension (for StreamWriter).
+  boost::shared_ptr<detail::RequestControl> GetControl(std::int64_t xid) const;
 
   // Raise std::logic_error on a Pusher without a session.
   std::uint64_t GetSessionID() const;
   bool IsDisconnected() const;
+
+ private:
+  boost::shared_ptr<detail::PeerLink> mLink;  // empty for a Pusher the host made
 };
 
 }  // namespace orvmarshal

@@ -13,8 +13,9 @@ docs/wire-format.md of the source tree.
 
 from . import aio
 from .client import Client, Stream, connect
-from .errors import (CONNECTION_TERMINATED, DEADLINE_EXCEEDED, HANDLER_RAISED, UNKNOWN_REQUEST,
-                     WRONG_PARAMETER_COUNT, ConnectionClosedError, RPCError, TimeoutError)
+from .errors import (ACCESS_DENIED, CONNECTION_TERMINATED, DEADLINE_EXCEEDED, HANDLER_RAISED,
+                     INVALID_PARAMS, UNKNOWN_REQUEST, WRONG_PARAMETER_COUNT, ConnectionClosedError,
+                     RPCError, TimeoutError)
 from .wire import ProtocolError
 
 __version__ = "0.2.0"
@@ -23,5 +24,5 @@ __all__ = [
     "connect", "Client", "Stream", "aio",
     "RPCError", "ConnectionClosedError", "TimeoutError", "ProtocolError",
     "HANDLER_RAISED", "CONNECTION_TERMINATED", "UNKNOWN_REQUEST", "WRONG_PARAMETER_COUNT",
-    "DEADLINE_EXCEEDED",
+    "DEADLINE_EXCEEDED", "INVALID_PARAMS", "ACCESS_DENIED",
 ]

@@ -12,8 +12,8 @@ Threads of a Client:
     and ends the connection when the server has been silent too long.
 
 State shared between them is guarded by one lock (self._lock: the pending
-requests, the streams, the push callbacks and the closed state); writes to
-the socket by another (self._send_lock). Neither is held while user code
+requests, the streams, the push callbacks and the closed state); the
+channel (channel.py) orders the writes to the socket by a lock of its own. Neither is held while user code
 runs or while a thread waits for an answer.
 
 When the connection ends (the server closes it, a read fails, or close() is
@@ -30,10 +30,9 @@ import weakref
 
 from . import wire
 from .address import parse_address, tls_context
+from .channel import PlainChannel, TlsChannel
 from .errors import ConnectionClosedError, RPCError, TimeoutError
 from .streaming import CLOSED, StreamEnded, StreamState
-
-_RECEIVE_SIZE = 256 * 1024
 
 
 def connect(spec, timeout=10.0, cert=None, key=None, ca=None, server_name=None,
@@ -69,7 +68,10 @@ def connect(spec, timeout=10.0, cert=None, key=None, ca=None, server_name=None,
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if address.kind == "tls":
             context = tls_context(cert, key, ca, ssl_context)
-            sock = context.wrap_socket(sock, server_hostname=server_name or address.host)
+            channel = TlsChannel(sock, context, server_name or address.host)
+            channel.handshake()
+        else:
+            channel = PlainChannel(sock)
         sock.settimeout(None)
     except socket.timeout:
         sock.close()
@@ -77,7 +79,7 @@ def connect(spec, timeout=10.0, cert=None, key=None, ca=None, server_name=None,
     except BaseException:
         sock.close()
         raise
-    client = Client(sock, spec, max_frame_size, heartbeat, liveness_timeout)
+    client = Client(channel, spec, max_frame_size, heartbeat, liveness_timeout)
     if extensions:
         client._negotiate(timeout)
     return client
@@ -169,13 +171,12 @@ class Client:
     that closes it.
     """
 
-    def __init__(self, sock, spec, max_frame_size=wire.DEFAULT_MAX_FRAME_SIZE, heartbeat=10.0,
+    def __init__(self, channel, spec, max_frame_size=wire.DEFAULT_MAX_FRAME_SIZE, heartbeat=10.0,
                  liveness_timeout=20.0):
-        self._sock = sock
+        self._channel = channel  # PlainChannel or TlsChannel; sends are its own to order
         self._spec = spec
         self._decoder = wire.FrameDecoder(max_frame_size)
         self._ids = itertools.count(1)  # next() is atomic under the GIL
-        self._send_lock = threading.Lock()  # guards writes to self._sock
         self._lock = threading.Lock()  # guards the four members below
         self._pending = {}  # id -> _Waiter
         # xid -> Stream, held weakly: a stream its caller dropped goes away
@@ -288,8 +289,7 @@ class Client:
         heartbeat = self._heartbeat_thread
         if heartbeat is not None and heartbeat is not current:
             heartbeat.join()
-        with self._send_lock:
-            self._sock.close()
+        self._channel.close()
 
     def __enter__(self):
         return self
@@ -309,15 +309,11 @@ class Client:
 
     def _send(self, message):
         frame = wire.encode(message)
-        with self._send_lock:
-            try:
-                self._sock.sendall(frame)
-            except OSError as error:
-                send_error = error
-            else:
-                return
-        self._end("sending failed: %s" % send_error)
-        raise self._closed_error()
+        try:
+            self._channel.send(frame)
+        except OSError as error:
+            self._end("sending failed: %s" % error)
+            raise self._closed_error() from None
 
     def _forget_stream(self, xid):
         """Whether the stream was still registered (now it is not)."""
@@ -390,10 +386,7 @@ class Client:
             self._streams.clear()
         self._stopping.set()
         self._hello.set()
-        try:  # wakes the reader
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        self._channel.shutdown()  # wakes the reader
         error = self._closed_error()
         for waiter in waiters:
             waiter.settle(None, error)
@@ -405,7 +398,7 @@ class Client:
         reason = "the server closed the connection"
         try:
             while True:
-                data = self._sock.recv(_RECEIVE_SIZE)
+                data = self._channel.recv()
                 if not data:
                     break
                 self._last_read = time.monotonic()

@@ -47,7 +47,7 @@ class AsyncCases:
         async def body():
             async with await self.connect() as client:
                 self.assertEqual(await client.call("add", [2, 3], timeout=10), 5)
-                cases = [("add", [2, "x"], -10000), ("nosuch", [], -10002), ("add", [1], -10003)]
+                cases = [("add", [2, "x"], -32602), ("nosuch", [], -10002), ("add", [1], -10003)]
                 for method, params, code in cases:
                     with self.assertRaises(orvmarshal.RPCError) as raised:
                         await client.call(method, params, timeout=10)

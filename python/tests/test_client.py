@@ -60,7 +60,7 @@ class ClientCases:
             ("add", [2, 3], 5, None),
             ("echo", [{"a": [1, "x", None, 2.5, True]}], {"a": [1, "x", None, 2.5, True]}, None),
             ("echo", ["\u00e9\u4e2d\U0001f600"], "\u00e9\u4e2d\U0001f600", None),
-            ("add", [2, "three"], None, (-10000, "add: parameter 1: expected an integer, got a string")),
+            ("add", [2, "three"], None, (-32602, "add: parameter 1: expected an integer, got a string")),
             ("add", [1], None, (-10003, "Expected 2 parameters, got 1")),
             ("nosuch", [], None, (-10002, "Unknown request")),
             ("fail", [], None, (-10000, "fail: this method always fails")),
@@ -85,9 +85,10 @@ class ClientCases:
             # The base protocol has no end of stream: a pause ends it when asked.
             self.assertEqual(list(client.stream("count", [3], idle=0.5, timeout=10)), [1, 2, 3])
             self.assertEqual(list(client.stream("count", [0], idle=0.2)), [])
-            with self.assertRaises(orvmarshal.RPCError) as raised:
-                list(client.stream("count", [-1], timeout=10))
-            self.assertEqual(raised.exception.code, 1)
+            for params, code in (([-1], 1), (["x"], -32602)):
+                with self.assertRaises(orvmarshal.RPCError) as raised:
+                    list(client.stream("count", params, timeout=10))
+                self.assertEqual(raised.exception.code, code)
             with self.assertRaises(orvmarshal.TimeoutError):
                 list(client.stream("count", [1000], timeout=0.2))
             # Closed early: its later answers go nowhere, the client goes on.
@@ -163,6 +164,35 @@ class ClientCases:
                 thread.join(60)
             self.assertFalse(any(t.is_alive() for t in threads))
             self.assertEqual(failures, [])
+
+    def test_large_messages_both_ways_from_many_threads_at_once(self):
+        # Sends and the reader overlap all the time: over TLS this needs the
+        # channel's ordering (two threads in one TLS connection corrupt it).
+        failures = []
+        with self.connect() as client:
+            def work(thread):
+                try:
+                    for i in range(12):
+                        text = ("%d-%d-" % (thread, i)) * 20000
+                        if client.call("echo", [text], timeout=30) != text:
+                            failures.append((thread, i))
+                except Exception as error:  # reported below
+                    failures.append(repr(error))
+
+            threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(90)
+            self.assertFalse(any(t.is_alive() for t in threads))
+            self.assertEqual(failures, [])
+
+    def test_a_call_right_after_the_connect_while_the_reader_starts(self):
+        # Over TLS 1.3 the server's session tickets arrive just after the
+        # handshake, read by the reader thread while the first call is written.
+        for round in range(60):
+            with self.connect() as client:
+                self.assertEqual(client.call("add", [round, 1], timeout=10), round + 1)
 
     def test_a_timeout_raises_and_leaves_the_client_usable(self):
         with self.connect() as client:

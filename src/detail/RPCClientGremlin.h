@@ -7,29 +7,29 @@
 // record is written, or the nested-request registry is used.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
-#include <unordered_map>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "detail/PeerLink.h"
 #include "orvcore/JSON.h"
 #include "orvmarshal/RPCClient.h"
 #include "orvtransport/Transport.h"
 
 namespace orvmarshal {
 
-class RPCClientGremlin {
+class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin> {
  public:
-  // The requests waiting for answers, by request ID: looked up once per
-  // answer, so hashed rather than ordered.
-  template <class Entry>
-  using PendingTable = std::unordered_map<std::int64_t, Entry>;
-
-  RPCClientGremlin(orvtransport::SessionPtr session, std::u16string name);
+  // link: the session's extension state; empty when the client does not
+  // say hello.
+  RPCClientGremlin(orvtransport::SessionPtr session, std::u16string name,
+                   detail::PeerLinkPtr link = detail::PeerLinkPtr());
   ~RPCClientGremlin();
 
   RPCClientGremlin(const RPCClientGremlin&) = delete;
@@ -39,10 +39,15 @@ class RPCClientGremlin {
   // is one the caller took from it before (a request that waited to be sent).
   std::int64_t SendRequest(orvcore::JSONValue message, ResultCallback onResult,
                            ErrorCallback onError, std::int64_t initialRequestID,
+                           const RequestOptions& options = RequestOptions(),
                            std::int64_t requestID = 0);
   std::int64_t SendRequestEx(orvcore::JSONValue message, ResultCallbackEx onResult,
                              ErrorCallbackEx onError, std::int64_t initialRequestID,
+                             const RequestOptions& options = RequestOptions(),
                              std::int64_t requestID = 0);
+  // The hello, once, as the session's first message (when there is a link).
+  void SendHello();
+  bool PeerHasFeature(detail::Feature feature) const { return mLink && mLink->Has(feature); }
   void SendNotification(orvcore::JSONValue message);
   bool SendJSON(const orvcore::JSONValue& message, std::int64_t requestID,
                 const orvtransport::SessionPtr& session);
@@ -80,8 +85,17 @@ class RPCClientGremlin {
   // entry and propagates.
   template <class Entry>
   std::int64_t StoreAndSend(const orvcore::JSONValue& message, const char* key,
-                            PendingTable<Entry>& table, Entry entry,
-                            std::int64_t requestID);
+                            std::map<std::int64_t, Entry>& table, Entry entry,
+                            const RequestOptions& options, std::int64_t requestID);
+  // The answer to the hello, the end of a stream, a heartbeat: true when
+  // message was one of them.
+  bool TakeExtensionMessage(const orvtransport::SessionPtr& session,
+                            const orvcore::JSONValue& message, const orvcore::Utf8String& text);
+  void OnStreamEnd(std::int64_t xid);
+  // Tells a server with the extension that the request was given up.
+  void SendCancel(const char* key, std::int64_t requestID);
+  // The server stayed silent: the session is closed and its requests fail now.
+  void OnSilentPeer();
   enum Take {
     Take_kRemove,            // cancel, complete: whatever mDead says
     Take_kRemoveUnlessDead,  // answer to an "id" request
@@ -90,26 +104,28 @@ class RPCClientGremlin {
   // Moves (or copies) the entry under requestID out of table, under mMutex;
   // false when there is none, or, for an answer, when the client is dead.
   template <class Entry>
-  bool TakeEntry(PendingTable<Entry>& table, std::int64_t requestID, Take take,
+  bool TakeEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID, Take take,
                  Entry& taken);
   // Removes the entry under requestID and its registry entry; false when
   // there is none.
   template <class Entry>
-  bool RemoveEntry(PendingTable<Entry>& table, std::int64_t requestID);
+  bool RemoveEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID, const char* key);
   // Reads the ID under key, records the answer, matches it and runs the
   // callbacks outside the lock; a callback's exception is traced and stops here.
   template <class Entry, class Callbacks>
   orvtransport::TransportError OnAnswer(
       const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
-      const orvcore::Utf8String& text, const char* key, PendingTable<Entry>& table,
+      const orvcore::Utf8String& text, const char* key, std::map<std::int64_t, Entry>& table,
       Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&));
 
   boost::mutex mMutex;                // guards mRequests, mRequestsEx, mDead
   orvtransport::SessionPtr mSession;  // released only when this object dies
-  PendingTable<PendingRequest> mRequests;
-  PendingTable<PendingRequestEx> mRequestsEx;
+  std::map<std::int64_t, PendingRequest> mRequests;
+  std::map<std::int64_t, PendingRequestEx> mRequestsEx;
   bool mDead;  // set once by MarkDead, never cleared
   std::u16string mName;
+  const detail::PeerLinkPtr mLink;        // empty: no hello, the base protocol only
+  std::atomic<bool> mHelloPending{false};  // sent, not yet answered
 };
 
 namespace detail {

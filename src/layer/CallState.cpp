@@ -76,6 +76,9 @@ void CallState::Dropped() {
 }
 
 std::exception_ptr CallState::ErrorOf(std::int32_t code, const std::string& message) const {
+  // The server saw the deadline pass before it started the request.
+  if (code == ErrorCode_kDeadlineExceeded)
+    return std::make_exception_ptr(TimeoutError(mTimeout, mMethod, RequestText(mMessage)));
   return std::make_exception_ptr(RPCError(code, message, mMethod, RequestText(mMessage)));
 }
 

@@ -3,8 +3,12 @@
 // throws.
 #include "orvmarshal/RegisterFunction.h"
 
+#include <atomic>
 #include <utility>
 
+#include <boost/make_shared.hpp>
+
+#include "detail/RequestControl.h"
 #include "detail/TraceText.h"
 #include "orvcore/Unicode.h"
 #include "orvmarshal/ErrorCodes.h"
@@ -16,11 +20,84 @@ HandlerError::HandlerError(std::int32_t code, const std::string& message)
 
 HandlerError::~HandlerError() = default;
 
+namespace detail {
+
+// Ends one stream when the last writer copy that shares it goes. Destroyed
+// on whichever thread drops that copy; sends with no lock held.
+class StreamEnd {
+ public:
+  StreamEnd(boost::shared_ptr<Pusher> pusher, std::int64_t xid)
+      : mPusher(std::move(pusher)), mXid(xid) {}
+  ~StreamEnd() {
+    try {
+      End();
+    } catch (...) {
+      // The end is lost with the session; a destructor raises nothing.
+    }
+  }
+  StreamEnd(const StreamEnd&) = delete;
+  StreamEnd& operator=(const StreamEnd&) = delete;
+
+  bool End() {
+    if (mEnded.exchange(true))
+      return false;
+    return mPusher && mPusher->EndResponseEx(mXid);
+  }
+  bool Ended() const { return mEnded.load(); }
+
+ private:
+  const boost::shared_ptr<Pusher> mPusher;
+  const std::int64_t mXid;
+  std::atomic<bool> mEnded{false};  // set once by End
+};
+
+}  // namespace detail
+
 StreamWriter::StreamWriter(boost::shared_ptr<Pusher> pusher, std::int64_t xid)
-    : mPusher(std::move(pusher)), mXid(xid) {}
+    : mPusher(std::move(pusher)), mXid(xid), mControl(mPusher ? mPusher->GetControl(mXid) : boost::shared_ptr<detail::RequestControl>()) {}
+
+StreamWriter::~StreamWriter() = default;
+StreamWriter::StreamWriter(const StreamWriter&) = default;
+StreamWriter& StreamWriter::operator=(const StreamWriter&) = default;
+
+StreamWriter StreamWriter::Ending(boost::shared_ptr<Pusher> pusher, std::int64_t xid) {
+  StreamWriter writer(pusher, xid);
+  writer.mEnd = boost::make_shared<detail::StreamEnd>(std::move(pusher), xid);
+  return writer;
+}
+
+bool StreamWriter::WriteJSON(orvcore::JSONValue answer) const {
+  if (!mPusher || IsCancelled() || (mEnd && mEnd->Ended()))
+    return false;
+  return mPusher->SendResponseExGeneral(mXid, std::move(answer));
+}
 
 bool StreamWriter::Fail(std::int32_t code, const std::string& message) const {
-  return mPusher && mPusher->SendResponseEx(mXid, code, orvcore::utility::UTF8to16(message));
+  if (!mPusher || IsCancelled() || (mEnd && mEnd->Ended()))
+    return false;
+  return mPusher->SendResponseEx(mXid, code, orvcore::utility::UTF8to16(message));
+}
+
+bool StreamWriter::Complete() const {
+  if (mEnd)
+    return mEnd->End();
+  return mPusher && mPusher->EndResponseEx(mXid);
+}
+
+bool StreamWriter::IsCancelled() const {
+  return mControl && mControl->IsCancelled();
+}
+
+void StreamWriter::OnCancel(boost::function<void()> callback) const {
+  if (mControl && callback)
+    mControl->OnCancel(std::move(callback));
+}
+
+bool StreamWriter::GetDeadline(std::chrono::steady_clock::time_point& deadline) const {
+  if (!mControl || !mControl->Deadline())
+    return false;
+  deadline = *mControl->Deadline();
+  return true;
 }
 
 bool StreamWriter::IsDisconnected() const {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The consumer's view of an installed orvmarshal: installs the build tree
-# BUILD into a temporary prefix, then builds and runs consumer.cpp four ways:
-# with find_package, with pkg-config, with the plain link line of README.md
-# (taken from it, with its /opt/orvmarshal replaced by the prefix) and with
+# BUILD into a temporary prefix, then builds and runs README.md's first
+# program with the README's own line for it, and consumer.cpp four ways: with
+# find_package, with pkg-config, with the plain link line of README.md (taken
+# from it, with its /opt/orvmarshal replaced by the prefix) and with
 # add_subdirectory of the source. The installed man page is read too.
 # Usage: tests/consumer/check.sh BUILD   (BUILD already built with orvrpc)
 set -euo pipefail
@@ -32,6 +33,13 @@ libdir="$(pkg-config --variable=libdir orvmarshal)"
 c++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags orvmarshal) "$here/consumer.cpp" \
   -o "$work/consumer-pc" $(pkg-config --libs orvmarshal) -Wl,-rpath,"$libdir"
 "$work/consumer-pc"
+
+echo "== the README's first program, built as the README says"
+cmake -DINPUT="$source_dir/README.md" -DOUTPUT="$work/first.cpp" -P "$source_dir/cmake/ExtractCodeBlock.cmake"
+line="$(grep -m1 -E '^c\+\+ .*first\.cpp .*-lorvmarshal ' "$source_dir/README.md")" ||
+  { echo "README.md has no link line for first.cpp" >&2; exit 1; }
+line="${line//\$HOME\/orvmarshal/$prefix}"
+(cd "$work" && eval "$line")
 
 echo "== the README's plain link line"
 line="$(grep -m1 -E '^c\+\+ .*host\.cpp .*-lorvmarshal ' "$source_dir/README.md")" ||

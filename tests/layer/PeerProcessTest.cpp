@@ -224,4 +224,44 @@ TEST(PeerAcrossProcesses, FunctionsSeeEachCallerAndRulesRefuseTheOthers) {
     orvmarshal::MessageRegistrar::Instance()->UnRegister(name);
 }
 
+// A peer that speaks only the base protocol (no hello, its own framing code)
+// gets plain error answers: the id, the code, the text and the request.
+TEST(PeerAcrossProcesses, ABasePeerGetsPlainErrorAnswersForRefusedAndBadCalls) {
+  sockettest::ScratchDir dir;
+  boost::shared_ptr<orvtransport::SocketTransporter> transporter =
+      orvtransport::SocketTransporter::Create(sockettest::Settings(2));
+  const std::string spec = "unix:" + dir.Path() + "/s.sock";
+  orvmarshal::RPCServer server(transporter->Listen(spec), std::string("server"));
+  orvmarshal::RegisterFunction("closed", [] { return 1; }, access::Uids({::geteuid() + 1}));
+  orvmarshal::RegisterFunction("twice", [](std::int64_t n) { return 2 * n; });
+  struct Case {
+    const char* request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"{\"id\":1,\"method\":\"closed\",\"params\":[]}",
+       "{\"error\":{\"code\":-32001,\"message\":\"Access denied\",\"originalRequest\":"
+       "\"{\\\"id\\\":1,\\\"method\\\":\\\"closed\\\",\\\"params\\\":[]}\"},\"id\":1}"},
+      {"{\"id\":2,\"method\":\"twice\",\"params\":[\"x\"]}",
+       "{\"error\":{\"code\":-32602,\"message\":\"twice: parameter 0: expected an integer, got "
+       "a string\",\"originalRequest\":\"{\\\"id\\\":2,\\\"method\\\":\\\"twice\\\",\\\"params\\\":"
+       "[\\\"x\\\"]}\"},\"id\":2}"},
+      {"{\"id\":3,\"method\":\"twice\",\"params\":[21]}", "{\"id\":3,\"result\":42}"},
+  };
+  sockettest::RawPeer peer(spec);
+  ASSERT_TRUE(peer.Connected());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(peer.Write(sockettest::Frame(c.request)));
+    std::string answer;
+    ASSERT_TRUE(peer.ReadFrame(&answer)) << c.request;
+    // Compared as JSON: the writer's member order is its own.
+    EXPECT_EQ(orvmarshal::ToText(orvmarshal::ParseText(c.answer)),
+              orvmarshal::ToText(orvmarshal::ParseText(answer.c_str())))
+        << answer;
+  }
+  transporter->Shutdown();
+  for (const char* name : {"closed", "twice"})
+    orvmarshal::MessageRegistrar::Instance()->UnRegister(name);
+}
+
 }  // namespace

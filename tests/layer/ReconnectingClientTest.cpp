@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "layer/detail/Backoff.h"
+#include "orvmarshal/Call.h"
+#include "orvmarshal/Stream.h"
 #include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/JSONBuild.h"
 #include "orvmarshal/MessageRegistrar.h"
@@ -141,8 +143,8 @@ class EventLog {
   std::vector<ConnectionEvent> mEvents;
 };
 
-// A server of "echo" (answers its token, journals it), "hold" (journals and
-// never answers) and "ticks" (an "xid" request answered once with its token
+// A server of "echo" (answers its token, journals it), "note" (a
+// notification, journaled), "hold" (journals and never answers) and "ticks" (an "xid" request answered once with its token
 // on arrival), stopped and started by the tests.
 class ReconnectingClientTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -164,6 +166,11 @@ class ReconnectingClientTest : public ::testing::TestWithParam<std::string> {
       mReceived.Add(token);
       pusher->SendResponseExGeneral(xid, orvcore::MakeString(token));
     });
+    auto note = boost::make_shared<orvtest::TestHandler>(1, true);
+    note->OnNotification([this](const orvtransport::SessionPtr&, const orvcore::JSONArray& params) {
+      mReceived.Add(orvmarshal::As<std::string>(params[0]));
+    });
+    Register("note", note);
     Register("echo", echo);
     Register("hold", hold);
     Register("ticks", ticks);
@@ -280,7 +287,7 @@ TEST_P(ReconnectingClientTest, WhileDownRequestsFailAtOnceOrWaitUntilTheirDeadli
   EXPECT_GE(Clock::now(), wait.waitUntil);
 
   // A notification that does not wait is dropped, and says so.
-  EXPECT_FALSE(client.SendNotification(Request("echo", "note")));
+  EXPECT_FALSE(client.SendNotification(Request("note", "note")));
 
   StartServer();
   ASSERT_TRUE(client.WaitUntilReady(Clock::now() + sockettest::kPatience));
@@ -490,6 +497,67 @@ TEST_P(ReconnectingClientTest, AClientDestroyedFromItsOwnListenerEndsCleanly) {
   EXPECT_EQ(std::future_status::ready, destroyed.get_future().wait_for(sockettest::kPatience));
 }
 
+TEST_P(ReconnectingClientTest, TheCallLayerFailsFastOrWaitsForReadyWithinItsTimeout) {
+  const std::string spec = ReserveSpec();
+  auto client = boost::make_shared<ReconnectingClient>(spec, Settings());
+  client->Connect();
+  ASSERT_TRUE(mEvents.WaitFor(orvmarshal::ConnectionState_kLost));
+  try {
+    orvmarshal::Call(*client, "echo", {"fast"}, 10s);
+    FAIL() << "answered while down";
+  } catch (const orvmarshal::RPCError& error) {
+    EXPECT_EQ(-10001, error.Code());
+    EXPECT_EQ(0u, error.Message().find("not connected: ")) << error.Message();
+  }
+  EXPECT_THROW(orvmarshal::Call(*client, "echo", {"late"}, 50ms,
+                                orvmarshal::Readiness::Readiness_kWaitForReady),
+               orvmarshal::TimeoutError);
+  EXPECT_FALSE(orvmarshal::Notify(*client, "note", {"note"}));
+
+  // Waiting, they go out once the server is there.
+  std::future<orvcore::JSONValue> async = orvmarshal::CallAsync(
+      client, "echo", {"async"}, 10s, orvmarshal::Readiness::Readiness_kWaitForReady);
+  EXPECT_TRUE(orvmarshal::Notify(*client, "note", {"waited-note"},
+                                 orvmarshal::Readiness::Readiness_kWaitForReady));
+  std::thread starter([this] { StartServer(); });
+  EXPECT_EQ("sync", orvmarshal::Call<std::string>(*client, "echo", {"sync"}, 10s,
+                                                  orvmarshal::Readiness::Readiness_kWaitForReady));
+  EXPECT_EQ("async", orvmarshal::As<std::string>(async.get()));
+  starter.join();
+  EXPECT_EQ("ready", orvmarshal::Call<std::string>(*client, "echo", {"ready"}, 10s));
+  ASSERT_TRUE(mReceived.WaitForTotal(4));
+  EXPECT_EQ(1, mReceived.Count("waited-note"));
+  EXPECT_EQ(0, mReceived.Count("fast") + mReceived.Count("late") + mReceived.Count("note"));
+}
+
+TEST_P(ReconnectingClientTest, AResumableLayerStreamGoesOnAcrossARestart) {
+  StartServer();
+  auto client = boost::make_shared<ReconnectingClient>(mServer.Spec(), Settings());
+  std::atomic<int> answers{0};
+  std::atomic<int> resumed{0};
+  std::atomic<int> errors{0};
+  orvmarshal::StreamOptions options;
+  options.resumable = true;
+  options.readiness = orvmarshal::Readiness::Readiness_kWaitForReady;
+  options.onResumed = [&] { ++resumed; };
+  orvmarshal::StreamHandle kept = orvmarshal::Stream(
+      client, "ticks", {"kept"}, [&](const orvcore::JSONValue&) { ++answers; },
+      [&](const orvmarshal::RPCError&) { ++errors; }, options);
+  orvmarshal::StreamHandle plain = orvmarshal::Stream(
+      client, "ticks", {"plain"}, [&](const orvcore::JSONValue&) { ++answers; },
+      [&](const orvmarshal::RPCError& error) { errors += error.Code() == -10001 ? 1 : 100; });
+  ASSERT_TRUE(orvtest::Eventually([&] { return answers == 2; }));
+  mServer.Stop();
+  StartServer();
+  ASSERT_TRUE(orvtest::Eventually([&] { return answers == 3 && resumed == 1 && errors == 1; }));
+  EXPECT_TRUE(kept.Complete());
+  EXPECT_FALSE(plain.Cancel());  // it ended with its connection
+  client->Close();
+  // Down for good: a stream fails at once, raised.
+  EXPECT_THROW(orvmarshal::Stream(client, "ticks", {"x"}, [](const orvcore::JSONValue&) {}),
+               orvmarshal::RPCError);
+}
+
 // Calls (waiting or not), cancels and notifications from several threads,
 // while one thread restarts the server and another replaces the client.
 // Every request that was not cancelled ends exactly once; nothing reaches
@@ -531,7 +599,7 @@ TEST_P(ReconnectingClientTest, RandomInterleavingOfCallsCancelsRestartsAndTeardo
         }
       }
       if (random() % 8 == 0)
-        held->SendNotification(Request("echo", "n" + key));
+        held->SendNotification(Request("note", "n" + key));
       if (random() % 16 == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
     }

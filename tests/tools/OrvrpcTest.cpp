@@ -11,6 +11,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,11 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "Process.h"
 #include "orvcore/JSON.h"
+#include "orvmarshal/Call.h"
 #include "orvmarshal/ErrorCodes.h"
+#include "orvmarshal/Health.h"
+#include "orvmarshal/JSONConvert.h"
 #include "orvmarshal/RPCClient.h"
 #include "orvmarshal/RPCServer.h"
 #include "orvtransport/SocketTransporter.h"
@@ -181,8 +186,8 @@ TEST_P(OrvrpcTool, CallPrintsTheResultOrTheErrorAnswerWithItsExitStatus) {
       {"add", "[1]", 1, -10003, "Expected 2 parameters, got 1 , for: add"},
       {"fail", "[]", 1, -10000, "fail: this method always fails"},
       {"add", "[9223372036854775807,1]", 1, -10000, "does not fit in 64 bits"},
-      {"add", "[2,\"three\"]", 1, -10000, "add: parameter 1: expected an integer, got a string"},
-      {"sleep", "[null]", 1, -10000, "sleep: parameter 0: expected an integer, got null"},
+      {"add", "[2,\"three\"]", 1, -32602, "add: parameter 1: expected an integer, got a string"},
+      {"sleep", "[null]", 1, -32602, "sleep: parameter 0: expected an integer, got null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
@@ -282,19 +287,22 @@ TEST_P(OrvrpcTool, VerboseShowsEveryMessageSentAndReceivedOnStderr) {
       continue;
     (line.rfind("orvrpc: -> ", 0) == 0 ? sent : received).push_back(line);
   }
-  ASSERT_EQ(sent.size(), 2u) << run.err;
-  ASSERT_EQ(received.size(), 2u) << run.err;
-  EXPECT_NE(sent[0].find("\"method\":\"orvmarshal.methods\""), std::string::npos) << sent[0];
-  EXPECT_NE(sent[1].find("\"method\":\"add\",\"params\":[2,3]"), std::string::npos) << sent[1];
-  EXPECT_EQ(received[1].rfind("orvrpc: <- {\"id\":", 0), 0u) << received[1];
-  EXPECT_NE(received[1].find("\"result\":5"), std::string::npos) << received[1];
+  // The hello comes first and its answer before any other.
+  ASSERT_EQ(sent.size(), 3u) << run.err;
+  ASSERT_EQ(received.size(), 3u) << run.err;
+  EXPECT_NE(sent[0].find("{\"id\":0,\"method\":\"orvmarshal.hello\""), std::string::npos)
+      << sent[0];
+  EXPECT_NE(received[0].find("{\"id\":0,\"result\":{\"features\":"), std::string::npos)
+      << received[0];
+  EXPECT_NE(sent[1].find("\"method\":\"orvmarshal.methods\""), std::string::npos) << sent[1];
+  EXPECT_NE(sent[2].find("\"method\":\"add\",\"params\":[2,3]"), std::string::npos) << sent[2];
+  EXPECT_EQ(received[2].rfind("orvrpc: <- {\"id\":", 0), 0u) << received[2];
+  EXPECT_NE(received[2].find("\"result\":5"), std::string::npos) << received[2];
 }
 
-// An "id"-only method gives an "xid" request no answer: the idle timeout
-// ends the stream with a message that says so; a stream that had answers
-// and then falls quiet ends well.
-TEST_P(OrvrpcTool, StreamEndsAfterItsIdleTimeoutAndSaysWhyWhenNothingCame) {
-  // An "id" method refuses an "xid" request at once: no idle wait.
+// A stream ends when the server ends it, at once: the idle timeout is not
+// waited out; an "id"-only method refuses an "xid" request at once.
+TEST_P(OrvrpcTool, StreamEndsWhenTheServerEndsItOrRefusesIt) {
   RunResult refused = Tool({"stream", Spec(), "echo", "[1]", "--timeout", "30"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.out.find("-10002"), std::string::npos) << refused.out;
@@ -304,17 +312,44 @@ TEST_P(OrvrpcTool, StreamEndsAfterItsIdleTimeoutAndSaysWhyWhenNothingCame) {
       << refused.err;
   EXPECT_EQ(refused.err.find("no answer in"), std::string::npos) << refused.err;
 
-  RunResult silent = Tool({"stream", Spec(), "count", "[0]", "--timeout", "0.5"});
-  EXPECT_EQ(silent.status, 1);
-  EXPECT_EQ(silent.out, "");
-  EXPECT_NE(silent.err.find("no answer in 0.5 s; is count an \"xid\" method?"),
-            std::string::npos)
-      << silent.err;
+  struct Case {
+    const char* count;
+    const char* out;
+  };
+  for (const Case& c : {Case{"[3]", "1\n2\n3\n"}, Case{"[0]", ""}}) {
+    SCOPED_TRACE(c.count);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult ended = Tool({"stream", Spec(), "count", c.count, "--timeout", "30"});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out, c.out);
+    EXPECT_EQ(ended.err.find("no answer in"), std::string::npos) << ended.err;
+    // Far below the idle timeout: the end came, not the timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  }
+}
 
-  RunResult quiet = Tool({"stream", Spec(), "count", "[3]", "--timeout", "1"});
-  EXPECT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(quiet.out, "1\n2\n3\n");
-  EXPECT_NE(quiet.err.find("after answer 3"), std::string::npos) << quiet.err;
+// "call" on a method the list gives as "xid" only sends nothing and says
+// what to use; --no-check sends it, and the server refuses it with -10002.
+TEST_P(OrvrpcTool, CallRefusesAnXidMethod) {
+  RunResult refused = Tool({"call", Spec(), "count", "[1]"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("not sent: count answers \"xid\" requests only; use orvrpc stream"),
+            std::string::npos)
+      << refused.err;
+  RunResult sent = Tool({"call", Spec(), "count", "[1]", "--no-check"});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_NE(sent.out.find("-10002"), std::string::npos) << sent.out;
+}
+
+// --deadline goes with the request to a server that reads deadlines; one
+// that cannot be met is not started.
+TEST_P(OrvrpcTool, DeadlineIsSentWithTheRequest) {
+  RunResult verbose = Tool({"call", Spec(), "sleep", "[0]", "--deadline", "5", "-v"});
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("\"deadline\":5000"), std::string::npos) << verbose.err;
+  RunResult bad = Tool({"call", Spec(), "sleep", "[0]", "--deadline", "-1"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
 }
 
 TEST_P(OrvrpcTool, NotifyReturnsOnlyOnceTheServerHasTakenTheNotification) {
@@ -737,7 +772,7 @@ TEST_F(OrvrpcCommandLine, DemoRunsEveryMessageKindAndItsClientLogPairsTheRequest
   ASSERT_EQ(demo.status, 0) << demo.out << demo.err;
   for (const char* piece :
        {"<- result 5", "error -10002: Unknown request - Original request: '", "error -10003",
-        "error -10000", "CompleteRequestEx(", "<- push {\"method\":\"tick\"",
+        "error -10000", "end: the server ended the stream", "<- push {\"method\":\"tick\"",
         "<- result [\"hello from the demo\"]", "CancelRequest(4242, true) -> true",
         "error -10001: RPC connection terminated"})
     EXPECT_NE(demo.out.find(piece), std::string::npos) << piece << "\n" << demo.out;
@@ -775,3 +810,93 @@ TEST_F(OrvrpcCommandLine, DemoRunsEveryMessageKindAndItsClientLogPairsTheRequest
 }
 
 }  // namespace
+
+// ---- restarts: drain on SIGTERM, health, --wait, watch --reconnect ----
+
+namespace {
+
+// {"status"} of the health method, asked on client's open session.
+std::string HealthOf(orvmarshal::RPCClient& client) {
+  return StringMember(orvmarshal::Call(client, orvmarshal::kHealthName, {}, std::chrono::seconds(10)),
+                      "status");
+}
+
+}  // namespace
+
+TEST_F(OrvrpcCommandLine, ServeDrainsOnSigtermAnsweringWhatItReceivedAndHealthSaysSo) {
+  ServerProcess server("unix:" + mDirectory.Path() + "/drain.sock", mDirectory.Path());
+  ASSERT_FALSE(server.Spec().empty());
+  auto transporter = orvtransport::SocketTransporter::Create(orvtransport::SocketSettings());
+  auto client = boost::make_shared<orvmarshal::RPCClient>(transporter->Connect(server.Spec()),
+                                                          u"drain-test");
+  std::future<orvcore::JSONValue> slow =
+      orvmarshal::CallAsync(client, "sleep", {300}, std::chrono::seconds(10));
+  // Answered after the sleep was received: one session is served in order.
+  EXPECT_EQ("serving", HealthOf(*client));
+  server.Child().Terminate();
+  // The open session is still served, and says so once the signal was seen.
+  std::string health = HealthOf(*client);
+  for (int i = 0; i < 1000 && health == "serving"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    health = HealthOf(*client);
+  }
+  EXPECT_EQ("draining", health);
+  EXPECT_EQ(300, orvmarshal::As<std::int64_t>(slow.get()));
+  EXPECT_EQ(0, server.Child().Wait(std::chrono::seconds(20)));
+  const RunResult after = Tool({"health", server.Spec()});
+  EXPECT_EQ(2, after.status);
+  EXPECT_EQ("unreachable\n", after.out);
+  client.reset();
+  transporter->Shutdown();
+}
+
+TEST_F(OrvrpcCommandLine, HealthExitsZeroWhenServingAndTwoWhenUnreachable) {
+  const std::string spec = "unix:" + mDirectory.Path() + "/health.sock";
+  const RunResult none = Tool({"health", spec});
+  EXPECT_EQ(2, none.status);
+  EXPECT_EQ("unreachable\n", none.out);
+  EXPECT_NE(std::string::npos, none.err.find("cannot connect to " + spec)) << none.err;
+  ServerProcess server(spec, mDirectory.Path());
+  ASSERT_FALSE(server.Spec().empty());
+  const RunResult serving = Tool({"health", spec});
+  EXPECT_EQ(0, serving.status) << serving.err;
+  EXPECT_EQ("serving\n", serving.out);
+}
+
+TEST_F(OrvrpcCommandLine, CallWaitsForAServerThatStartsLaterOnlyWhenAskedTo) {
+  const std::string spec = "unix:" + mDirectory.Path() + "/late.sock";
+  const RunResult atOnce = Tool({"call", spec, "echo", "[\"now\"]"});
+  EXPECT_EQ(2, atOnce.status);
+  ChildOptions options = ToolOptions({"call", spec, "echo", "[\"later\"]", "--wait", "20"},
+                                     mDirectory.Path());
+  options.captureStdout = true;
+  ChildProcess waiting(options);
+  ServerProcess server(spec, mDirectory.Path());
+  ASSERT_FALSE(server.Spec().empty());
+  std::string line;
+  EXPECT_TRUE(waiting.ReadStdoutLine(line, std::chrono::seconds(20)));
+  EXPECT_EQ("\"later\"", line);
+  EXPECT_EQ(0, waiting.Wait(std::chrono::seconds(20)));
+}
+
+TEST_F(OrvrpcCommandLine, WatchReconnectGoesOnAcrossAServerRestartAndSaysSo) {
+  const std::string spec = "unix:" + mDirectory.Path() + "/watch.sock";
+  std::unique_ptr<ServerProcess> server(
+      new ServerProcess(spec, mDirectory.Path(), {"--push-interval", "20"}));
+  ASSERT_FALSE(server->Spec().empty());
+  ChildOptions options = ToolOptions(
+      {"watch", spec, "--reconnect", "--count", "4", "--timeout", "30", "--no-check"},
+      mDirectory.Path());
+  options.captureStdout = true;
+  options.captureStderr = true;
+  ChildProcess watch(options);
+  std::string line;
+  ASSERT_TRUE(watch.ReadStdoutLine(line, std::chrono::seconds(20)));
+  server.reset();  // SIGTERM: it drains (nothing in flight) and exits
+  server.reset(new ServerProcess(spec, mDirectory.Path(), {"--push-interval", "20"}));
+  ASSERT_FALSE(server->Spec().empty());
+  EXPECT_EQ(0, watch.Wait(std::chrono::seconds(30)));
+  watch.DrainUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_NE(std::string::npos, watch.Stderr().find("lost " + spec)) << watch.Stderr();
+  EXPECT_NE(std::string::npos, watch.Stderr().find("regained " + spec)) << watch.Stderr();
+}

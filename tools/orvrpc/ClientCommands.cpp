@@ -15,8 +15,10 @@
 namespace orvrpc {
 
 const char kCallUsage[] =
-    "usage: orvrpc call SPEC METHOD [PARAMS] [--timeout SECONDS] [--pretty] [-v]\n"
-    "                   [--no-check] [--log] [--cert FILE --key FILE] [--ca FILE]\n"
+    "usage: orvrpc call SPEC METHOD [PARAMS] [--timeout SECONDS] [--wait SECONDS]\n"
+    "                   [--deadline SECONDS]\n"
+    "                   [--pretty] [-v] [--no-check] [--log] [--cert FILE --key FILE]\n"
+    "                   [--ca FILE]\n"
     "\n"
     "Sends one \"id\" request and prints its answer: the result as JSON (exit 0),\n"
     "or {\"error\":{\"code\":..,\"message\":..}} for an error answer (exit 1).\n"
@@ -26,10 +28,18 @@ const char kCallUsage[] =
     "\n"
     "PARAMS            a JSON array (default []), '-' to read it from stdin, or\n"
     "                  @FILE to read it from FILE; --params PARAMS says the same\n"
+    "--wait SECONDS    wait up to SECONDS for the server to take a connection\n"
+    "                  (one that is starting, restarting or draining), trying\n"
+    "                  again every 10-250 ms; without it, a server that is not\n"
+    "                  there is a connection error (exit 2) at once\n"
     "--no-check        do not ask the server's method list first (by default a\n"
     "                  server that has one is asked, and a method it does not\n"
     "                  list or a wrong number of parameters is warned about on\n"
-    "                  stderr before the request is sent anyway)\n"
+    "                  stderr before the request is sent anyway; a method it\n"
+    "                  lists as \"xid\" only is not called: use orvrpc stream)\n"
+    "--deadline S      tell a server that reads deadlines that the answer is of\n"
+    "                  no use after S seconds: it does not start the request\n"
+    "                  later (-10004) and its handler can see the time left\n"
     "-v, --verbose     print every message sent (->) and received (<-) on stderr\n"
     "--log             write the traffic log (brennic.rpc.*.log in $TMPDIR)\n"
     ORVRPC_TLS_OPTIONS_USAGE
@@ -45,15 +55,17 @@ const char kNotifyUsage[] =
     "orvrpc then sends an \"id\" request for the method \"orvrpc.sync\" on the same\n"
     "session, which any server answers after the notification (with -10002\n"
     "unless it knows the method), and exits 0 on that answer; 1 when none came\n"
-    "within --timeout (default 30), 130 on Ctrl-C. PARAMS, --params, --no-check\n"
-    "and -v, --cert, --key and --ca as for call.\n";
+    "within --timeout (default 30), 130 on Ctrl-C. PARAMS, --params, --wait,\n"
+    "--no-check, -v, --cert, --key and --ca as for call.\n";
 
 const char kStreamUsage[] =
     "usage: orvrpc stream SPEC METHOD [PARAMS] [--count N] [--timeout SECONDS]\n"
-    "                     [--pretty] [-v] [--no-check] [--log]\n"
+    "                     [--deadline SECONDS] [--pretty] [-v] [--no-check] [--log]\n"
     "\n"
     "Sends one \"xid\" request and prints each answer as it arrives, one JSON per\n"
-    "line. An \"xid\" request has no last answer, so it ends:\n"
+    "line. It ends:\n"
+    "  when the server ends the stream (a server with the extension): exit 0, or\n"
+    "    1 when an answer was an error\n"
     "  after N answers (--count): completed; exit 0, or 1 when one was an error\n"
     "  when no answer came for --timeout seconds (default 10; 0: wait forever):\n"
     "    cancelled; exit 1 when nothing came at all (\"no answer in 10 s; is\n"
@@ -63,7 +75,8 @@ const char kStreamUsage[] =
     "  on an error answer saying the request cannot be served (-10002: unknown\n"
     "    method, or one answering \"id\" requests only; -10003: wrong parameter\n"
     "    count): exit 1 at once\n"
-    "PARAMS, --params, --no-check, -v, --cert, --key and --ca as for call.\n";
+    "PARAMS, --params, --wait, --deadline, --no-check, -v, --cert, --key and --ca\n"
+    "as for call.\n";
 
 namespace {
 
@@ -105,28 +118,40 @@ CallLine TakeCallLine(Arguments& arguments, const ClientOptionRules& rules) {
 }
 
 ConnectionOptions OptionsOf(const CallLine& line) {
-  ConnectionOptions options;
-  options.verbose = line.options.verbose;
-  options.tls = line.options.tls;
-  return options;
+  return ConnectionOptionsOf(line.options);
 }
 
-void WarnBefore(Connection& connection, const CallLine& line, const char* kind) {
-  WarnBeforeSending(connection, line.options,
-                    {PlannedMessage{line.method, line.parameterCount, kind}});
+std::optional<MethodList> WarnBefore(Connection& connection, const CallLine& line,
+                                     const char* kind) {
+  return WarnBeforeSending(connection, line.options,
+                           {PlannedMessage{line.method, line.parameterCount, kind}});
+}
+
+std::chrono::milliseconds SentDeadline(const ClientOptions& options) {
+  return options.deadline ? ToMilliseconds(*options.deadline) : std::chrono::milliseconds(0);
 }
 
 }  // namespace
 
 int RunCall(Arguments& arguments) {
-  CallLine line = TakeCallLine(arguments, ClientOptionRules{"30", false, false});
-  Connection connection(line.spec, kClientName, OptionsOf(line));
-  WarnBefore(connection, line, "request");
+  CallLine line = TakeCallLine(arguments, ClientOptionRules{"30", false, false, true});
+  std::unique_ptr<Connection> held = ConnectWaiting(line.spec, OptionsOf(line), line.options.wait);
+  if (!held)
+    return Interrupted("nothing was sent");
+  Connection& connection = *held;
+  const std::optional<MethodList> list = WarnBefore(connection, line, "request");
+  if (list && ListedAsXidOnly(*list, line.method)) {
+    // Its answers come as a stream: one "id" answer would never tell them.
+    PrintProblem("not sent: " + line.method + " answers \"xid\" requests only; use orvrpc stream " +
+                 line.spec + " " + line.method + " (or --no-check to send it anyway)");
+    return 1;
+  }
   if (StopRequested())
     return Interrupted("nothing was sent");
   Answer answer;
   std::int64_t id = 0;
-  switch (ExchangeOnce(connection, line.message, DeadlineAfter(line.options.timeout), answer, id)) {
+  switch (ExchangeOnce(connection, line.message, DeadlineAfter(line.options.timeout), answer, id,
+                       SentDeadline(line.options))) {
     case WaitOutcome_kAnswer:
       PrintAnswer(answer, line.options.pretty);
       return StatusOfAnswer(answer, line.spec);
@@ -145,7 +170,10 @@ int RunCall(Arguments& arguments) {
 
 int RunNotify(Arguments& arguments) {
   CallLine line = TakeCallLine(arguments, ClientOptionRules{"30", false, false});
-  Connection connection(line.spec, kClientName, OptionsOf(line));
+  std::unique_ptr<Connection> held = ConnectWaiting(line.spec, OptionsOf(line), line.options.wait);
+  if (!held)
+    return Interrupted("nothing was sent");
+  Connection& connection = *held;
   WarnBefore(connection, line, "notification");
   if (StopRequested())
     return Interrupted("nothing was sent");
@@ -178,15 +206,27 @@ int RunNotify(Arguments& arguments) {
 }
 
 int RunStream(Arguments& arguments) {
-  CallLine line = TakeCallLine(arguments, ClientOptionRules{"10", true, true});
+  CallLine line = TakeCallLine(arguments, ClientOptionRules{"10", true, true, true});
   auto box = std::make_shared<AnswerBox>();
-  Connection connection(line.spec, kClientName, OptionsOf(line));
+  std::unique_ptr<Connection> held = ConnectWaiting(line.spec, OptionsOf(line), line.options.wait);
+  if (!held)
+    return Interrupted("nothing was sent");
+  Connection& connection = *held;
   WarnBefore(connection, line, "xid");
   if (StopRequested())
     return Interrupted("nothing was sent");
   orvmarshal::ResponseCallbacksEx callbacks = PostingCallbacksEx(box);
-  std::int64_t xid =
-      connection.Client().SendRequestEx(line.message, callbacks.first, callbacks.second);
+  orvmarshal::RequestOptions options;
+  options.deadline = SentDeadline(line.options);
+  // A server with the extension tells when the stream has ended.
+  options.onEnd = [box](std::int64_t id) {
+    Answer end;
+    end.mKind = Answer::Kind_kEnd;
+    end.mRequestID = id;
+    box->Post(std::move(end));
+  };
+  std::int64_t xid = connection.Client().SendRequestEx(line.message, callbacks.first,
+                                                       callbacks.second, 0, options);
   if (xid == 0)
     throw ConnectError("cannot send to " + line.spec + ": the connection is closed");
   const std::string request = "request " + std::to_string(xid) + " cancelled";
@@ -197,6 +237,8 @@ int RunStream(Arguments& arguments) {
     // The timeout runs from the request or from the latest answer.
     switch (NextAnswer(*box, connection, DeadlineAfter(line.options.timeout), answer)) {
       case WaitOutcome_kAnswer:
+        if (answer.mKind == Answer::Kind_kEnd)
+          return sawError ? 1 : 0;  // the server ended the stream
         sawError = !PrintAnswer(answer, line.options.pretty) || sawError;
         ++received;
         if (IsRefusal(answer)) {

@@ -1,5 +1,6 @@
 #include "ClientFlow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -22,12 +23,45 @@ ClientOptions TakeClientOptions(Arguments& arguments, const ClientOptionRules& r
     if (seconds > 0)
       options.timeout = seconds;
   }
+  if (rules.deadline) {
+    const std::string deadline = arguments.Option("--deadline", "");
+    if (!deadline.empty())
+      options.deadline = ParseSeconds("--deadline", deadline, false);
+  }
   if (rules.counted)
     options.count = ParseInteger("--count", arguments.Option("--count", "0"), 0, INT64_MAX);
+  const std::string wait = arguments.Option("--wait", "");
+  if (!wait.empty())
+    options.wait = ParseSeconds("--wait", wait, true);
   if (arguments.Flag("--log"))
     EnableTrafficLog();
   options.tls = TakeTlsOptions(arguments);
   return options;
+}
+
+ConnectionOptions ConnectionOptionsOf(const ClientOptions& options) {
+  ConnectionOptions connection;
+  connection.verbose = options.verbose;
+  connection.tls = options.tls;
+  return connection;
+}
+
+std::unique_ptr<Connection> ConnectWaiting(const std::string& spec,
+                                           const ConnectionOptions& options,
+                                           const std::optional<double>& waitSeconds) {
+  const Deadline until = DeadlineAfter(waitSeconds.value_or(0.0));
+  std::chrono::milliseconds delay(10);
+  for (;;) {
+    try {
+      return std::unique_ptr<Connection>(new Connection(spec, kClientName, options));
+    } catch (const ConnectError&) {
+      if (!until || std::chrono::steady_clock::now() + delay > *until)
+        throw;
+    }
+    if (!SleepUnlessStopped(delay))
+      return nullptr;
+    delay = std::min(delay * 2, std::chrono::milliseconds(250));
+  }
 }
 
 std::chrono::milliseconds ToMilliseconds(double seconds) {
@@ -63,10 +97,13 @@ WaitOutcome NextAnswer(AnswerBox& box, Connection& connection, const Deadline& d
 }
 
 WaitOutcome ExchangeOnce(Connection& connection, const orvcore::JSONValue& message,
-                         const Deadline& deadline, Answer& answer, std::int64_t& id) {
+                         const Deadline& deadline, Answer& answer, std::int64_t& id,
+                         std::chrono::milliseconds sentDeadline) {
   auto box = std::make_shared<AnswerBox>();
   orvmarshal::ResponseCallbacks callbacks = PostingCallbacks(box);
-  id = connection.Client().SendRequest(message, callbacks.first, callbacks.second);
+  orvmarshal::RequestOptions options;
+  options.deadline = sentDeadline;
+  id = connection.Client().SendRequest(message, callbacks.first, callbacks.second, 0, options);
   if (id == 0)
     throw ConnectError("cannot send to " + connection.Spec() + ": the connection is closed");
   WaitOutcome outcome = NextAnswer(*box, connection, deadline, answer);

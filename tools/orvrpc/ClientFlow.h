@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,9 @@ struct ClientOptions {
   bool verbose = false;           // -v
   bool check = true;              // ask the server's method list first (--no-check: don't)
   std::optional<double> timeout;  // seconds; none when absent or 0
+  std::optional<double> deadline;  // --deadline: seconds sent with the request
   std::int64_t count = 0;         // --count; 0: no limit
+  std::optional<double> wait;     // --wait: seconds to wait for the server to take a connection
   orvtransport::TlsSettings tls;  // --cert, --key, --ca
 };
 
@@ -27,9 +30,20 @@ struct ClientOptionRules {
   const char* defaultTimeout = "";  // "": none
   bool zeroTimeout = false;         // --timeout 0 means none
   bool counted = false;             // takes --count
+  bool deadline = false;            // takes --deadline
 };
 
 ClientOptions TakeClientOptions(Arguments& arguments, const ClientOptionRules& rules);
+// -v and the TLS settings, for a Connection.
+ConnectionOptions ConnectionOptionsOf(const ClientOptions& options);
+
+// A connection to spec, made once the server takes one: tried again (with
+// a backoff from 10 ms up to 250 ms) until waitSeconds have passed (none:
+// once). Raises ConnectError with the last reason; empty when a stop signal
+// came first.
+std::unique_ptr<Connection> ConnectWaiting(const std::string& spec,
+                                           const ConnectionOptions& options,
+                                           const std::optional<double>& waitSeconds);
 
 std::chrono::milliseconds ToMilliseconds(double seconds);
 std::string SecondsText(double seconds);
@@ -53,8 +67,11 @@ WaitOutcome NextAnswer(AnswerBox& box, Connection& connection, const Deadline& d
 // stop signal; on either the request is cancelled (an answer that wins the
 // race with the cancel is taken). Raises ConnectError when it cannot be sent.
 // id: the request's ID.
+// sentDeadline, when not 0, goes with the request to a server that reads
+// deadlines.
 WaitOutcome ExchangeOnce(Connection& connection, const orvcore::JSONValue& message,
-                         const Deadline& deadline, Answer& answer, std::int64_t& id);
+                         const Deadline& deadline, Answer& answer, std::int64_t& id,
+                         std::chrono::milliseconds sentDeadline = std::chrono::milliseconds(0));
 
 // Prints one answer as JSON on stdout; true for a result.
 bool PrintAnswer(const Answer& answer, bool pretty);

@@ -18,7 +18,7 @@ namespace orvrpc {
 
 // What reached the client: an answer to a request, or a push.
 struct Answer {
-  enum Kind { Kind_kResult, Kind_kError, Kind_kPush };
+  enum Kind { Kind_kResult, Kind_kError, Kind_kPush, Kind_kEnd };  // kEnd: the stream ended
   Kind mKind = Kind_kResult;
   std::int64_t mRequestID = 0;
   orvcore::JSONValue mValue;  // the result, or the whole push {"method","params"}

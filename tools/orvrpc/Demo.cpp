@@ -56,13 +56,13 @@ class DemoRun {
          [this] { return Request("nosuch", "[1]", false); }},
         {"A wrong number of parameters: -10003", [this] { return Request("add", "[1]", false); }},
         {"A handler that throws: -10000", [this] { return Request("fail", "[]", false); }},
-        {"An \"xid\" request, answered three times, completed by the client",
+        {"An \"xid\" request, answered three times, then ended by the server",
          [this] { return Stream(); }},
         {"A notification (no answer), then a request that shows the server took it",
          [this] { return Notification(); }},
         {"A push from the server", [this] { return Push(); }},
         {"A nested request cancelled through its initial request ID", [this] { return Nested(); }},
-        {"The server stops (SIGTERM) while a request is pending: -10001",
+        {"The server process dies (SIGKILL) while a request is pending: -10001",
          [this, &server] { return ServerStops(server); }},
     };
     int number = 0;
@@ -122,7 +122,16 @@ class DemoRun {
   bool Stream() {
     orvcore::JSONValue message = MakeCallObject("count", Params("[3]"));
     orvmarshal::ResponseCallbacksEx callbacks = PostingCallbacksEx(mAnswers);
-    std::int64_t xid = Client().SendRequestEx(message, callbacks.first, callbacks.second);
+    orvmarshal::RequestOptions options;
+    std::shared_ptr<AnswerBox> answers = mAnswers;
+    options.onEnd = [answers](std::int64_t id) {
+      Answer end;
+      end.mKind = Answer::Kind_kEnd;
+      end.mRequestID = id;
+      answers->Post(std::move(end));
+    };
+    std::int64_t xid =
+        Client().SendRequestEx(message, callbacks.first, callbacks.second, 0, options);
     Show("->", FormatJSON(message, false));
     for (int i = 0; i < 3; ++i) {
       Answer answer;
@@ -130,10 +139,12 @@ class DemoRun {
         return false;
       ShowAnswer(answer);
     }
-    bool completed = Client().CompleteRequestEx(xid);
-    Show("  ", std::string("CompleteRequestEx(") + std::to_string(xid) + ") -> " +
-                   (completed ? "true" : "false") + ": the request is no longer pending");
-    return completed;
+    Answer end;
+    if (!Await(*mAnswers, end, "end of the stream"))
+      return false;
+    Show("<-", "end: the server ended the stream; request " + std::to_string(xid) +
+                   " is no longer pending");
+    return end.mKind == Answer::Kind_kEnd && !Client().CompleteRequestEx(xid);
   }
 
   bool Notification() {
@@ -178,8 +189,9 @@ class DemoRun {
     // The answer to a request sent after it means the server holds the sleep.
     if (!Request("echo", "[\"still there\"]", true))
       return false;
-    server.Terminate();
-    Show("  ", "SIGTERM to server process " + std::to_string(server.Pid()));
+    // SIGKILL: on SIGTERM the server would drain, answering the sleep first.
+    server.Kill();
+    Show("  ", "SIGKILL to server process " + std::to_string(server.Pid()));
     Answer answer;
     if (!Await(*mAnswers, answer, "connection-terminated error"))
       return false;

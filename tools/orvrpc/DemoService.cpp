@@ -9,8 +9,11 @@
 #include <boost/make_shared.hpp>
 
 #include "Output.h"
+#include "orvcore/Unicode.h"
+#include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/JSONConvert.h"
 #include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/Health.h"
 #include "orvmarshal/MethodList.h"
 
 namespace orvrpc {
@@ -20,12 +23,13 @@ const char16_t kServerName[] = u"orvrpc-server";
 namespace {
 
 const char* const kMethods[] = {"echo",  "add",   "count", "fail",
-                                "sleep", "note",  "notes", orvmarshal::kMethodListName};
+                                "sleep", "note",  "notes", orvmarshal::kMethodListName,
+                                orvmarshal::kHealthName};
 
 // Parameter index (from 0) of method as an integer; any other kind raises the
 // layer's ConversionError "add: parameter 1: expected an integer, got a
-// string" (counting from 0, as every error text does), which the caller
-// receives as the -10000 answer's message.
+// string" (counting from 0, as every error text does), which AnswerTyped
+// sends as the layer does.
 std::int64_t IntegerParam(const char* method, const orvcore::JSONArray& params,
                           std::size_t index) {
   try {
@@ -34,6 +38,26 @@ std::int64_t IntegerParam(const char* method, const orvcore::JSONArray& params,
     orvmarshal::ThrowWithContext(std::string(method) + ": parameter " + std::to_string(index),
                                  error);
   }
+}
+
+// Runs answer(); a parameter of the wrong kind (ConversionError) is answered
+// through refuse(code, text) as the layer answers it for RegisterFunction
+// functions: -32602 with the text that names the parameter.
+template <class Answer, class Refuse>
+bool AnswerTyped(const Answer& answer, const Refuse& refuse) {
+  try {
+    answer();
+  } catch (const orvmarshal::ConversionError& error) {
+    refuse(orvmarshal::ErrorCode_kInvalidParams, orvcore::utility::UTF8to16(error.what()));
+  }
+  return true;
+}
+
+// The refusal of AnswerTyped for an "id" request: an error answer.
+auto Refusal(orvmarshal::Responder& responder) {
+  return [&responder](std::int32_t code, const std::u16string& text) {
+    responder.SendError(code, text);
+  };
 }
 
 // Answers one "id" or "xid" request on the tool's side of the interface.
@@ -62,6 +86,11 @@ class AddMethod : public RequestMethod {
   AddMethod() : RequestMethod(2) {}
   bool HandleRequest(orvmarshal::Responder& responder,
                      const orvcore::JSONArray& params) const override {
+    return AnswerTyped([&] { Add(responder, params); }, Refusal(responder));
+  }
+
+ private:
+  static void Add(orvmarshal::Responder& responder, const orvcore::JSONArray& params) {
     std::int64_t a = IntegerParam("add", params, 0);
     std::int64_t b = IntegerParam("add", params, 1);
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
@@ -70,7 +99,6 @@ class AddMethod : public RequestMethod {
       throw std::overflow_error("add: " + std::to_string(a) + " + " + std::to_string(b) +
                                 " does not fit in 64 bits");
     responder.SendGeneralResult(orvcore::MakeInt(a + b));
-    return true;
   }
 };
 
@@ -88,13 +116,18 @@ class SleepMethod : public RequestMethod {
       : RequestMethod(1), mTimers(std::move(timers)) {}
   bool HandleRequest(orvmarshal::Responder& responder,
                      const orvcore::JSONArray& params) const override {
-    std::int64_t ms = IntegerParam("sleep", params, 0);
-    if (ms < 0)
-      throw std::invalid_argument("sleep: needs 0 or more milliseconds, got " + std::to_string(ms));
-    orvmarshal::Responder later(responder);
-    mTimers->Schedule(std::chrono::milliseconds(ms),
-                      [later, ms]() mutable { later.SendGeneralResult(orvcore::MakeInt(ms)); });
-    return true;
+    return AnswerTyped(
+        [&] {
+          std::int64_t ms = IntegerParam("sleep", params, 0);
+          if (ms < 0)
+            throw std::invalid_argument("sleep: needs 0 or more milliseconds, got " +
+                                        std::to_string(ms));
+          orvmarshal::Responder later(responder);
+          mTimers->Schedule(std::chrono::milliseconds(ms), [later, ms]() mutable {
+            later.SendGeneralResult(orvcore::MakeInt(ms));
+          });
+        },
+        Refusal(responder));
   }
 
  private:
@@ -106,8 +139,14 @@ class SleepMethod : public RequestMethod {
 void CountStep(const std::shared_ptr<TimerQueue>& timers, std::chrono::milliseconds interval,
                const boost::shared_ptr<orvmarshal::Pusher>& pusher, std::int64_t xid,
                std::int64_t next, std::int64_t last) {
-  if (!pusher->SendResponseExGeneral(xid, orvcore::MakeInt(next)) || next == last)
+  // A refused answer (the client cancelled, or left) ends the chain; the
+  // last one ends the stream.
+  if (!pusher->SendResponseExGeneral(xid, orvcore::MakeInt(next)))
     return;
+  if (next == last) {
+    pusher->EndResponseEx(xid);
+    return;
+  }
   std::weak_ptr<TimerQueue> weakTimers = timers;
   timers->Schedule(interval, [weakTimers, interval, pusher, xid, next, last] {
     if (std::shared_ptr<TimerQueue> alive = weakTimers.lock())
@@ -121,13 +160,25 @@ class CountMethod : public RequestMethod, public orvmarshal::MethodKindSource {
       : RequestMethod(1), mTimers(std::move(timers)), mInterval(interval) {}
   bool HandleRequestEx(const boost::shared_ptr<orvmarshal::Pusher>& pusher, std::int64_t xid,
                        const orvcore::JSONArray& params) const override {
-    std::int64_t n = IntegerParam("count", params, 0);
+    return AnswerTyped([&] { Start(pusher, xid, IntegerParam("count", params, 0)); },
+                       [&](std::int32_t code, const std::u16string& text) {
+                         pusher->SendResponseEx(xid, code, text);
+                       });
+  }
+  orvmarshal::MethodKind GetMethodKind() const override { return orvmarshal::MethodKind_kRequestEx; }
+
+ private:
+  void Start(const boost::shared_ptr<orvmarshal::Pusher>& pusher, std::int64_t xid,
+             std::int64_t n) const {
     if (n < 0) {
       pusher->SendResponseEx(xid, 1, u"count: needs 0 or more answers");
-      return true;
+      pusher->EndResponseEx(xid);
+      return;
     }
-    if (n == 0)
-      return true;
+    if (n == 0) {
+      pusher->EndResponseEx(xid);
+      return;
+    }
     std::shared_ptr<TimerQueue> timers = mTimers;
     std::chrono::milliseconds interval = mInterval;
     boost::shared_ptr<orvmarshal::Pusher> keep = pusher;
@@ -136,11 +187,8 @@ class CountMethod : public RequestMethod, public orvmarshal::MethodKindSource {
       if (std::shared_ptr<TimerQueue> alive = weakTimers.lock())
         CountStep(alive, interval, keep, xid, 1, n);
     });
-    return true;
   }
-  orvmarshal::MethodKind GetMethodKind() const override { return orvmarshal::MethodKind_kRequestEx; }
 
- private:
   std::shared_ptr<TimerQueue> mTimers;
   std::chrono::milliseconds mInterval;
 };
@@ -221,6 +269,8 @@ DemoService::DemoService(orvtransport::ServerPtr server, const ServeSettings& se
                       boost::make_shared<orvmarshal::MethodListHandler>(pushes));
 
   mServer.reset(new orvmarshal::RPCServer(std::move(server), kServerName));
+  registrar->Register(orvmarshal::kHealthName,
+                      boost::make_shared<orvmarshal::HealthHandler>(mServer->GetHealthProbe()));
   if (mSettings.pushInterval.count() <= 0)
     return;  // no pushes: nothing of a session needs keeping
   std::weak_ptr<SessionList> sessions = mSessions;
@@ -254,6 +304,14 @@ DemoService::~DemoService() {
     for (const char* method : kMethods)
       registrar->UnRegister(method);
   }
+}
+
+bool DemoService::Drain(std::chrono::milliseconds grace) {
+  return mServer->Drain(grace);
+}
+
+std::int64_t DemoService::RequestsInFlight() const {
+  return mServer->GetRequestsInFlight();
 }
 
 std::size_t DemoService::KeptSessions() const {

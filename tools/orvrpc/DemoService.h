@@ -9,7 +9,8 @@
 //   notes []         answered with the notes remembered, oldest first
 // and, with a push interval, a push {"method":"tick","params":[n]} to every
 // open session every interval; the method list (orvmarshal.methods) tells
-// all of them, count as "xid" and tick as a push.
+// all of them, count as "xid" and tick as a push; orvmarshal.health says
+// serving, or draining once Drain began.
 //
 // Late answers and pushes come from the service's TimerQueue thread, never
 // from a transport thread. The methods live in the process-wide registrar
@@ -47,6 +48,11 @@ class DemoService {
 
   // The sessions it keeps for its pushes (any thread).
   std::size_t KeptSessions() const;
+  // Stops taking sessions, answers the requests already received (late ones
+  // too: the timer thread goes on) within grace, then closes the sessions.
+  // True when none was left unanswered.
+  bool Drain(std::chrono::milliseconds grace);
+  std::int64_t RequestsInFlight() const;
 
  private:
   // The open sessions, for the pushes (kept only when there are pushes);

@@ -48,10 +48,7 @@ int RunList(Arguments& arguments) {
   std::string spec = arguments.Positionals(1, 1)[0];
   InstallStopSignals();
   IgnoreBrokenPipe();
-  ConnectionOptions connectionOptions;
-  connectionOptions.verbose = options.verbose;
-  connectionOptions.tls = options.tls;
-  Connection connection(spec, kClientName, connectionOptions);
+  Connection connection(spec, kClientName, ConnectionOptionsOf(options));
   Answer answer;
   std::int64_t id = 0;
   switch (ExchangeOnce(connection,

@@ -16,7 +16,9 @@ const char kLogUsage[] =
     "answers by process, endpoint, session and msgid: latency in ms from the\n"
     "request to its first and last answer, and the requests never answered,\n"
     "with counts of notifications and pushes (a push a client received is\n"
-    "recorded there as a notification and counted as a push). JSON by\n"
+    "recorded there as a notification and counted as a push) and of the\n"
+    "library's extension messages (hello, cancels, heartbeats, ends of\n"
+    "streams), which are no request of the host's. JSON by\n"
     "default; --pretty prints a table. A file with no record in it is refused\n"
     "(exit 1).\n"
     "\n"
@@ -68,9 +70,10 @@ void PrintTable(const std::string& path, const TrafficSummary& summary, std::siz
     answered += exchange.mAnswers.empty() ? 0 : 1;
   PrintLine(
       Format("%s: requests %zu, answered %zu, never answered %zu; notifications %zu, "
-             "pushes %zu",
+             "pushes %zu, extension messages %zu",
              path.c_str(), summary.mExchanges.size(), answered,
-             summary.mExchanges.size() - answered, summary.mNotifications, summary.mPushes));
+             summary.mExchanges.size() - answered, summary.mNotifications, summary.mPushes,
+             summary.mExtension));
   PrintLine(Format("  %-23s %7s %7s %-4s %-12s %7s %10s %10s", "sent", "session", "msgid", "kind",
                    "method", "answers", "latency ms", "last ms"));
   for (const Exchange& exchange : summary.mExchanges) {
@@ -154,6 +157,7 @@ int PrintTrafficLog(const std::string& path, LogOutput output) {
   Member(report, "notifications",
          orvcore::MakeInt(static_cast<std::int64_t>(summary.mNotifications)));
   Member(report, "pushes", orvcore::MakeInt(static_cast<std::int64_t>(summary.mPushes)));
+  Member(report, "extension", orvcore::MakeInt(static_cast<std::int64_t>(summary.mExtension)));
   Member(report, "badLines", orvcore::MakeInt(static_cast<std::int64_t>(log.mBadLines.size())));
   PrintLine(FormatJSON(report, false));
   return 0;

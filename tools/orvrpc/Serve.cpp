@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ClientFlow.h"
 #include "Commands.h"
 #include "DemoService.h"
 #include "Output.h"
@@ -15,14 +16,18 @@
 namespace orvrpc {
 
 const char kServeUsage[] =
-    "usage: orvrpc serve --listen SPEC [--interval MS] [--push-interval MS] [-v] [--log]\n"
-    "                    [--cert FILE --key FILE --ca FILE]\n"
+    "usage: orvrpc serve --listen SPEC [--interval MS] [--push-interval MS]\n"
+    "                    [--grace SECONDS] [-v] [--log] [--cert FILE --key FILE --ca FILE]\n"
     "\n"
     "Serves demo methods on SPEC (unix:PATH, tcp:HOST:PORT or tls:HOST:PORT; port\n"
     "0 picks one; fd:N, a listening socket handed over by the parent, or fd: for\n"
     "the first one an init system passed in LISTEN_FDS) until SIGTERM (exit 0) or\n"
     "SIGINT (exit 130), and prints \"listening on SPEC\" with the bound address\n"
-    "once it listens.\n"
+    "once it listens. On SIGTERM it drains: it stops taking connections (an fd:\n"
+    "socket keeps queueing them for the next process), answers every request it\n"
+    "has received, for up to --grace seconds (default 10), closes its sessions\n"
+    "and exits 0, saying on stderr how many requests were in flight and whether\n"
+    "all were answered.\n"
     "  echo [x]      answered with x\n"
     "  add [a,b]     answered with a+b\n"
     "  count [n]     an \"xid\" method: answered n times with 1..n\n"
@@ -31,6 +36,7 @@ const char kServeUsage[] =
     "  sleep [ms]    answered with ms after ms milliseconds\n"
     "  orvmarshal.methods []  the method list: all of the above with their\n"
     "                parameter counts and kinds, and tick (orvrpc list)\n"
+    "  orvmarshal.health []   {\"status\":\"serving\"}, or \"draining\" (orvrpc health)\n"
     "\n"
     "  --interval MS       between the answers of count (default 100)\n"
     "  --push-interval MS  push {\"method\":\"tick\",\"params\":[n]} to every\n"
@@ -83,6 +89,7 @@ int RunServe(Arguments& arguments) {
       ParseInteger("--interval", arguments.Option("--interval", "100"), 0, 86400000));
   settings.pushInterval = std::chrono::milliseconds(
       ParseInteger("--push-interval", arguments.Option("--push-interval", "0"), 0, 86400000));
+  const double grace = ParseSeconds("--grace", arguments.Option("--grace", "10"), true);
   bool log = arguments.Flag("--log");
   bool verbose = arguments.Flag("-v") || arguments.Flag("--verbose");
   orvtransport::SocketSettings transport;
@@ -112,6 +119,16 @@ int RunServe(Arguments& arguments) {
     DemoService service(server, settings);
     PrintLine("listening on " + server->GetSpec());
     while (SleepUnlessStopped(std::chrono::seconds(1))) {
+    }
+    if (StopStatus() == 128 + SIGTERM) {
+      const std::int64_t inFlight = service.RequestsInFlight();
+      PrintProblem("draining: " + std::to_string(inFlight) + " request(s) in flight, up to " +
+                   SecondsText(grace) + " s");
+      if (service.Drain(std::chrono::milliseconds(static_cast<std::int64_t>(grace * 1000))))
+        PrintProblem("drained: every request received was answered");
+      else
+        PrintProblem("grace period over: " + std::to_string(service.RequestsInFlight()) +
+                     " request(s) left unanswered");
     }
   }
   server.reset();

@@ -88,17 +88,30 @@ std::vector<std::string> CheckAgainst(const MethodList& list, const PlannedMessa
   return warnings;
 }
 
-void WarnBeforeSending(Connection& connection, const ClientOptions& options,
-                       const std::vector<PlannedMessage>& planned) {
+std::optional<MethodList> WarnBeforeSending(Connection& connection, const ClientOptions& options,
+                                            const std::vector<PlannedMessage>& planned) {
   if (!options.check)
-    return;
+    return std::nullopt;
   std::optional<MethodList> list = FetchMethodList(connection, std::chrono::seconds(2));
   if (!list)
-    return;
+    return std::nullopt;
   for (const PlannedMessage& message : planned) {
     for (const std::string& warning : CheckAgainst(*list, message, connection.Spec()))
       PrintProblem("warning: " + warning);
   }
+  return list;
+}
+
+bool ListedAsXidOnly(const MethodList& list, const std::string& method) {
+  bool xid = false;
+  for (const ListedMethod& listed : list) {
+    if (listed.mName != method)
+      continue;
+    if (listed.mKind == "request")
+      return false;
+    xid = xid || listed.mKind == "xid";
+  }
+  return xid;
 }
 
 }  // namespace orvrpc

@@ -44,8 +44,10 @@ std::vector<std::string> CheckAgainst(const MethodList& list, const PlannedMessa
                                       const std::string& spec);
 
 // FetchMethodList then CheckAgainst, each warning on stderr; does nothing
-// when options.check is off.
-void WarnBeforeSending(Connection& connection, const ClientOptions& options,
-                       const std::vector<PlannedMessage>& planned);
+// when options.check is off. Returns the list, when there was one.
+std::optional<MethodList> WarnBeforeSending(Connection& connection, const ClientOptions& options,
+                                            const std::vector<PlannedMessage>& planned);
+// True when list gives method as an "xid" method and not as an "id" one.
+bool ListedAsXidOnly(const MethodList& list, const std::string& method);
 
 }  // namespace orvrpc

@@ -156,13 +156,39 @@ ParsedLog ParseTrafficLog(std::istream& in) {
   return log;
 }
 
+namespace {
+
+bool HasMember(const orvcore::JSONValue& message, const char* key) {
+  return orvcore::serialization::ObjectHasProperty(message, key);
+}
+
+// The hello and its answer, cancels, heartbeats and ends of streams: the
+// library's own messages, no request or answer of the host's.
+bool IsExtensionMessage(const orvcore::JSONValue& message) {
+  orvcore::JSONValue method = orvcore::serialization::GetVariantInObject(message, "method");
+  if (const std::string* name = method ? boost::any_cast<std::string>(method.get()) : nullptr)
+    return *name == "orvmarshal.hello" || *name == "orvmarshal.cancel" ||
+           *name == "orvmarshal.heartbeat";
+  if (HasMember(message, "xid") && HasMember(message, "end") && !HasMember(message, "result") &&
+      !HasMember(message, "error"))
+    return true;
+  const orvcore::JSONValue result = orvcore::serialization::GetVariantInObject(message, "result");
+  return HasMember(message, "id") && orvcore::AsObject(result) != nullptr &&
+         HasMember(result, "features");
+}
+
+}  // namespace
+
 TrafficSummary PairRequests(const std::vector<LogRecord>& records) {
   typedef std::tuple<std::uint64_t, std::string, std::int64_t, std::int64_t> Key;
   TrafficSummary summary;
   std::map<Key, std::size_t> open;  // key -> index into mExchanges
   for (const LogRecord& record : records) {
     Key key(record.mPid, record.mEndpoint, record.mSession, record.mMessageID);
-    if (record.mLabel == "notification") {
+    if (record.mIsMessage &&
+        IsExtensionMessage(orvcore::serialization::JSONParse(record.mText))) {
+      ++summary.mExtension;
+    } else if (record.mLabel == "notification") {
       orvcore::JSONValue message = orvcore::serialization::JSONParse(record.mText);
       ++(orvcore::serialization::ObjectHasProperty(message, "push") ? summary.mPushes
                                                                      : summary.mNotifications);

@@ -50,6 +50,7 @@ struct TrafficSummary {
   std::vector<LogRecord> mUnmatchedAnswers;  // answers no request of the log explains
   std::size_t mNotifications = 0;  // sent or received, pushes apart
   std::size_t mPushes = 0;         // sent ("push") or received ("notification" with "push")
+  std::size_t mExtension = 0;      // hello, cancels, heartbeats, ends of streams
 };
 
 // An "id" request takes one answer, an "xid" request any number; an answer

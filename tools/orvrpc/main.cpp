@@ -18,6 +18,7 @@ const Command kCommands[] = {
     {"serve", kServeUsage, RunServe},    {"call", kCallUsage, RunCall},
     {"notify", kNotifyUsage, RunNotify}, {"stream", kStreamUsage, RunStream},
     {"watch", kWatchUsage, RunWatch},    {"list", kListUsage, RunList},
+    {"health", kHealthUsage, RunHealth},
     {"log", kLogUsage, RunLog},          {"demo", kDemoUsage, RunDemo},
     {"bench", kBenchUsage, RunBench},
 };
@@ -31,6 +32,7 @@ const char kMainUsage[] =
     "  stream  SPEC METHOD [PARAMS]  send one \"xid\" request, print each answer\n"
     "  watch   SPEC                  print the pushes of a server\n"
     "  list    SPEC                  print the methods and pushes a server lists\n"
+    "  health  SPEC                  serving (exit 0), draining (1) or unreachable (2)\n"
     "  log     FILE                  pair the requests of a traffic log with their answers\n"
     "  demo                          a server process and a client through every message kind\n"
     "  bench   SPEC|--self           round trips per second\n"

@@ -16,13 +16,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include <boost/weak_ptr.hpp>
+
 #include "orvcore/JSON.h"
+#include "orvmarshal/RPCClient.h"
 #include "layer/detail/DeadlineTimer.h"
 
 namespace orvmarshal {
@@ -90,6 +94,12 @@ class CallState {
   std::optional<std::promise<orvcore::JSONValue> > mPromise;
   std::atomic<DeadlineTimer::Key> mDeadlineKey{0};
 };
+
+// The timeout of a request made by a handler: at most what the request it
+// serves on this thread has left (0: nothing left).
+std::chrono::milliseconds WithinServedRequest(std::chrono::milliseconds timeout);
+// A cancel of the request served on this thread (if any) runs cancel.
+void CancelWithServedRequest(std::function<void()> cancel);
 
 // CallbackRef — what a request's callback holds of its CallState. Copies
 // count; when the last one goes, the state learns the callbacks were dropped.

@@ -99,6 +99,11 @@ struct SocketSettings {
   // cores, between 2 and 8 (8 busy sessions measured ~1.5x faster on 7
   // reactors than on 4; an idle reactor costs one sleeping thread).
   unsigned threads = 0;
+  // Threads that may lead reactors at once (each handler that runs long
+  // holds one); 0 means 256. Beyond it, a reactor whose leader runs long
+  // waits for a thread to come back. Threads taken for long handlers end
+  // after a second without work.
+  unsigned maxThreads = 0;
   std::size_t maxFrameSize = 64u << 20;    // a larger frame closes the session unread
   std::size_t sendQueueLimit = 64u << 20;  // frame bytes queued per session; beyond, Send fails
   // Bytes of received frames held at once by all sessions (bodies arriving

@@ -28,6 +28,11 @@ const std::uint32_t kBudget = 1u << 29;
 // Answers gathered while a batch is delivered are written after this many
 // of its frames, and at its end.
 const std::size_t kFramesPerWrite = 16;
+// A run reads at most this many times (64 KiB each), or until this many
+// frames were delivered, then queues the connection behind the reactor's
+// other work.
+const int kReadsPerRun = 16;
+const std::size_t kFramesPerRun = 256;
 const std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 const std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
@@ -181,6 +186,8 @@ const boost::function<void()>& SocketConnection::Waker() {
 }
 
 void SocketConnection::Run() {
+  mRunReads = 0;
+  mRunFrames = 0;
   for (;;) {
     std::uint32_t events = 0;
     {
@@ -203,7 +210,27 @@ void SocketConnection::Run() {
       if (flushed == Flush_kFailed)
         Close(Close_kForce);  // the peer is gone: what is queued cannot be written
     }
-    Step();
+    try {
+      Step();
+    } catch (...) {
+      // Out of memory in the middle of a read or a delivery (a handler's own
+      // exceptions never come here): the session cannot go on, the process
+      // and the reactor can. The next turn runs the close.
+      mYield = false;
+      Close(Close_kForce);
+    }
+    if (mYield) {
+      // This run did its share: the rest waits behind the reactor's other
+      // work, still claimed by this connection.
+      mYield = false;
+      {
+        std::lock_guard<std::mutex> lock(mStateMutex);  // guards mEvents
+        mEvents |= kWork;
+      }
+      if (mReactor.Enqueue(shared_from_this()))
+        return;
+      continue;  // no reactor runs any more: finish here
+    }
     std::lock_guard<std::mutex> lock(mStateMutex);  // guards mEvents, mRunning
     if (mEvents == 0) {
       mRunning = false;
@@ -225,7 +252,15 @@ void SocketConnection::Step() {
   }
   if (!IsClosed() && mReader.HasParked() && HasDataHandler())
     Deliver(mReader.TakeParked());
+  // One run reads a bounded share (over all its turns: a peer that keeps
+  // writing brings new events while it reads), so such a peer neither holds
+  // the reactor's thread nor makes the watchdog take another.
   while (!IsClosed() && mReader.CanRead()) {
+    if (mRunReads >= kReadsPerRun || mRunFrames >= kFramesPerRun) {
+      mYield = true;
+      break;
+    }
+    ++mRunReads;
     if (!ReadOnce())
       break;
   }
@@ -268,6 +303,7 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     mCorked = true;
   }
   std::size_t delivered = 0;
+  mRunFrames += frames.size();
   for (const BytesPtr& frame : frames) {
     if (IsClosed())
       break;
@@ -558,7 +594,7 @@ void SocketConnection::FinishClose() {
         break;
       }
       case SocketReader::Drain_kMore:
-        Schedule(kWork);  // the rest after the reactor's other work
+        mYield = true;  // the rest after the reactor's other work
         break;
       case SocketReader::Drain_kEmpty:
         break;  // the next bytes, or the end, bring an event

@@ -220,6 +220,9 @@ class SocketConnection : public ReactorEndpoint,
   // SocketReader.h).
   bool mStartDone = false;
   bool mCloseRan = false;
+  bool mYield = false;          // the run did its share: requeue behind others
+  int mRunReads = 0;            // reads by this run
+  std::size_t mRunFrames = 0;   // frames delivered by this run
   boost::function<void()> mWaker;  // made at the first read
   SocketReader mReader;
 };

@@ -19,6 +19,20 @@ thread_local const void* tThreadOwner = nullptr;
 const std::chrono::milliseconds kWatchdogTick(10);
 // Ticks without activity after which the watchdog sleeps until a leader wakes.
 const int kQuietTicks = 3;
+// How long a spare thread (beyond the first one per reactor) waits for a
+// lead before it ends.
+const std::chrono::milliseconds kSpareLinger(1000);
+// The threads that may lead reactors at once when the settings give none.
+const unsigned kDefaultMaxThreads = 256;
+
+ThreadStartHook& TheThreadStartHook() {
+  static ThreadStartHook hook;
+  return hook;
+}
+ThreadStartHook& TheWatchdogIdleHook() {
+  static ThreadStartHook hook;
+  return hook;
+}
 
 unsigned ReactorCount(const SocketSettings& settings) {
   if (settings.threads != 0)
@@ -90,7 +104,9 @@ SocketCore::SocketCore(const SocketSettings& settings)
     : mSettings(settings),
       mBudget(BudgetOf(settings)),
       mTls(settings.tls),
-      mTaskQueue(SocketTaskQueue::Start()) {}
+      mTaskQueue(SocketTaskQueue::Start()),
+      mMaxThreads(settings.maxThreads != 0 ? std::max(settings.maxThreads, ReactorCount(settings))
+                                           : std::max(kDefaultMaxThreads, ReactorCount(settings))) {}
 
 boost::shared_ptr<SocketCore> SocketCore::Create(const SocketSettings& settings) {
   boost::shared_ptr<SocketCore> core(new SocketCore(settings));
@@ -98,10 +114,38 @@ boost::shared_ptr<SocketCore> SocketCore::Create(const SocketSettings& settings)
   const unsigned count = ReactorCount(settings);
   for (unsigned i = 0; i < count; ++i)
     core->mReactors.emplace_back(new SocketReactor([raw] { raw->WakeWatchdog(); }));
+  bool started = true;
   for (const auto& reactor : core->mReactors)
-    core->StartLeader(reactor.get(), reactor->Epoch());
-  core->mWatchdog = std::thread([core] { core->RunWatchdog(); });
+    started = core->StartLeader(reactor.get(), reactor->Epoch()) && started;
+  try {
+    if (started)
+      core->mWatchdog = std::thread([core] { core->RunWatchdog(); });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (!started) {
+    core->Shutdown();
+    ThrowSetupError("cannot start the socket transport (no thread could be started)", "threads");
+  }
   return core;
+}
+
+void SetThreadStartHook(const ThreadStartHook& hook) {
+  TheThreadStartHook() = hook;
+}
+
+void SetWatchdogIdleHook(const ThreadStartHook& hook) {
+  TheWatchdogIdleHook() = hook;
+}
+
+void SocketCore::RunThreadStartHook() {
+  if (const ThreadStartHook& hook = TheThreadStartHook())
+    hook();
+}
+
+void SocketCore::RunWatchdogIdleHook() {
+  if (const ThreadStartHook& hook = TheWatchdogIdleHook())
+    hook();
 }
 
 SocketCore::~SocketCore() {
@@ -114,40 +158,71 @@ SocketReactor& SocketCore::NextReactor() {
 
 // ---- threads ----
 
-void SocketCore::StartLeader(SocketReactor* reactor, std::uint64_t epoch) {
-  std::lock_guard<std::mutex> lock(mThreadMutex);  // guards the threads and spares
-  if (mThreadsStopping)
-    return;
-  if (mSpares > 0) {
-    --mSpares;
+bool SocketCore::StartLeader(SocketReactor* reactor, std::uint64_t epoch) {
+  std::vector<std::thread> ended;  // joined after the lock
+  bool handed = true;
+  {
+    std::lock_guard<std::mutex> lock(mThreadMutex);  // guards the threads and spares
+    if (mThreadsStopping)
+      return false;
+    ended.swap(mEnded);
     mAssignments.push_back(Assignment{reactor, epoch});
-    mSpareWake.notify_one();
-    return;
+    if (mIdle >= mAssignments.size()) {
+      mSpareWake.notify_one();  // an idle thread takes it
+    } else if (mLive < mMaxThreads) {
+      const std::uint64_t number = ++mLastThread;
+      boost::shared_ptr<SocketCore> self = shared_from_this();
+      try {
+        RunThreadStartHook();
+        mThreads.emplace(number, std::thread([self, number] { self->RunThread(number); }));
+        ++mIdle;
+        ++mLive;
+      } catch (const std::system_error&) {
+        // No thread now (a process or memory limit): the lead waits in
+        // mAssignments for the next thread that finishes its lead, at the
+        // latest the one that stalled.
+        handed = false;
+      }
+    } else {
+      handed = false;  // at the cap: as above
+    }
   }
-  ++mLive;
-  boost::shared_ptr<SocketCore> self = shared_from_this();
-  const Assignment first{reactor, epoch};
-  mThreads.emplace_back([self, first] { self->RunThread(first); });
+  for (std::thread& thread : ended)
+    thread.join();
+  return handed;
 }
 
-void SocketCore::RunThread(Assignment assignment) {
+void SocketCore::RunThread(std::uint64_t number) {
   tThreadOwner = this;
+  std::unique_lock<std::mutex> lock(mThreadMutex);  // guards the threads and spares
   for (;;) {
-    assignment.reactor->Lead(assignment.epoch);
-    std::unique_lock<std::mutex> lock(mThreadMutex);  // guards the threads and spares
-    if (!mThreadsStopping)
-      ++mSpares;
-    mSpareWake.wait(lock, [this] { return mThreadsStopping || !mAssignments.empty(); });
-    if (mAssignments.empty())
+    // Idle (counted in mIdle): waits for a lead, and ends after a while
+    // without one while there are more threads than reactors.
+    const bool lingered = !mSpareWake.wait_for(lock, kSpareLinger, [this] {
+      return mThreadsStopping || !mAssignments.empty();
+    });
+    if (mAssignments.empty() && (mThreadsStopping || (lingered && mLive > mReactors.size())))
       break;
-    assignment = mAssignments.front();
+    if (mAssignments.empty())
+      continue;
+    const Assignment assignment = mAssignments.front();
     mAssignments.pop_front();
+    --mIdle;
+    lock.unlock();
+    assignment.reactor->Lead(assignment.epoch);
+    lock.lock();
+    ++mIdle;
   }
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> lock(mThreadMutex);  // guards mLive
-    last = --mLive == 0;
+  --mIdle;
+  const bool last = --mLive == 0;
+  if (!mThreadsStopping) {
+    // A spare let go: its thread object waits in mEnded to be joined.
+    auto it = mThreads.find(number);
+    mEnded.push_back(std::move(it->second));
+    mThreads.erase(it);
+    return;
   }
+  lock.unlock();
   if (last) {
     // Nothing runs on the reactors any more: what they still hold (endpoints
     // that hold this core) is let go.
@@ -161,9 +236,23 @@ void SocketCore::RunWatchdog() {
   std::unique_lock<std::mutex> lock(mWatchMutex);  // guards the watchdog's state
   for (;;) {
     if (quiet >= kQuietTicks && mDeadlines.empty()) {
-      mWatchIdle = true;
-      mWatchWake.wait(lock, [this] { return mWatchStopping || !mWatchIdle; });
-      quiet = 0;
+      // Going to sleep: idle is set first and the reactors are looked at
+      // once more; a leader that starts an item after that look sees the
+      // flag and wakes the watchdog (see the protocol in SocketCore.h).
+      lock.unlock();
+      RunWatchdogIdleHook();
+      lock.lock();
+      mWatchIdle.store(true);
+      lock.unlock();
+      const bool active = TickReactors();
+      lock.lock();
+      if (active || !mDeadlines.empty() || mWatchStopping) {
+        mWatchIdle.store(false);
+        quiet = 0;
+      } else {
+        mWatchWake.wait(lock, [this] { return mWatchStopping || !mWatchIdle.load(); });
+        quiet = 0;
+      }
     } else {
       mWatchWake.wait_for(lock, kWatchdogTick, [this] { return mWatchStopping; });
     }
@@ -184,28 +273,35 @@ void SocketCore::RunWatchdog() {
       }
     }
     due.clear();
-    bool active = false;
-    for (const auto& reactor : mReactors) {
-      std::uint64_t promoteTo = 0;
-      boost::shared_ptr<ReactorEndpoint> stalled;
-      if (reactor->Tick(&promoteTo, &stalled))
-        active = true;
-      if (promoteTo != 0)
-        StartLeader(reactor.get(), promoteTo);
-      if (stalled)
-        stalled->OnStall();
-    }
+    const bool active = TickReactors();
     lock.lock();
     quiet = active ? 0 : quiet + 1;
   }
 }
 
+bool SocketCore::TickReactors() {
+  bool active = false;
+  for (const auto& reactor : mReactors) {
+    std::uint64_t promoteTo = 0;
+    boost::shared_ptr<ReactorEndpoint> stalled;
+    if (reactor->Tick(&promoteTo, &stalled))
+      active = true;
+    if (promoteTo != 0)
+      StartLeader(reactor.get(), promoteTo);
+    if (stalled)
+      stalled->OnStall();
+  }
+  return active;
+}
+
 void SocketCore::WakeWatchdog() {
-  if (!mWatchIdle.load(std::memory_order_relaxed))
+  // Called by a leader after it took an item under its reactor's lock; see
+  // the protocol in SocketCore.h for why this load cannot miss the store.
+  if (!mWatchIdle.load())
     return;
   {
     std::lock_guard<std::mutex> lock(mWatchMutex);  // guards mWatchIdle's change
-    mWatchIdle = false;
+    mWatchIdle.store(false);
   }
   mWatchWake.notify_one();
 }
@@ -301,7 +397,9 @@ void SocketCore::StopThreads(bool join) {
   }
   mWatchWake.notify_one();
   // The watchdog may still promote a leader until it has stopped.
-  if (join)
+  if (!mWatchdog.joinable())
+    ;  // it never started
+  else if (join)
     mWatchdog.join();
   else
     mWatchdog.detach();
@@ -311,7 +409,12 @@ void SocketCore::StopThreads(bool join) {
   {
     std::lock_guard<std::mutex> lock(mThreadMutex);  // guards the threads and spares
     mThreadsStopping = true;
-    threads.swap(mThreads);
+    for (auto& entry : mThreads)
+      threads.push_back(std::move(entry.second));
+    mThreads.clear();
+    for (std::thread& thread : mEnded)
+      threads.push_back(std::move(thread));
+    mEnded.clear();
   }
   mSpareWake.notify_all();
   for (std::thread& thread : threads) {

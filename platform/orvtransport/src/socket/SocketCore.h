@@ -7,7 +7,40 @@
 // and by its threads. Thread-safe. mMutex guards the registry and the
 // shutdown state, mThreadMutex the threads and spares, mWatchMutex the
 // watchdog's state; none is held while a connection or server is closed, a
-// thread joined or an action run.
+// thread joined, an action run or a last reference let go.
+//
+// Lock order of the socket transport: the only nestings there are, outer
+// lock first; every other lock is a leaf (nothing is taken under it).
+//   SocketListener::mMutex        -> SocketReactor::mMutex (StartAccepting, Stop)
+//   SocketConnection::mSendMutex  -> TlsChannel::mMutex (writing, closing)
+//   SocketConnection::mSendMutex  -> SocketReactor::mMutex (Start's Add, closing's Remove)
+//   SocketConnection::mStateMutex -> HandlerList::mMutex (close handlers' registration)
+// Leaves: SocketReactor::mMutex, TlsChannel::mMutex, SocketCore's mMutex,
+// mThreadMutex and mWatchMutex, ReceiveBudget::mMutex, HandlerList::mMutex.
+// mStateMutex and mSendMutex are never held together. No lock is held while a
+// handler, a task, a deadline's action or a destructor that may run one runs.
+//
+// Leaders and the watchdog. Each reactor has one leader thread at a time,
+// the one whose epoch is the reactor's mEpoch. The leader counts items in
+// the reactor's mBusy (odd while it runs one), under the reactor's lock. The
+// watchdog ticks every kWatchdogTick: Tick reads mBusy under that lock; when
+// it is odd and unchanged since the last tick (one item ran a whole tick),
+// the reactor moves to a new epoch and the watchdog hands that lead to an
+// idle thread, or starts one (StartLeader). The old leader finishes its item,
+// sees the epoch changed and becomes idle. A lead that finds no thread (the
+// OS refused one, or mMaxThreads run) waits in mAssignments for the next
+// thread to become idle — at the latest the stalled leader itself — so a
+// reactor is never left without a leader. Idle threads beyond the first one
+// per reactor end after kSpareLinger.
+//
+// The watchdog sleeps after kQuietTicks ticks without activity and no
+// deadline. Its protocol with the leaders (a Dekker pair over mWatchIdle and
+// each reactor's mBusy): the watchdog stores mWatchIdle = true, then ticks
+// every reactor once more (under each reactor's lock) and sleeps only if none
+// is busy; a leader changes mBusy under its reactor's lock when it takes an
+// item, then loads mWatchIdle and, when set, clears it under mWatchMutex and
+// notifies. Either the last tick sees the leader's item, or the leader's
+// load comes after the tick's unlock and sees the store: no wake-up is lost.
 #pragma once
 
 #include <atomic>
@@ -15,6 +48,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +91,15 @@ class SocketTaskQueue : public TaskQueue, public boost::enable_shared_from_this<
   bool mStopping = false;
   std::thread mThread;  // set by Start, then touched only by Stop
 };
+
+// For tests: called on the thread about to start a transport thread; what
+// it throws (std::system_error) is taken as the OS refusing the thread.
+// Set before the transporters it is for are made, and cleared after.
+typedef std::function<void()> ThreadStartHook;
+void SetThreadStartHook(const ThreadStartHook& hook);
+// For tests: called on the watchdog just before it goes to sleep for want of
+// work.
+void SetWatchdogIdleHook(const ThreadStartHook& hook);
 
 class SocketCore : public boost::enable_shared_from_this<SocketCore> {
  public:
@@ -111,12 +154,17 @@ class SocketCore : public boost::enable_shared_from_this<SocketCore> {
     SocketReactor* reactor;
     std::uint64_t epoch;
   };
-  // Gives the lead of reactor at epoch to a spare thread or a new one.
-  void StartLeader(SocketReactor* reactor, std::uint64_t epoch);
-  void RunThread(Assignment first);
+  // Gives the lead of reactor at epoch to an idle thread or a new one;
+  // false when none could take it now (it then waits for the next thread
+  // that becomes idle).
+  bool StartLeader(SocketReactor* reactor, std::uint64_t epoch);
+  void RunThread(std::uint64_t number);
   void RunWatchdog();
-  void WakeWatchdog();  // a leader woke up: the watchdog ticks again
+  bool TickReactors();  // on the watchdog: true while a reactor is busy
+  void WakeWatchdog();  // a leader took an item: the watchdog ticks again
   void StopThreads(bool join);
+  static void RunThreadStartHook();
+  static void RunWatchdogIdleHook();
 
   enum State { State_kRunning, State_kStopping, State_kStopped };
 
@@ -130,23 +178,29 @@ class SocketCore : public boost::enable_shared_from_this<SocketCore> {
   const boost::shared_ptr<SocketTaskQueue> mTaskQueue;
   std::vector<std::unique_ptr<SocketReactor> > mReactors;  // set by Create, then only read
 
+  const unsigned mMaxThreads;  // leader threads at once, at least one per reactor
+
   std::mutex mThreadMutex;
   std::condition_variable mSpareWake;
-  // Under mThreadMutex. mThreads: every thread that led a reactor (joined
-  // by Shutdown). mAssignments: leads handed to spares, not yet taken.
-  // mSpares: threads waiting for a lead. mLive: threads not yet ended.
+  // Under mThreadMutex. mThreads: the threads not yet ended, by number
+  // (joined by Shutdown); mEnded: spares that ended, to be joined.
+  // mAssignments: leads not yet taken. mIdle: threads not leading (waiting
+  // for a lead, or starting). mLive: threads not yet ended.
   // mThreadsStopping: set once by Shutdown; no thread starts after it.
-  std::vector<std::thread> mThreads;
+  std::map<std::uint64_t, std::thread> mThreads;
+  std::vector<std::thread> mEnded;
+  std::uint64_t mLastThread = 0;
   std::deque<Assignment> mAssignments;
-  unsigned mSpares = 0;
+  std::size_t mIdle = 0;
   unsigned mLive = 0;
   bool mThreadsStopping = false;
 
   std::mutex mWatchMutex;
   std::condition_variable mWatchWake;
   // Under mWatchMutex. mDeadlines: actions due at their time. mWatchStopping:
-  // set once by Shutdown. mWatchIdle is also read without the lock by the
-  // leaders (a stale read costs one tick at most).
+  // set once by Shutdown. mWatchIdle: the watchdog sleeps or is about to;
+  // changed under the lock, loaded without it by leaders (sequentially
+  // consistent, see the protocol above).
   std::multimap<Clock::time_point, boost::function<void()> > mDeadlines;
   bool mWatchStopping = false;
   std::atomic<bool> mWatchIdle{false};

@@ -15,6 +15,8 @@ namespace {
 
 // Events taken per epoll_wait.
 const int kMaxEvents = 64;
+// Items run between two looks at the epoll set while the queue stays full.
+const int kItemsPerPoll = 16;
 const std::uint64_t kWakeToken = 0;
 
 int MakeEpoll() {
@@ -185,7 +187,16 @@ void SocketReactor::Gather(const epoll_event* events, int count) {
 void SocketReactor::Lead(std::uint64_t epoch) {
   epoll_event events[kMaxEvents];
   Item item;
+  int untilPoll = kItemsPerPoll;
   for (;;) {
+    if (--untilPoll == 0) {
+      // A queue that never empties (runs that requeue themselves) must not
+      // keep the leader from the epoll set: a look without waiting.
+      untilPoll = kItemsPerPoll;
+      const int ready = ::epoll_wait(mEpoll, events, kMaxEvents, 0);
+      if (ready > 0)
+        Gather(events, ready);
+    }
     // The item just run, and the leader's note of it, are let go after the
     // lock: the last reference to a connection destroys its handlers, and
     // they may close other sessions of this reactor (which takes the lock).
@@ -219,8 +230,15 @@ void SocketReactor::Lead(std::uint64_t epoch) {
     }
     finished = Item();
     noted.reset();
+    if (item.endpoint || item.task)
+      mOnWake();  // after mBusy changed under the lock: see SocketCore.h
     if (item.endpoint) {
-      item.endpoint->Run();
+      try {
+        item.endpoint->Run();
+      } catch (...) {
+        // Endpoints catch their own failures; should one escape, the
+        // reactor and the process go on.
+      }
       continue;
     }
     if (item.task) {
@@ -231,15 +249,14 @@ void SocketReactor::Lead(std::uint64_t epoch) {
       }
       continue;
     }
+    untilPoll = kItemsPerPoll;
     const int count = ::epoll_wait(mEpoll, events, kMaxEvents, -1);
     {
       std::lock_guard<std::mutex> lock(mMutex);  // guards mWaiting
       mWaiting = false;
     }
-    if (count > 0) {
-      mOnWake();
+    if (count > 0)
       Gather(events, count);
-    }
   }
 }
 

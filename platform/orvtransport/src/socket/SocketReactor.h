@@ -53,7 +53,8 @@ class ReactorEndpoint {
 
 class SocketReactor {
  public:
-  // onWake: called by the leader each time it wakes with events. Raises
+  // onWake: called by the leader each time it has taken an item (after the
+  // lock that counted it in mBusy). Raises
   // TransportSetupError when the OS gives no epoll set.
   explicit SocketReactor(const boost::function<void()>& onWake);
   ~SocketReactor();

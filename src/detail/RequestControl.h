@@ -1,0 +1,85 @@
+// RequestControl — what the server side knows of one request while it is
+// served: whether its client cancelled it, what to call when that happens,
+// and the deadline its client sent.
+//
+// Shared (shared_ptr) by the session's PeerLink, which finds it by the
+// request's ID when a cancel comes, and by the request's reply objects
+// (Responder copies, StreamWriter copies). Any thread may ask or cancel.
+// Callbacks run once, on the thread that cancels (a transport thread for a
+// cancel from the wire or a closed session), with no lock held; a callback
+// added after the cancel runs at once on the thread that adds it. A callback
+// that throws is traced and passed over.
+//
+// RequestScope marks the request a handler is serving on the calling thread,
+// so that requests the handler makes (Call, CallAsync, Stream) inherit its
+// deadline and are cancelled with it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+namespace orvmarshal {
+namespace detail {
+
+class PeerLink;
+
+class RequestControl {
+ public:
+  typedef std::chrono::steady_clock Clock;
+
+  explicit RequestControl(std::optional<Clock::time_point> deadline = std::nullopt,
+                          boost::weak_ptr<PeerLink> owner = boost::weak_ptr<PeerLink>(),
+                          bool ex = false, std::int64_t id = 0)
+      : mDeadline(deadline), mOwner(std::move(owner)), mEx(ex), mID(id) {}
+  RequestControl(const RequestControl&) = delete;
+  RequestControl& operator=(const RequestControl&) = delete;
+
+  bool IsCancelled() const { return mCancelled.load(std::memory_order_acquire); }
+  // The first call marks the request cancelled and runs the callbacks; true
+  // for that call only.
+  bool Cancel();
+  void OnCancel(std::function<void()> callback);
+  const std::optional<Clock::time_point>& Deadline() const { return mDeadline; }
+  // The request had its last answer (or its end): its link forgets it.
+  void Finish();
+  bool IsEx() const { return mEx; }
+  std::int64_t GetID() const { return mID; }
+
+ private:
+  const std::optional<Clock::time_point> mDeadline;
+  const boost::weak_ptr<PeerLink> mOwner;  // the link that tracks it, if any
+  const bool mEx;
+  const std::int64_t mID;
+  std::atomic<bool> mCancelled{false};  // set once by Cancel, never cleared
+  std::mutex mMutex;                    // guards mCallbacks and pairs them with mCancelled
+  std::vector<std::function<void()> > mCallbacks;
+};
+
+typedef boost::shared_ptr<RequestControl> RequestControlPtr;
+
+// The request the calling thread's handler serves, or empty.
+RequestControlPtr CurrentRequest();
+
+// Sets the current request for the scope of one handler call (nested scopes
+// restore the outer one).
+class RequestScope {
+ public:
+  explicit RequestScope(RequestControlPtr control);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  RequestControlPtr mOuter;
+};
+
+}  // namespace detail
+}  // namespace orvmarshal

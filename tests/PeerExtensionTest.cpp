@@ -1,0 +1,420 @@
+// The wire extension between our own peers and against a peer that speaks
+// only the base protocol: the hello and what it switches on, cancel reaching
+// handlers (also through nested requests in other processes), the end of
+// streams, deadlines, and streams ended by the loss of the connection.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "orvmarshal/Call.h"
+#include "orvmarshal/ErrorCodes.h"
+#include "orvmarshal/JSONRead.h"
+#include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/RegisterFunction.h"
+#include "orvmarshal/Stream.h"
+#include "support/ExtensionPeers.h"
+#include "support/Handlers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvmarshal::ExtensionSettings;
+using orvtest::Eventually;
+
+// Requests the handlers keep to answer later, on the test's thread.
+class Parked {
+ public:
+  orvtest::TestHandlerPtr Handler(std::uint32_t count = 0) {
+    auto handler = boost::make_shared<orvtest::TestHandler>(count);
+    handler->OnRequest([this](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+      responder.OnCancel([this] { ++mCancelCallbacks; });
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mResponders
+      mResponders.push_back(responder);
+    });
+    return handler;
+  }
+  void Writer(const orvmarshal::StreamWriter& writer) {
+    writer.OnCancel([this] { ++mCancelCallbacks; });
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mWriters
+    mWriters.push_back(writer);
+  }
+  bool WaitFor(std::size_t count) {
+    return Eventually([&] {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mResponders, mWriters
+      return mResponders.size() + mWriters.size() >= count;
+    });
+  }
+  orvmarshal::Responder Responder(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mResponders
+    return mResponders.at(i);
+  }
+  orvmarshal::StreamWriter Writer(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mWriters
+    return mWriters.at(i);
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mResponders, mWriters
+    mResponders.clear();
+    mWriters.clear();
+  }
+  int CancelCallbacks() const { return mCancelCallbacks.load(); }
+
+ private:
+  std::mutex mMutex;  // guards mResponders, mWriters
+  std::vector<orvmarshal::Responder> mResponders;
+  std::vector<orvmarshal::StreamWriter> mWriters;
+  std::atomic<int> mCancelCallbacks{0};
+};
+
+class PeerExtension : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& name : mNames)
+      orvmarshal::MessageRegistrar::Instance()->UnRegister(name.c_str());
+  }
+  void Register(const std::string& name,
+                const boost::shared_ptr<orvmarshal::MessageHandlerBase>& handler) {
+    orvmarshal::MessageRegistrar::Instance()->Register(name.c_str(), handler);
+    mNames.push_back(name);
+  }
+  template <class F>
+  void RegisterFunction(const std::string& name, F function) {
+    orvmarshal::RegisterFunction(name, std::move(function));
+    mNames.push_back(name);
+  }
+  std::vector<std::string> mNames;
+};
+
+bool Holds(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A base server sees the hello once and then exactly what a base client
+// sends: no "deadline", no cancel; the first call goes out before the
+// hello's answer (this server answers the hello only after it).
+TEST_F(PeerExtension, ABaseServerSeesTheHelloOnceAndThenOnlyTheBaseProtocol) {
+  orvtest::BaseProtocolServer base(/*holdFirstAnswer=*/true);
+  auto transporter = orvtransport::SocketTransporter::Create(sockettest::Settings(2));
+  auto client = boost::make_shared<orvmarshal::RPCClient>(transporter->Connect(base.Spec()),
+                                                          u"client");
+  EXPECT_EQ(orvmarshal::Call<std::int64_t>(client, "add", {2, 3}, 5s), 5);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(orvmarshal::Call<std::int64_t>(client, "add", {i, 1}, 5s), i + 1);
+  std::int64_t pending = client->SendRequest(orvcore::serialization::JSONParse(R"({"method":"nope","params":[]})"),
+                                             {}, {});
+  client->CancelRequest(pending, false);
+  {
+    orvmarshal::StreamHandle dropped =
+        orvmarshal::Stream(client, "ticks", {}, orvmarshal::AnswerFunction());
+  }
+  ASSERT_TRUE(base.WaitForMessages(7));
+  std::this_thread::sleep_for(50ms);  // a cancel, were one sent, would be here by now
+
+  const std::vector<std::string> received = base.Received();
+  ASSERT_EQ(received.size(), 7u);
+  EXPECT_TRUE(Holds(received[0], "\"method\":\"orvmarshal.hello\"")) << received[0];
+  EXPECT_TRUE(Holds(received[0], "\"id\":0")) << received[0];
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    SCOPED_TRACE(received[i]);
+    EXPECT_FALSE(Holds(received[i], "orvmarshal.")) << "an extension message";
+    EXPECT_FALSE(Holds(received[i], "\"deadline\"")) << "a new member";
+  }
+  for (const char* feature : {orvmarshal::kFeatureCancel, orvmarshal::kFeatureDeadline,
+                              orvmarshal::kFeatureEnd, orvmarshal::kFeatureHeartbeat})
+    EXPECT_FALSE(client->PeerHasFeature(feature)) << feature;
+  client.reset();
+  transporter->Shutdown();
+}
+
+// Each side's settings decide what it announces; a feature is in use when
+// both announced it.
+TEST_F(PeerExtension, TwoPeersUseTheFeaturesBothAnnounced) {
+  ExtensionSettings off;
+  off.mode = ExtensionSettings::Mode_kOff;
+  ExtensionSettings quiet;
+  quiet.heartbeat = false;
+  struct Case {
+    const char* label;
+    ExtensionSettings server;
+    ExtensionSettings client;
+    bool cancel;
+    bool heartbeat;
+  };
+  const std::vector<Case> cases = {
+      {"both by default", {}, {}, true, true},
+      {"a client without heartbeats", {}, quiet, true, false},
+      {"a server without heartbeats", quiet, {}, true, false},
+      {"a server with the extension off", off, {}, false, false},
+      {"a client with the extension off", {}, off, false, false},
+  };
+  RegisterFunction("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    orvtest::SocketService service(c.server);
+    auto client = service.Connect(c.client);
+    // A round trip after the hello: its answer (or refusal) came before.
+    EXPECT_EQ(orvmarshal::Call<std::int64_t>(client, "add", {2, 3}, 5s), 5);
+    EXPECT_EQ(client->PeerHasFeature(orvmarshal::kFeatureCancel), c.cancel);
+    EXPECT_EQ(client->PeerHasFeature(orvmarshal::kFeatureDeadline), c.cancel);
+    EXPECT_EQ(client->PeerHasFeature(orvmarshal::kFeatureEnd), c.cancel);
+    EXPECT_EQ(client->PeerHasFeature(orvmarshal::kFeatureHeartbeat), c.heartbeat);
+  }
+}
+
+// Every way a client gives a request up reaches the handler that serves it:
+// IsCancelled, the OnCancel callback once, and a stream's writes refused.
+TEST_F(PeerExtension, EveryWayOfGivingARequestUpReachesItsHandler) {
+  Parked parked;
+  Register("park", parked.Handler());
+  RegisterFunction("ticks", [&parked](orvmarshal::StreamWriter out) { parked.Writer(out); });
+  orvtest::SocketService service;
+  auto client = service.Connect();
+  ASSERT_TRUE(orvtest::SocketService::Agreed(client));
+
+  struct Case {
+    const char* label;
+    bool stream;
+    std::function<void()> giveUp;  // after the handler parked the request
+    std::function<void()> start;
+  };
+  std::future<orvcore::JSONValue> future;
+  std::int64_t id = 0;
+  orvmarshal::StreamHandle handle;
+  const std::vector<Case> cases = {
+      {"CancelRequest", false, [&] { EXPECT_TRUE(client->CancelRequest(id, false)); },
+       [&] {
+         id = client->SendRequest(orvcore::serialization::JSONParse(R"({"method":"park","params":[]})"),
+                                  {}, {});
+       }},
+      {"a Call that timed out", false, [] {},
+       [&] {
+         EXPECT_THROW(orvmarshal::Call(client, "park", {}, 100ms), orvmarshal::TimeoutError);
+       }},
+      {"CallAsync's deadline", false, [&] {
+         EXPECT_THROW(future.get(), orvmarshal::TimeoutError);
+       },
+       [&] { future = orvmarshal::CallAsync(client, "park", {}, 100ms); }},
+      {"a dropped StreamHandle", true, [&] { handle = orvmarshal::StreamHandle(); },
+       [&] { handle = orvmarshal::Stream(client, "ticks", {}, orvmarshal::AnswerFunction()); }},
+      {"CompleteRequestEx before the server ended", true, [&] { handle.Complete(); },
+       [&] { handle = orvmarshal::Stream(client, "ticks", {}, orvmarshal::AnswerFunction()); }},
+  };
+  int callbacks = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    parked.Clear();
+    c.start();
+    ASSERT_TRUE(parked.WaitFor(1));
+    c.giveUp();
+    if (c.stream) {
+      orvmarshal::StreamWriter writer = parked.Writer(0);
+      EXPECT_TRUE(Eventually([&] { return writer.IsCancelled(); }));
+      EXPECT_FALSE(writer.Write(1)) << "a write after the cancel";
+    } else {
+      orvmarshal::Responder responder = parked.Responder(0);
+      EXPECT_TRUE(Eventually([&] { return responder.IsCancelled(); }));
+    }
+    ++callbacks;
+    EXPECT_TRUE(Eventually([&] { return parked.CancelCallbacks() == callbacks; }));
+  }
+  // A callback added after the cancel runs at once.
+  bool late = false;
+  parked.Writer(0).OnCancel([&late] { late = true; });
+  EXPECT_TRUE(late);
+}
+
+// Requests a handler makes while it serves one are cancelled with it, in
+// the process they went to: A calls B's relay, which calls C; A gives up.
+TEST_F(PeerExtension, ACancelReachesTheRequestsAHandlerMadeInOtherProcesses) {
+  Parked parkedC;
+  Register("park", parkedC.Handler());
+  orvtest::SocketService serviceC;
+  auto toC = serviceC.Connect();
+  ASSERT_TRUE(orvtest::SocketService::Agreed(toC));
+
+  // B's relay: one request to C, made while it serves A's, answered later.
+  std::mutex relayMutex;
+  std::vector<std::future<orvcore::JSONValue> > relayed;
+  auto relay = boost::make_shared<orvtest::TestHandler>(0);
+  relay->OnRequest([&](orvmarshal::Responder&, const orvcore::JSONArray&) {
+    std::lock_guard<std::mutex> lock(relayMutex);  // guards relayed
+    relayed.push_back(orvmarshal::CallAsync(toC, "park", {}, 30s));
+  });
+  Register("relay", relay);
+  orvtest::SocketService serviceB;
+  auto toB = serviceB.Connect();
+  ASSERT_TRUE(orvtest::SocketService::Agreed(toB));
+
+  struct Case {
+    const char* label;
+    std::function<void(std::int64_t)> giveUp;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", [&](std::int64_t id) { toB->CancelRequest(id, false); }},
+      {"the top's connection lost", [&](std::int64_t) { toB->GetSession()->Disconnect(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    parkedC.Clear();
+    if (!toB->GetSession() || toB->GetSession()->IsDisconnected()) {
+      toB = serviceB.Connect();
+      ASSERT_TRUE(orvtest::SocketService::Agreed(toB));
+    }
+    const std::int64_t id = toB->SendRequest(
+        orvcore::serialization::JSONParse(R"({"method":"relay","params":[]})"), {}, {});
+    ASSERT_TRUE(parkedC.WaitFor(1));
+    orvmarshal::Responder atC = parkedC.Responder(0);
+    EXPECT_FALSE(atC.IsCancelled());
+    c.giveUp(id);
+    EXPECT_TRUE(Eventually([&] { return atC.IsCancelled(); }));
+  }
+  std::lock_guard<std::mutex> lock(relayMutex);  // guards relayed
+  for (auto& future : relayed)
+    EXPECT_THROW(future.get(), orvmarshal::CancelledError);
+}
+
+// A stream function that returns ends its stream: the client's Stream
+// completes after the last answer, and so does the base API's opt-in.
+TEST_F(PeerExtension, AStreamEndsWhenItsFunctionHasReturnedAndNoWriterIsLeft) {
+  std::vector<orvmarshal::StreamWriter> kept;
+  std::mutex keptMutex;
+  RegisterFunction("count", [](orvmarshal::StreamWriter out, std::int64_t n) {
+    for (std::int64_t i = 1; i <= n; ++i)
+      out.Write(i);
+  });
+  RegisterFunction("later", [&](orvmarshal::StreamWriter out) {
+    std::lock_guard<std::mutex> lock(keptMutex);  // guards kept
+    kept.push_back(out);
+  });
+  orvtest::SocketService service;
+  auto client = service.Connect();
+  ASSERT_TRUE(orvtest::SocketService::Agreed(client, orvmarshal::kFeatureEnd));
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto note = [&](const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards events
+    events.push_back(event);
+  };
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mutex);  // guards events
+    return events;
+  };
+  orvmarshal::StreamEvents onEvents{
+      [&](const orvcore::JSONValue& answer) { note(orvmarshal::ToText(answer)); },
+      [&](const orvmarshal::RPCError& error) { note(error.what()); }, [&] { note("end"); }};
+  orvmarshal::StreamHandle counted = orvmarshal::Stream(client, "count", {3}, onEvents);
+  ASSERT_TRUE(Eventually([&] { return seen().size() == 4; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"1", "2", "3", "end"}));
+  EXPECT_FALSE(counted.Complete()) << "the client still held the ended request";
+
+  // A copy kept by the function ends the stream when it goes.
+  events.clear();
+  orvmarshal::StreamHandle held = orvmarshal::Stream(client, "later", {}, onEvents);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(keptMutex);  // guards kept
+    return kept.size() == 1;
+  }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(seen().empty()) << "ended while a writer was kept";
+  {
+    std::lock_guard<std::mutex> lock(keptMutex);  // guards kept
+    kept[0].Write(7);
+    kept.clear();
+  }
+  ASSERT_TRUE(Eventually([&] { return seen().size() == 2; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"7", "end"}));
+
+  // The base API's opt-in.
+  std::atomic<std::int64_t> ended{0};
+  orvmarshal::RequestOptions options;
+  options.onEnd = [&ended](std::int64_t xid) { ended = xid; };
+  const std::int64_t xid = client->SendRequestEx(
+      orvcore::serialization::JSONParse(R"({"method":"count","params":[1]})"), {}, {}, 0, options);
+  EXPECT_TRUE(Eventually([&] { return ended.load() == xid; }));
+  EXPECT_FALSE(client->CompleteRequestEx(xid));
+}
+
+// The client's time reaches the handler; a request whose time is up is not
+// started; a handler's own calls get at most what is left.
+TEST_F(PeerExtension, DeadlinesReachTheHandlerAndBoundItsOwnCalls) {
+  auto left = boost::make_shared<orvtest::TestHandler>(0);
+  left->OnRequest([](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+    std::chrono::steady_clock::time_point deadline;
+    if (!responder.GetDeadline(deadline)) {
+      responder.SendGeneralResult(orvcore::MakeInt(-1));
+      return;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    responder.SendGeneralResult(orvcore::MakeInt(ms.count()));
+  });
+  Register("left", left);
+  std::atomic<int> started{0};
+  RegisterFunction("started", [&started] { return ++started; });
+  orvtest::SocketService serviceC;
+  auto toC = serviceC.Connect();
+  ASSERT_TRUE(orvtest::SocketService::Agreed(toC, orvmarshal::kFeatureDeadline));
+  RegisterFunction("relayLeft", [toC] {
+    return orvmarshal::Call<std::int64_t>(toC, "left", {}, 60s);  // bounded by the caller's time
+  });
+  orvtest::SocketService serviceB;
+  auto toB = serviceB.Connect();
+  ASSERT_TRUE(orvtest::SocketService::Agreed(toB, orvmarshal::kFeatureDeadline));
+
+  const std::int64_t direct = orvmarshal::Call<std::int64_t>(toB, "left", {}, 5s);
+  EXPECT_GT(direct, 0);
+  EXPECT_LE(direct, 5000);
+  const std::int64_t nested = orvmarshal::Call<std::int64_t>(toB, "relayLeft", {}, 2s);
+  EXPECT_GT(nested, 0);
+  EXPECT_LE(nested, 2000);
+
+  // "deadline": 0 (the caller's time was up when it sent): not started.
+  std::promise<std::int32_t> code;
+  toB->SendRequest(
+      orvcore::serialization::JSONParse(R"({"method":"started","params":[],"deadline":0})"), {},
+      [&code](std::int32_t c, const std::u16string&, std::int64_t) { code.set_value(c); });
+  EXPECT_EQ(code.get_future().get(), orvmarshal::ErrorCode_kDeadlineExceeded);
+  EXPECT_EQ(started.load(), 0);
+  // A request with time left is started.
+  EXPECT_EQ(orvmarshal::Call<std::int64_t>(toB, "started", {}, 5s), 1);
+}
+
+// The loss of the connection ends a Stream with -10001; the base API does
+// so only when asked, and leaves its other "xid" requests pending.
+TEST_F(PeerExtension, TheLossOfTheConnectionEndsStreams) {
+  Parked parked;
+  RegisterFunction("ticks", [&parked](orvmarshal::StreamWriter out) { parked.Writer(out); });
+  orvtest::SocketService service;
+  auto client = service.Connect();
+  ASSERT_TRUE(orvtest::SocketService::Agreed(client));
+  std::promise<std::int32_t> layerCode;
+  orvmarshal::StreamHandle handle = orvmarshal::Stream(
+      client, "ticks", {}, orvmarshal::AnswerFunction(),
+      [&layerCode](const orvmarshal::RPCError& error) { layerCode.set_value(error.Code()); });
+  std::promise<std::int32_t> optedCode;
+  orvmarshal::RequestOptions options;
+  options.failOnClose = true;
+  client->SendRequestEx(
+      orvcore::serialization::JSONParse(R"({"method":"ticks","params":[]})"), {},
+      [&optedCode](std::int64_t, std::int32_t c, const std::u16string&) { optedCode.set_value(c); },
+      0, options);
+  const std::int64_t plain = client->SendRequestEx(
+      orvcore::serialization::JSONParse(R"({"method":"ticks","params":[]})"), {}, {});
+  ASSERT_TRUE(parked.WaitFor(3));
+  service.Stop();
+  EXPECT_EQ(layerCode.get_future().get(), orvmarshal::ErrorCode_kConnectionTerminated);
+  EXPECT_EQ(optedCode.get_future().get(), orvmarshal::ErrorCode_kConnectionTerminated);
+  EXPECT_TRUE(client->CompleteRequestEx(plain)) << "the base API's default changed";
+}
+
+}  // namespace

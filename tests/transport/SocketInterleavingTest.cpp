@@ -1,0 +1,365 @@
+// The socket transport under random interleavings: several threads send,
+// disconnect and drop sessions, replace the server, make and destroy client
+// transporters, and register and unregister handlers, over unix:, tcp: and
+// tls:, with handlers that block and handlers that throw, for a bounded
+// time. Checked at the end: every close handler ran at most once (exactly
+// once where the session was closed with its handle held, and for every
+// server-side session), no handler of a session ran after its close handler,
+// the echoes of each session came in order without a gap, a session that
+// stayed open got all of them, and no thread was left stuck.
+//
+// The seed is printed; ORV_INTERLEAVING_SEED repeats a run and
+// ORV_INTERLEAVING_SECONDS makes it longer (out of ctest).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvtransport/SocketTransporter.h"
+#include "support/SocketPlumbing.h"
+#include "transport/TlsTestCertificates.h"
+
+namespace {
+
+using namespace orvtransport;
+using namespace sockettest;
+
+enum class Family { kUnix, kTcp, kTls };
+
+std::string FamilyName(const ::testing::TestParamInfo<Family>& param) {
+  return param.param == Family::kUnix ? "Unix" : param.param == Family::kTcp ? "Tcp" : "Tls";
+}
+
+std::uint64_t SeedFromEnvironment() {
+  const char* given = std::getenv("ORV_INTERLEAVING_SEED");
+  if (given != nullptr && *given != '\0')
+    return std::strtoull(given, nullptr, 10);
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+double SecondsFromEnvironment() {
+  const char* given = std::getenv("ORV_INTERLEAVING_SECONDS");
+  return given != nullptr && *given != '\0' ? std::atof(given) : 1.5;
+}
+
+// What one side saw of one session. Counts are atomic; the order check
+// runs in the session's own handlers, one at a time.
+struct Seen {
+  std::atomic<int> closeCalls{0};
+  std::atomic<int> callsAfterClose{0};
+  std::atomic<int> echoed{0};    // echoes received in order
+  std::atomic<int> disorder{0};  // echoes out of order or with a gap
+  std::atomic<int> sent{0};      // frames Send took
+  std::atomic<bool> closed{false};
+};
+
+// A frame's body: "<seq>:<action>", action 'e' echo, 'b' block a while
+// first, 't' echo, then throw.
+std::string Body(int seq, char action) {
+  return std::to_string(seq) + ":" + action;
+}
+
+class SocketInterleaving : public ::testing::TestWithParam<Family> {
+ protected:
+  SocketSettings With(SocketSettings settings, bool server) const {
+    if (GetParam() == Family::kTls)
+      settings.tls = server ? mCertificates->Server() : mCertificates->Client();
+    settings.flushTimeout = std::chrono::milliseconds(500);
+    return settings;
+  }
+  std::string ListenSpec() {
+    if (GetParam() == Family::kUnix)
+      return "unix:" + mDir.Path() + "/i" + std::to_string(++mServers) + ".sock";
+    return GetParam() == Family::kTcp ? "tcp:127.0.0.1:0" : "tls:127.0.0.1:0";
+  }
+
+  ScratchDir mDir;
+  std::unique_ptr<TlsTestCertificates> mCertificates;
+  int mServers = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, SocketInterleaving,
+                         ::testing::Values(Family::kUnix, Family::kTcp, Family::kTls), FamilyName);
+
+TEST_P(SocketInterleaving, EveryCloseOnceNothingAfterItAndNoFrameLostOrReordered) {
+  const std::uint64_t seed = SeedFromEnvironment();
+  std::printf("seed %llu (ORV_INTERLEAVING_SEED=%llu repeats this run)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  if (GetParam() == Family::kTls) {
+    mCertificates.reset(new TlsTestCertificates);
+    ASSERT_TRUE(mCertificates->Made());
+  }
+  StuckGuard guard("the interleaving run did not end");
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(SecondsFromEnvironment() * 1000));
+
+  auto serverSide = SocketTransporter::Create(With(Settings(2), true));
+  auto clientSide = SocketTransporter::Create(With(Settings(2), false));
+
+  // The server side: what each of its sessions saw, by id.
+  std::mutex serverMutex;
+  std::map<std::uint64_t, std::shared_ptr<Seen> > serverSeen;  // under serverMutex
+  const auto seenOf = [&](const SessionPtr& session) {
+    std::lock_guard<std::mutex> lock(serverMutex);  // guards serverSeen
+    std::shared_ptr<Seen>& seen = serverSeen[session->GetID()];
+    if (!seen)
+      seen = std::make_shared<Seen>();
+    return seen;
+  };
+  std::atomic<int> thrown{0};
+  // The current server and its spec; replaced now and then.
+  std::mutex specMutex;
+  ServerPtr server;   // under specMutex
+  std::string spec;   // under specMutex
+  RegistrationId extra = 0;  // under specMutex: a handler registered and unregistered
+  const auto serve = [&] {
+    ServerPtr made = serverSide->Listen(ListenSpec());
+    made->RegisterSessionStartHandler([&](const SessionPtr& session) {
+      seenOf(session);
+      return TransportError_kNone;
+    });
+    made->RegisterRequestHandler([&](const SessionPtr& session, const BytesPtr& bytes) {
+      const std::shared_ptr<Seen> seen = seenOf(session);
+      if (seen->closed)
+        ++seen->callsAfterClose;
+      const std::string text = Text(bytes);
+      const char action = text.empty() ? 'e' : text.back();
+      if (action == 'b')
+        std::this_thread::sleep_for(std::chrono::milliseconds(12));  // longer than a tick
+      session->Send(bytes->data(), bytes->size(), SendCompletion());
+      if (action == 't') {
+        ++thrown;
+        throw std::runtime_error("a handler that throws");
+      }
+      return TransportError_kNone;
+    });
+    made->RegisterSessionCloseHandler([&](const SessionPtr& session) {
+      const std::shared_ptr<Seen> seen = seenOf(session);
+      seen->closed = true;
+      ++seen->closeCalls;
+      return TransportError_kNone;
+    });
+    std::lock_guard<std::mutex> lock(specMutex);  // guards server, spec
+    ServerPtr old = server;
+    server = made;
+    spec = made->GetSpec();
+    return old;  // dropped by the caller, after the lock
+  };
+  serve();
+
+  // Client sessions, each with what it saw. A session may be disconnected
+  // or dropped by any thread; only its owner sends on it.
+  struct Client {
+    SessionPtr session;
+    std::shared_ptr<Seen> seen;
+    bool disconnected = false;  // by us, with the handle held
+    bool dropped = false;       // its handle let go (its close handlers may not run)
+  };
+  std::mutex clientMutex;
+  std::vector<std::shared_ptr<Client> > clients;  // under clientMutex: all ever made
+  std::atomic<int> connectFailures{0};
+
+  const auto connect = [&](const boost::shared_ptr<SocketTransporter>& through,
+                           const SessionPtr& holdThis) -> std::shared_ptr<Client> {
+    std::string target;
+    {
+      std::lock_guard<std::mutex> lock(specMutex);  // guards spec
+      target = spec;
+    }
+    auto client = std::make_shared<Client>();
+    client->seen = std::make_shared<Seen>();
+    try {
+      client->session = through->Connect(target);
+    } catch (const TransportSetupError&) {
+      ++connectFailures;  // the server was being replaced
+      return nullptr;
+    }
+    const std::shared_ptr<Seen> seen = client->seen;
+    client->session->RegisterDataHandler([seen](const SessionPtr&, const BytesPtr& bytes) {
+      if (seen->closed)
+        ++seen->callsAfterClose;
+      const int seq = std::atoi(Text(bytes).c_str());
+      if (seq == seen->echoed)
+        ++seen->echoed;
+      else
+        ++seen->disorder;
+      return TransportError_kNone;
+    });
+    // A close handler that holds another session: its destruction closes that one.
+    client->session->RegisterCloseHandler([seen, holdThis](const SessionPtr&) {
+      seen->closed = true;
+      ++seen->closeCalls;
+      return TransportError_kNone;
+    });
+    std::lock_guard<std::mutex> lock(clientMutex);  // guards clients
+    clients.push_back(client);
+    return client;
+  };
+
+  const int kWorkers = 4;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937_64 random(seed + static_cast<std::uint64_t>(w) * 7919);
+      std::vector<std::shared_ptr<Client> > own;
+      std::vector<int> next;  // per own session: the next seq to send
+      while (std::chrono::steady_clock::now() < deadline) {
+        const unsigned roll = static_cast<unsigned>(random() % 100);
+        if (own.size() < 3 || roll < 10) {
+          SessionPtr hold;
+          if (!own.empty() && random() % 4 == 0)
+            hold = own[random() % own.size()]->session;
+          if (std::shared_ptr<Client> client = connect(clientSide, hold)) {
+            own.push_back(client);
+            next.push_back(0);
+          }
+        } else if (own.empty()) {
+          continue;
+        } else if (roll < 80) {
+          const std::size_t i = static_cast<std::size_t>(random() % own.size());
+          const int burst = 1 + static_cast<int>(random() % 8);
+          for (int n = 0; n < burst; ++n) {
+            const unsigned kind = static_cast<unsigned>(random() % 100);
+            const char action = kind < 3 ? 'b' : kind < 10 ? 't' : 'e';
+            if (SendText(own[i]->session, Body(next[i], action)) == TransportError_kNone) {
+              ++next[i];
+              ++own[i]->seen->sent;
+            }
+          }
+        } else if (roll < 88) {
+          // Disconnect a session of any worker.
+          std::shared_ptr<Client> victim;
+          {
+            std::lock_guard<std::mutex> lock(clientMutex);  // guards clients
+            if (!clients.empty())
+              victim = clients[static_cast<std::size_t>(random() % clients.size())];
+          }
+          if (victim) {
+            std::lock_guard<std::mutex> lock(clientMutex);  // guards the victim's flags
+            if (victim->session && !victim->dropped) {
+              victim->disconnected = true;
+              victim->session->Disconnect();
+            }
+          }
+        } else if (roll < 94) {
+          // Drop one of our own sessions: its handle goes.
+          const std::size_t i = static_cast<std::size_t>(random() % own.size());
+          SessionPtr last;
+          {
+            std::lock_guard<std::mutex> lock(clientMutex);  // guards the flags
+            own[i]->dropped = true;
+            last.swap(own[i]->session);
+          }
+          last.reset();  // outside the lock: may close the session here
+          own.erase(own.begin() + static_cast<std::ptrdiff_t>(i));
+          next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+
+  // The chaos thread: replaces the server, makes and destroys a client
+  // transporter with live sessions, registers and unregisters a handler.
+  std::thread chaos([&] {
+    std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ull);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const unsigned roll = static_cast<unsigned>(random() % 100);
+      if (roll < 15) {
+        ServerPtr old = serve();
+        old.reset();  // stops it: its sessions close
+      } else if (roll < 30) {
+        auto shortLived = SocketTransporter::Create(With(Settings(1), false));
+        std::vector<std::shared_ptr<Client> > made;
+        for (int i = 0; i < 3; ++i) {
+          if (std::shared_ptr<Client> client = connect(shortLived, SessionPtr())) {
+            SendText(client->session, Body(0, 'e'));
+            ++client->seen->sent;
+            made.push_back(client);
+          }
+        }
+        {
+          std::lock_guard<std::mutex> lock(clientMutex);  // guards the flags
+          for (const auto& client : made)
+            client->disconnected = true;  // the transporter's end closes them
+        }
+        shortLived.reset();  // the last reference: closes its sessions, joins its threads
+      } else {
+        std::lock_guard<std::mutex> lock(specMutex);  // guards server, extra
+        if (extra != 0) {
+          server->UnregisterHandler(&extra);
+          extra = 0;
+        } else {
+          extra = server->RegisterRequestHandler(
+              [](const SessionPtr&, const BytesPtr&) { return TransportError_kNone; });
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+    }
+  });
+  for (std::thread& worker : workers)
+    worker.join();
+  chaos.join();
+
+  // Sessions still open got every echo (the throwing handler sent before it
+  // threw); give them the time to arrive.
+  std::vector<std::shared_ptr<Client> > all;
+  {
+    std::lock_guard<std::mutex> lock(clientMutex);  // guards clients
+    all = clients;
+  }
+  for (const auto& client : all) {
+    if (client->session && !client->disconnected && !client->seen->closed) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return client->seen->closed || client->seen->echoed >= client->seen->sent;
+      })) << "an open session lost echoes: " << client->seen->echoed << " of "
+          << client->seen->sent;
+    }
+  }
+  clientSide->Shutdown();
+  {
+    std::lock_guard<std::mutex> lock(specMutex);  // guards server
+    server.reset();
+  }
+  serverSide->Shutdown();
+  guard.Disarm();
+
+  int closedWithHandle = 0;
+  for (const auto& client : all) {
+    const Seen& seen = *client->seen;
+    EXPECT_LE(seen.closeCalls, 1);
+    EXPECT_EQ(0, seen.callsAfterClose);
+    EXPECT_EQ(0, seen.disorder);
+    EXPECT_LE(seen.echoed, seen.sent);
+    if (!client->dropped) {
+      // Closed by Disconnect, by its server, or by the Shutdown above.
+      EXPECT_EQ(1, seen.closeCalls);
+      ++closedWithHandle;
+    }
+  }
+  std::lock_guard<std::mutex> lock(serverMutex);  // guards serverSeen
+  for (const auto& entry : serverSeen) {
+    EXPECT_EQ(1, entry.second->closeCalls) << "server session " << entry.first;
+    EXPECT_EQ(0, entry.second->callsAfterClose) << "server session " << entry.first;
+  }
+  std::printf("%zu client sessions (%d kept their handle), %zu server sessions, %d throws, "
+              "%d connects refused by a server being replaced\n",
+              all.size(), closedWithHandle, serverSeen.size(), thrown.load(),
+              connectFailures.load());
+}
+
+}  // namespace

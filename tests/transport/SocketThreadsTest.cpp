@@ -1,0 +1,236 @@
+// The socket transport's threads: a thread that cannot start ends neither
+// the process nor a reactor's lead, the watchdog never sleeps through a
+// leader that blocks, threads taken for long handlers are given back and
+// capped, and a peer that keeps its socket full takes no thread of its own.
+// The seams (a thread-start hook, a hook as the watchdog goes to sleep) are
+// the transport's own, for tests.
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvtransport/SocketTransporter.h"
+#include "socket/SocketCore.h"
+#include "support/SocketPlumbing.h"
+
+namespace {
+
+using namespace orvtransport;
+using namespace sockettest;
+
+// The threads of this process now.
+int ThreadCount() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] != '.')
+        ++count;
+    }
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+// A gate handlers wait at until it opens (bounded by kPatience).
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mMutex);  // guards mOpen
+    ++mWaiting;
+    mChanged.notify_all();
+    mChanged.wait_for(lock, kPatience * 2, [this] { return mOpen; });  // longer than any check
+  }
+  bool WaitForWaiters(int count) {
+    std::unique_lock<std::mutex> lock(mMutex);  // guards mWaiting
+    return mChanged.wait_for(lock, kPatience, [&] { return mWaiting >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mOpen
+    mOpen = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mOpen = false;  // under mMutex
+  int mWaiting = 0;    // under mMutex
+};
+
+class SocketThreads : public ::testing::Test {
+ protected:
+  // One reactor a side; "block" requests wait at mGate, short others are
+  // echoed.
+  void Serve(SocketSettings settings = Settings(1)) {
+    mServerSide = SocketTransporter::Create(settings);
+    mClientSide = SocketTransporter::Create(Settings(1));
+    mServer = mServerSide->Listen("unix:" + mDir.Path() + "/t.sock");
+    mServer->RegisterRequestHandler([this](const SessionPtr& session, const BytesPtr& bytes) {
+      if (Text(bytes) == "block")
+        mGate.Wait();
+      else if (bytes->size() < 1000)  // a flood is not echoed
+        session->Send(bytes->data(), bytes->size(), SendCompletion());
+      return TransportError_kNone;
+    });
+  }
+  // A round trip on a new session.
+  bool RoundTrip(const std::string& text) {
+    SessionPtr session = mClientSide->Connect(mServer->GetSpec());
+    Journal answers;
+    session->RegisterDataHandler(NotingText(&answers));
+    SendText(session, text);
+    return answers.WaitFor(1);
+  }
+  void TearDown() override {
+    mGate.Open();
+    if (mClientSide)
+      mClientSide->Shutdown();
+    if (mServerSide)
+      mServerSide->Shutdown();
+    sockets::SetThreadStartHook(nullptr);
+    sockets::SetWatchdogIdleHook(nullptr);
+  }
+
+  ScratchDir mDir;
+  Gate mGate;
+  boost::shared_ptr<SocketTransporter> mServerSide;
+  boost::shared_ptr<SocketTransporter> mClientSide;
+  ServerPtr mServer;
+};
+
+TEST_F(SocketThreads, AThreadThatCannotStartEndsNeitherTheProcessNorTheReactorsLead) {
+  std::atomic<bool> refuse{false};
+  sockets::SetThreadStartHook([&] {
+    if (refuse)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  Serve();
+  refuse = true;
+  SessionPtr blocking = mClientSide->Connect(mServer->GetSpec());
+  SendText(blocking, "block");
+  ASSERT_TRUE(mGate.WaitForWaiters(1));
+  // The watchdog wants another leader and gets no thread: the lead waits
+  // for the blocked one, which takes it once its handler returns.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  mGate.Open();
+  EXPECT_TRUE(RoundTrip("after the refusal"));
+  refuse = false;
+  EXPECT_TRUE(RoundTrip("threads again"));
+}
+
+TEST_F(SocketThreads, TheWatchdogNeverSleepsThroughALeaderThatBlocks) {
+  // The watchdog is held just before it sleeps while a leader takes a
+  // blocking request; the other sessions of that reactor must still go on.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;        // under mutex
+  bool release = false;   // under mutex
+  std::atomic<bool> armed{false};
+  sockets::SetWatchdogIdleHook([&] {
+    if (!armed)
+      return;
+    std::unique_lock<std::mutex> lock(mutex);  // guards holding, release
+    ++holding;
+    changed.notify_all();
+    changed.wait_for(lock, kPatience, [&] { return release; });
+  });
+  Serve();
+  SessionPtr blocking = mClientSide->Connect(mServer->GetSpec());
+  SessionPtr other = mClientSide->Connect(mServer->GetSpec());
+  Journal answers;
+  other->RegisterDataHandler(NotingText(&answers));
+  SendText(other, "warm");
+  ASSERT_TRUE(answers.WaitFor(1));
+  armed = true;
+  {
+    std::unique_lock<std::mutex> lock(mutex);  // guards holding
+    // Both transporters' watchdogs, the server's among them.
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return holding == 2; }));
+  }
+  SendText(blocking, "block");
+  ASSERT_TRUE(mGate.WaitForWaiters(1));
+  armed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);  // guards release
+    release = true;
+  }
+  changed.notify_all();
+  SendText(other, "meanwhile");
+  EXPECT_TRUE(answers.WaitFor(2)) << "the reactor's other session waited for the blocked one";
+}
+
+TEST_F(SocketThreads, ThreadsTakenForLongHandlersAreCappedAndGivenBack) {
+  SocketSettings settings = Settings(1);
+  settings.maxThreads = 3;
+  Serve(settings);
+  const int before = ThreadCount();
+  std::vector<SessionPtr> blocking;
+  for (int i = 0; i < 6; ++i) {
+    blocking.push_back(mClientSide->Connect(mServer->GetSpec()));
+    SendText(blocking.back(), "block");
+  }
+  // Two more threads lead at most; the handlers waiting for them are held
+  // up, not run on a thread beyond the cap.
+  ASSERT_TRUE(mGate.WaitForWaiters(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(ThreadCount(), before + 2);
+  mGate.Open();
+  ASSERT_TRUE(mGate.WaitForWaiters(6));
+  EXPECT_TRUE(RoundTrip("all handled"));
+  // Spares end after a second without work.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; })) << ThreadCount() << " threads";
+}
+
+// With one thread for the whole reactor, nothing but the end of each run
+// lets its other sessions in: peers that keep their sockets full must not
+// keep them out.
+TEST_F(SocketThreads, PeersThatKeepTheirSocketsFullDoNotKeepTheReactorsOtherSessionsOut) {
+  const int kFlooders = 4;
+  SocketSettings settings = Settings(1);
+  settings.maxThreads = 1;
+  Serve(settings);
+  std::atomic<long> flooded{0};
+  mServer->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+    if (bytes->size() == 4000)
+      ++flooded;
+    return TransportError_kNone;
+  });
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<RawPeer> > flooders;
+  std::vector<std::thread> writers;
+  std::string frames;
+  for (int i = 0; i < 64; ++i)
+    frames += Frame(std::string(4000, 'f'));
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.emplace_back(new RawPeer(mServer->GetSpec()));
+    ASSERT_TRUE(flooders.back()->Connected());
+    RawPeer* peer = flooders.back().get();
+    writers.emplace_back([&stop, &frames, peer] {
+      while (!stop && peer->Write(frames)) {
+      }
+    });
+  }
+  const bool flooding = WaitUntil([&] { return flooded > 5000; });
+  bool served = flooding;
+  for (int i = 0; served && i < 10; ++i)
+    served = RoundTrip("beside the flood " + std::to_string(i));
+  stop = true;
+  for (auto& peer : flooders)
+    ::shutdown(peer->Fd(), SHUT_RDWR);
+  for (std::thread& writer : writers)
+    writer.join();
+  EXPECT_TRUE(flooding);
+  EXPECT_TRUE(served) << "a flooding session kept the reactor's other sessions out";
+}
+
+}  // namespace
