@@ -7,7 +7,8 @@
 # make install PREFIX=DIR   install the libraries, headers, orvrpc and packages (default /usr/local)
 # make deb    Debian packages from CPack, in $(DEB_BUILD_DIR)/packages, checked by lintian
 # make consumer-check       install into a temporary prefix, build and run a consumer project
-# make soak   the long run with faults: client and server processes, SIGKILLs, a stalled peer
+# make soak   the long run with faults: client and server processes, SIGKILLs, a stalled
+#             peer, then server restarts under reconnecting clients
 # make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS (60)
 # make docs   the API reference (Doxygen) in $(BUILD_DIR)/docs/html/index.html
 BUILD_DIR ?= build
@@ -143,9 +144,14 @@ consumer-check: configure
 # SOAK_REQUESTS requests over the Unix socket.
 SOAK_SECONDS ?= 60
 SOAK_REQUESTS ?= 1000000
+# Then RESTART_CYCLES server restarts over each transport (a quarter each
+# of SIGKILL and SIGTERM, with and without fd:) under reconnecting clients.
+RESTART_CYCLES ?= 1000
 soak: build
 	$(BUILD_DIR)/soak/orvsoak run unix $(SOAK_SECONDS) $(SOAK_REQUESTS)
 	$(BUILD_DIR)/soak/orvsoak run tcp $$(( $(SOAK_SECONDS) / 3 )) 0
+	$(BUILD_DIR)/soak/orvsoak restart unix $(RESTART_CYCLES)
+	$(BUILD_DIR)/soak/orvsoak restart tcp $(RESTART_CYCLES)
 
 # Each target runs for FUZZ_SECONDS from its seeds (fuzz/corpus/NAME) with
 # the protocol dictionary; what it learns stays in build-fuzz/corpus/NAME, an

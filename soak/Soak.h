@@ -9,6 +9,7 @@
 // goes away, and check every callback against what they sent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -41,5 +42,8 @@ int RunClient(const std::string& spec, int threads, double seconds, unsigned see
 // orvsoak run unix|tcp SECONDS MIN_REQUESTS: the whole soak; exit status 1
 // when a check failed.
 int RunSoak(const std::string& transport, double seconds, std::int64_t minRequests);
+// orvsoak restart unix|tcp CYCLES [CAP_MS]: server restarts under load from
+// reconnecting clients (SoakRestart.cpp); exit status 1 when a check failed.
+int RunRestartSoak(const std::string& transport, int cycles, std::chrono::milliseconds cap);
 
 }  // namespace orvsoak

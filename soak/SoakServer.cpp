@@ -1,8 +1,10 @@
 // The soak's server process: an RPCServer over the socket transport, the
 // handlers of Soak.h and a thread that pushes "tick" to every live session.
-// It ends at SIGTERM (the coordinator's orderly end) or when it is killed,
-// which is the point of some rounds.
+// It ends at SIGTERM (the coordinator's orderly end; it drains first) or
+// when it is killed, which is the point of some rounds. Its SPEC may be
+// fd:N, a listening socket the coordinator holds across restarts.
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -128,7 +130,9 @@ int RunServer(const std::string& spec) {
     }
   });
 
-  WaitForTermination();
+  // SIGTERM drains: what was received is answered before the sessions close.
+  if (WaitForTermination() == SIGTERM)
+    server->Drain(std::chrono::seconds(5));
   stop.store(true);
   pusher.join();
   server.reset();

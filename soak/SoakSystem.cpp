@@ -64,11 +64,12 @@ void BlockTerminationSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WaitForTermination() {
+int WaitForTermination() {
   const sigset_t set = TerminationSignals();
   int signal = 0;
   while (::sigwait(&set, &signal) != 0) {
   }
+  return signal;
 }
 
 long ResidentKiB(long pid) {

@@ -11,8 +11,9 @@ namespace orvsoak {
 // Blocks SIGTERM and SIGINT in the calling thread and every thread it starts
 // later; call before starting any.
 void BlockTerminationSignals();
-// Waits for SIGTERM or SIGINT (blocked by BlockTerminationSignals).
-void WaitForTermination();
+// Waits for SIGTERM or SIGINT (blocked by BlockTerminationSignals); returns
+// which came.
+int WaitForTermination();
 
 // VmRSS of the process in KiB; -1 when it cannot be read.
 long ResidentKiB(long pid);

@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
   if (role == "client" && argc == 6)
     return orvsoak::RunClient(argv[2], std::atoi(argv[3]), std::atof(argv[4]),
                               static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
+  if (role == "restart" && argc >= 4)
+    return orvsoak::RunRestartSoak(argv[2], std::atoi(argv[3]),
+                                   std::chrono::milliseconds(argc > 4 ? std::atoi(argv[4]) : 2000));
   if (role == "run" && argc >= 3) {
     const double seconds = argc > 3 ? std::atof(argv[3]) : 60.0;
     const long long minRequests = argc > 4 ? std::atoll(argv[4]) : 1000000;
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: orvsoak run unix|tcp [SECONDS [MIN_REQUESTS]]\n"
+               "       orvsoak restart unix|tcp CYCLES [BACKOFF_CAP_MS]\n"
                "       orvsoak serve SPEC\n"
                "       orvsoak client SPEC THREADS SECONDS SEED\n");
   return 2;

@@ -170,10 +170,14 @@ void RPCServerGremlin::MarkDead() {
 }
 
 bool RPCServerGremlin::BeginDrain() {
-  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDraining
-  const bool first = !mDraining;
+  boost::shared_ptr<detail::InFlightCounter> fresh = boost::make_shared<detail::InFlightCounter>();
+  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDraining, the counters
+  if (mDraining)
+    return false;
   mDraining = true;
-  return first;
+  mDrainCounter.swap(mInFlight);
+  mInFlight.swap(fresh);
+  return true;
 }
 
 bool RPCServerGremlin::IsDraining() const {
@@ -182,11 +186,17 @@ bool RPCServerGremlin::IsDraining() const {
 }
 
 std::int64_t RPCServerGremlin::GetRequestsInFlight() const {
-  return mInFlight->Count();
+  boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards the counters
+  return mInFlight->Count() + (mDrainCounter ? mDrainCounter->Count() : 0);
 }
 
 bool RPCServerGremlin::WaitForIdle(std::chrono::steady_clock::time_point deadline) {
-  return mInFlight->WaitForZero(deadline);
+  boost::shared_ptr<detail::InFlightCounter> counter;
+  {
+    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards the counters
+    counter = mDrainCounter ? mDrainCounter : mInFlight;
+  }
+  return counter->WaitForZero(deadline);
 }
 
 void RPCServerGremlin::CloseSessions() {
@@ -290,9 +300,11 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
     const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
 
     bool dead = false;
+    boost::shared_ptr<detail::InFlightCounter> inFlight;
     {
-      boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead
+      boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead, mInFlight
       dead = mDead;
+      inFlight = mInFlight;
     }
     if (dead)
       return orvtransport::TransportError_kNone;
@@ -307,7 +319,7 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
     detail::HandlerScope scope(link.get());
     switch (detail::ClassifyServerMessage(message)) {
       case detail::ServerMessageKind_kRequest:
-        detail::DispatchRequest(session, mName, GetServerID(), shared, message, mInFlight,
+        detail::DispatchRequest(session, mName, GetServerID(), shared, message, inFlight,
                                 link.get());
         break;
       case detail::ServerMessageKind_kRequestEx:

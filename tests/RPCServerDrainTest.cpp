@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -49,11 +51,14 @@ class Gate {
     std::unique_lock<std::mutex> lock(mMutex);  // guards mHeld
     return mChanged.wait_for(lock, sockettest::kPatience, [&] { return mHeld.size() >= count; });
   }
-  void Release() {
+  // Answers the first count held (all by default).
+  void Release(std::size_t count = SIZE_MAX) {
     std::vector<orvmarshal::Responder> held;
     {
       std::lock_guard<std::mutex> lock(mMutex);  // guards mHeld
-      held.swap(mHeld);
+      count = std::min(count, mHeld.size());
+      held.assign(mHeld.begin(), mHeld.begin() + static_cast<std::ptrdiff_t>(count));
+      mHeld.erase(mHeld.begin(), mHeld.begin() + static_cast<std::ptrdiff_t>(count));
     }
     for (orvmarshal::Responder& responder : held)
       responder.SendGeneralResult(orvcore::MakeString("done"));
@@ -110,7 +115,7 @@ class RPCServerDrainTest : public ::testing::Test {
   std::vector<const char*> mMethods;
 };
 
-TEST_F(RPCServerDrainTest, AnswersEveryRequestReceivedBeforeClosingAndRefusesNewSessions) {
+TEST_F(RPCServerDrainTest, AnswersWhatWasReceivedBeforeTheDrainThenClosesAndTakesNoNewSession) {
   auto client = NewClient();
   EXPECT_EQ("serving", Health(client));
   std::vector<std::future<orvcore::JSONValue> > calls;
@@ -129,12 +134,21 @@ TEST_F(RPCServerDrainTest, AnswersEveryRequestReceivedBeforeClosingAndRefusesNew
   // No new session: the listening socket is closed.
   EXPECT_THROW(mTransporter->Connect(mServer.Spec()), orvtransport::TransportSetupError);
   EXPECT_EQ(std::future_status::timeout, drained.wait_for(0ms));
+  // One received during the drain is served, but does not hold it.
+  std::future<orvcore::JSONValue> late = orvmarshal::CallAsync(client, "slow", {}, 10s);
+  ASSERT_TRUE(mGate.WaitForHeld(4));
+  EXPECT_EQ(4, server->GetRequestsInFlight());
 
-  mGate.Release();  // the slow handler answers now
+  mGate.Release(3);  // the slow handler answers the three received before
   EXPECT_TRUE(drained.get());
   for (auto& call : calls)
     EXPECT_EQ("done", orvmarshal::As<std::string>(call.get()));
-  EXPECT_EQ(0, server->GetRequestsInFlight());
+  try {
+    late.get();
+    FAIL() << "the late one was answered";
+  } catch (const orvmarshal::RPCError& error) {
+    EXPECT_EQ(-10001, error.Code());  // it went with the session
+  }
   // Then the session was closed.
   EXPECT_TRUE(orvtest::Eventually([&] { return client->GetSession()->IsDisconnected(); }));
 }

@@ -43,7 +43,7 @@ class FrameDecoderAdapter {
     }
   }
 
-  // What the budget holds now: the body of the frame still arriving.
+  // What the budget holds now: the body bytes of a large frame still arriving.
   std::size_t Held() const { return mBudget.Held(); }
   // Ends the stream; afterwards the budget must hold nothing.
   void End() { mDecoder.reset(); }

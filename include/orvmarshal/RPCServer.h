@@ -83,7 +83,8 @@ class ORVMARSHAL_API RPCServerGremlin {
   boost::shared_ptr<Pusher> GetPusher(orvtransport::SessionPtr session);
   void MarkDead();
   void SetSessionStartListener(const SessionStartListener& listener);
-  // Sets mDraining; true the first time.
+  // Sets mDraining and sets aside the requests received so far; true the
+  // first time.
   bool BeginDrain();
   // Draining, or dead.
   bool IsDraining() const;
@@ -117,7 +118,8 @@ class ORVMARSHAL_API RPCServerGremlin {
                             const boost::shared_ptr<detail::PeerLink>& link,
                             const orvcore::Utf8String& text, const orvcore::JSONValue& message);
 
-  mutable boost::mutex mStateMutex;  // guards mDead, mDraining and mSessionStartListener
+  // guards mDead, mDraining, mSessionStartListener, mInFlight, mDrainCounter
+  mutable boost::mutex mStateMutex;
   orvtransport::ServerPtr mServer;  // released only when the inner object dies
   std::u16string mName;
   bool mDead;                                  // set once by MarkDead, never cleared
@@ -128,8 +130,12 @@ class ORVMARSHAL_API RPCServerGremlin {
   boost::mutex mPusherMutex;                                     // guards mPushers, mLinks
   std::map<std::uint64_t, boost::shared_ptr<Pusher> > mPushers;  // by Session::GetID()
   std::map<std::uint64_t, boost::shared_ptr<detail::PeerLink> > mLinks;  // by Session::GetID()
-  // The "id" requests received and not yet answered; set at construction.
-  const boost::shared_ptr<detail::InFlightCounter> mInFlight;
+  // Under mStateMutex. mInFlight: where "id" requests received now are
+  // counted until answered; replaced by a fresh one when the drain begins,
+  // which moves the old one, with the requests received before, to
+  // mDrainCounter: what the drain waits for (empty before).
+  boost::shared_ptr<detail::InFlightCounter> mInFlight;
+  boost::shared_ptr<detail::InFlightCounter> mDrainCounter;
   boost::mutex mSessionMutex;  // guards mSessions
   // The accepted sessions still open, by Session::GetID(): what a drain closes.
   std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > mSessions;
@@ -164,14 +170,17 @@ class ORVMARSHAL_API RPCServer {
   // queueing connections for the next process), sessions that still start
   // are refused, and the health method answers "draining"; requests on open
   // sessions are still served. Drain: BeginDrain, then waits until every
-  // "id" request received has been answered (or its Responders dropped), at
-  // most grace, then closes every session (each writes what it was given
-  // first). True when nothing was left unanswered. Any thread but a
+  // "id" request received before the drain began has been answered (or its
+  // Responders dropped), at most grace, then closes every session (each
+  // writes what it was given first). True when all of those were answered.
+  // Requests received during the drain are served but not waited for (a
+  // peer that keeps sending would hold it for ever): one still unanswered
+  // at the close fails at its client with -10001. Any thread but a
   // transport thread of this server (it waits for them).
   void BeginDrain();
   bool Drain(std::chrono::milliseconds grace);
   bool IsDraining() const;
-  // "id" requests received and not yet answered.
+  // "id" requests received and not yet answered (before and during a drain).
   std::int64_t GetRequestsInFlight() const;
   // This server's health for HealthHandler; holds the server weakly
   // ("stopped" once it is gone). Empty when this server has no inner object.

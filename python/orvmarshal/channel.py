@@ -21,20 +21,15 @@ import threading
 _RECEIVE_SIZE = 256 * 1024
 
 
-class PlainChannel:
+class _SocketChannel:
+    """What both channels do with their socket."""
+
     def __init__(self, sock):
         self._sock = sock
-        self._send_lock = threading.Lock()  # one frame on the socket at a time
-
-    def send(self, data):
-        with self._send_lock:
-            self._sock.sendall(data)
-
-    def recv(self):
-        """Received bytes; b"" at the end of the connection."""
-        return self._sock.recv(_RECEIVE_SIZE)
+        self._send_lock = threading.Lock()  # one writer on the socket at a time
 
     def shutdown(self):
+        """Ends both directions: a blocked recv() returns, a send fails."""
         try:
             self._sock.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -46,11 +41,23 @@ class PlainChannel:
             self._sock.close()
 
 
-class TlsChannel:
-    """TLS over sock through an SSLObject; made by handshake()."""
+class PlainChannel(_SocketChannel):
+
+    def send(self, data):
+        with self._send_lock:
+            self._sock.sendall(data)
+
+    def recv(self):
+        """Received bytes; b"" at the end of the connection."""
+        return self._sock.recv(_RECEIVE_SIZE)
+
+
+
+class TlsChannel(_SocketChannel):
+    """TLS over sock through an SSLObject; ready once handshake() returned."""
 
     def __init__(self, sock, context, server_hostname):
-        self._sock = sock
+        super().__init__(sock)
         self._incoming = ssl.MemoryBIO()
         self._outgoing = ssl.MemoryBIO()
         self._tls = context.wrap_bio(self._incoming, self._outgoing, server_hostname=server_hostname)
@@ -58,7 +65,6 @@ class TlsChannel:
         # TLS records in the order they were made, waiting for the socket;
         # appended under self._tls_lock, sent in order under self._send_lock.
         self._records = collections.deque()
-        self._send_lock = threading.Lock()
 
     def handshake(self):
         """Runs the handshake on the socket, with the socket's timeout."""
@@ -108,16 +114,6 @@ class TlsChannel:
             if plain:
                 return plain
 
-    def shutdown(self):
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-    def close(self):
-        """After shutdown(): a send still under way has failed by then."""
-        with self._send_lock:
-            self._sock.close()
 
     def _collect(self):
         # Called with self._tls_lock held.

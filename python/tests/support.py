@@ -9,6 +9,7 @@ The orvrpc binary comes from ORVRPC_BINARY (ctest sets it), else from
 import itertools
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -48,8 +49,10 @@ class ServeProcess:
         self.spec = line[len("listening on "):]
 
     def stop(self):
+        # SIGINT: at once (SIGTERM would drain, waiting up to its grace
+        # period for requests the tests left unanswered on purpose).
         if self.process.poll() is None:
-            self.process.terminate()
+            self.process.send_signal(signal.SIGINT)
             try:
                 self.process.wait(10)
             except subprocess.TimeoutExpired:

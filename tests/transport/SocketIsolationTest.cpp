@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "support/ClientCallbacks.h"
 #include "support/SocketPlumbing.h"
+#include "transport/RawTlsPeer.h"
 #include "transport/TlsTestCertificates.h"
 
 namespace {
@@ -100,6 +103,29 @@ class SocketIsolation : public ::testing::TestWithParam<Family> {
                         echoes.Entries()[0] == text;
     session->UnregisterHandler(&id);
     return echoed;
+  }
+
+  // A raw peer of the server's family: plain bytes, or TLS records for tls:.
+  class Hostile {
+   public:
+    Hostile(const SocketIsolation& test) {
+      if (test.GetParam() == Family::kTls)
+        mTls.reset(new RawTlsPeer(*test.mCertificates, test.mServer->GetSpec()));
+      else
+        mPlain.reset(new RawPeer(test.mServer->GetSpec()));
+    }
+    bool Connected() const { return mTls ? mTls->Connected() : mPlain->Connected(); }
+    bool Write(const std::string& bytes) { return mTls ? mTls->Write(bytes, 16384) : mPlain->Write(bytes); }
+    int Fd() const { return mTls ? mTls->Fd() : mPlain->Fd(); }
+
+   private:
+    std::unique_ptr<RawPeer> mPlain;
+    std::unique_ptr<RawTlsPeer> mTls;
+  };
+  std::unique_ptr<Hostile> Peer() {
+    std::unique_ptr<Hostile> peer(new Hostile(*this));
+    EXPECT_TRUE(peer->Connected());
+    return peer;
   }
 
   void TearDown() override {
@@ -233,6 +259,213 @@ TEST_P(SocketIsolation, AtTheMostHandshakesTheOldestGivesWayAndAGoodClientIsServ
   EXPECT_EQ(0u, CountClosed({third.Fd()}, std::chrono::steady_clock::now() +
                                               std::chrono::milliseconds(100)));
   EXPECT_EQ(2u, trace.Matching("too many handshakes in progress").size());
+}
+
+// The 4-byte header of a frame of length bytes.
+std::string Header(std::uint32_t length) {
+  return Frame(std::string()).replace(0, 4, Frame(std::string(length, 'x')).substr(0, 4));
+}
+
+SocketSettings SmallBudget() {
+  SocketSettings settings = Settings(2, 1u << 20);
+  settings.receiveMemoryLimit = 2u << 20;  // room for two frames of the largest size
+  return settings;
+}
+
+TEST_P(SocketIsolation, HeadersThatAnnounceLargeFramesTakeNothingFromOthers) {
+  Listen(SmallBudget());
+  const SessionPtr client = Connect();
+  // Enough announcements to claim the budget many times over.
+  std::vector<std::unique_ptr<Hostile> > peers;
+  for (int i = 0; i < 8; ++i) {
+    peers.push_back(Peer());
+    ASSERT_TRUE(peers.back()->Write(Header(1u << 20)));
+  }
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(Echoes(client, "call " + std::to_string(i)));
+}
+
+TEST_P(SocketIsolation, PeersStalledMidBodyHoldUpNoOtherSession) {
+  SocketSettings settings = SmallBudget();
+  settings.frameTimeout = std::chrono::milliseconds(500);
+  Listen(settings);
+  const SessionPtr client = Connect();
+  // Together they hold more than the budget's bytes; each then stalls.
+  const std::string almost(1000u << 10, 'b');
+  std::vector<std::unique_ptr<Hostile> > peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(Peer());
+    ASSERT_TRUE(peers.back()->Write(Header(1u << 20) + almost));
+  }
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(Echoes(client, "call " + std::to_string(i)));
+  // A large frame gets through too, once the stalled ones are dropped.
+  EXPECT_TRUE(Echoes(client, std::string(600u << 10, 'L')));
+}
+
+TEST_P(SocketIsolation, ASessionWaitingForTheBudgetStillSeesItsPeerClose) {
+  Journal closes;
+  Listen(SmallBudget());
+  mServer->RegisterSessionCloseHandler(Noting(&closes, "closed"));
+  // Two stalled peers hold the budget, a third its one frame beyond it.
+  const std::string almost(1000u << 10, 'b');
+  std::vector<std::unique_ptr<Hostile> > holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(Peer());
+    ASSERT_TRUE(holders.back()->Write(Header(1u << 20) + almost));
+  }
+  // These wait for the budget with part of a large frame, then go away.
+  const int waiting = 20;
+  for (int i = 0; i < waiting; ++i) {
+    std::unique_ptr<Hostile> peer = Peer();
+    ASSERT_TRUE(peer->Write(Header(1u << 20) + std::string(64u << 10, 'w')));
+  }
+  EXPECT_TRUE(closes.WaitFor(waiting));
+  EXPECT_EQ(static_cast<std::size_t>(waiting), closes.Size());
+  mServerSide->Shutdown();  // the holders' close handlers run before closes goes
+}
+
+TEST_P(SocketIsolation, AFrameThatMakesNoProgressClosesItsSessionAndIdleSessionsStay) {
+  orvtest::TraceCapture trace("orvtransport", 5);
+  SocketSettings settings = Settings(2);
+  settings.frameTimeout = std::chrono::milliseconds(300);
+  Listen(settings);
+  const SessionPtr idle = Connect();
+  ASSERT_TRUE(Echoes(idle, "then nothing for a while"));
+  struct Case {
+    const char* label;
+    std::string first;   // sent at once
+    bool trickle;        // then a byte every 50 ms for 1.5 s
+  };
+  const Case cases[] = {
+      {"part of a header", Header(100).substr(0, 2), false},
+      {"a header and nothing", Header(100), false},
+      {"half a body", Header(100) + std::string(50, 'h'), false},
+      {"a body trickled a byte at a time", Header(100000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<Hostile> peer = Peer();
+    ASSERT_TRUE(peer->Write(c.first));
+    std::size_t closed = 0;
+    if (c.trickle) {
+      for (int i = 0; i < 30 && closed == 0; ++i) {
+        peer->Write("t");
+        closed = CountClosed({peer->Fd()}, std::chrono::steady_clock::now() +
+                                               std::chrono::milliseconds(50));
+      }
+    }
+    if (closed == 0)
+      closed = CountClosed({peer->Fd()}, std::chrono::steady_clock::now() + kPrompt);
+    EXPECT_EQ(1u, closed);
+  }
+  EXPECT_EQ(4u, trace.Matching("no progress").size());
+  // The idle session outlived several periods and is served.
+  EXPECT_TRUE(Echoes(idle, "still here"));
+}
+
+TEST(SocketIsolationTls, ATlsClientAtAPlainPortIsRefusedAtOnceWithTheReason) {
+  orvtest::TraceCapture trace("orvtransport", 5);
+  TlsTestCertificates certificates;
+  ASSERT_TRUE(certificates.Made());
+  boost::shared_ptr<SocketTransporter> serverSide = SocketTransporter::Create(Settings(2));
+  ServerPtr server = serverSide->Listen("tcp:127.0.0.1:0");
+  server->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
+    return session->Send(bytes->data(), bytes->size(), SendCompletion());
+  });
+  {
+    RawTlsPeer client(certificates, server->GetSpec());  // its hello read as a 33 MB frame
+    EXPECT_FALSE(client.Connected());
+  }
+  EXPECT_EQ(1u, trace.Matching("a TLS client at a plain port").size());
+  boost::shared_ptr<SocketTransporter> clientSide = SocketTransporter::Create(Settings(2));
+  Journal echoes;
+  const SessionPtr plain = clientSide->Connect(server->GetSpec());
+  plain->RegisterDataHandler(NotingText(&echoes));
+  ASSERT_EQ(TransportError_kNone, SendText(plain, "plain"));
+  EXPECT_TRUE(echoes.WaitFor(1));
+  clientSide->Shutdown();
+  serverSide->Shutdown();
+}
+
+TEST_P(SocketIsolation, RandomPeersComingAndGoingFromManyThreadsLeaveNothingHeld) {
+  // Well-behaved clients, partial frames, stalls and abrupt closes, at once
+  // from several threads; afterwards every place among the sessions and the
+  // budget must be free again.
+  SocketSettings settings = SmallBudget();
+  settings.maxSessions = 12;
+  settings.frameTimeout = std::chrono::milliseconds(200);
+  Listen(settings);
+  const int workers = 6;
+  const int rounds = GetParam() == Family::kTls ? 8 : 25;
+  std::atomic<int> echoed{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 random(static_cast<unsigned>(w * 7919 + 17));
+      for (int r = 0; r < rounds; ++r) {
+        switch (random() % 4) {
+          case 0: {  // a client that calls, then leaves one way or another
+            SessionPtr session;
+            try {
+              session = Connect();
+            } catch (const TransportSetupError&) {
+              break;  // refused at the most handshakes: fine
+            }
+            const std::size_t size = random() % 2 ? 10 + random() % 100 : 20000 + random() % 400000;
+            // Shared with the handler, which may still run after the session is dropped.
+            const std::shared_ptr<Journal> echo = std::make_shared<Journal>();
+            session->RegisterDataHandler([echo](const SessionPtr&, const BytesPtr& bytes) {
+              echo->Add(Text(bytes));
+              return TransportError_kNone;
+            });
+            if (SendText(session, std::string(size, 'c')) == TransportError_kNone &&
+                random() % 2 == 0 && echo->WaitFor(1))
+              ++echoed;
+            if (random() % 2)
+              session->Disconnect();
+            break;
+          }
+          case 1: {  // part of a large frame, then gone
+            std::unique_ptr<Hostile> peer(new Hostile(*this));
+            peer->Write(Header(1u << 20) + std::string(random() % 300000, 'p'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+            break;
+          }
+          case 2: {  // a header only, stalled past the frame timeout now and then
+            std::unique_ptr<Hostile> peer(new Hostile(*this));
+            peer->Write(Header(static_cast<std::uint32_t>(random() % (1u << 20))));
+            if (random() % 4 == 0)
+              std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            break;
+          }
+          default: {  // connects and goes at once
+            std::unique_ptr<Hostile> peer(new Hostile(*this));
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  // Every place is free again once the server has seen them all go: the
+  // most sessions fit and are served, one more does not.
+  std::vector<SessionPtr> sessions;
+  ASSERT_TRUE(WaitUntil([&] {
+    sessions.clear();
+    for (std::size_t i = 0; i < settings.maxSessions; ++i) {
+      sessions.push_back(Connect());
+      if (!Echoes(sessions.back(), "fits " + std::to_string(i)))
+        return false;
+    }
+    return true;
+  }));
+  RawPeer beyond(RawSpec());
+  EXPECT_EQ(1u, CountClosed({beyond.Fd()}, std::chrono::steady_clock::now() + kPrompt));
+  // And the budget is all there: a frame of the largest size comes back.
+  EXPECT_TRUE(Echoes(sessions.front(), std::string((1u << 20) - 8, 'M')));
+  mServerSide->Shutdown();
 }
 
 }  // namespace

@@ -132,9 +132,9 @@ TEST(SocketReactor, FramesAreFoundWhereverTheReadsCutTheStream) {
   EXPECT_TRUE(expected == server.received.Entries());
 }
 
-// A large body is read straight into place once it is known to be large:
-// the frame cut in two at each place where that path begins, ends or hands
-// over to the next frame, each piece read on its own.
+// A large frame cut in two around its header, the edges of a read of the
+// thread's buffer (64 KiB), its end and the next frame's header, each piece
+// read on its own.
 TEST(SocketReactor, ALargeFrameCutInTwoAnywhereArrivesWhole) {
   NotingServer server;
 
@@ -217,7 +217,7 @@ TEST(SocketReactor, AHeaderClaimingALargeBodyAllocatesOnlyWhatArrived) {
   }
   ASSERT_TRUE(started.WaitFor(peers.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the bytes are read
-  // Then a second piece each, read into the body where it goes.
+  // Then a second piece each, which the bodies grow by.
   for (auto& peer : peers)
     ASSERT_TRUE(peer->Write(std::string(32u << 10, 'p')));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

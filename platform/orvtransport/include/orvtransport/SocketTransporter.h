@@ -106,13 +106,21 @@ struct SocketSettings {
   unsigned maxThreads = 0;
   std::size_t maxFrameSize = 64u << 20;    // a larger frame closes the session unread
   std::size_t sendQueueLimit = 64u << 20;  // frame bytes queued per session; beyond, Send fails
-  // Bytes of received frames held at once by all sessions (bodies arriving
-  // and messages whose handlers have not returned); beyond it, sessions stop
-  // reading until handlers return. Never below maxFrameSize: one frame of
-  // any allowed size always fits. Parsing a message takes up to ~68 times its
-  // bytes (deeply nested small arrays; ~2 times for strings), so this bounds
-  // what peers can make the process hold at about 68 times the limit.
+  // Bytes of received frames larger than 16 KiB held at once by all
+  // sessions: the bytes of bodies that have arrived (a length a header
+  // announces takes nothing) and messages whose handlers have not returned.
+  // A session whose next bytes do not fit stops reading until handlers
+  // return; one frame at a time may go beyond the limit, by up to
+  // maxFrameSize, so large frames always finish. Frames of 16 KiB or less
+  // are each session's own share and never wait for others: a session reads
+  // at most 64 KiB ahead of its handlers. See docs/limits.md for what peers
+  // can make the process hold.
   std::size_t receiveMemoryLimit = 128u << 20;
+  // A frame that has begun (its header or part of its body arrived) must
+  // receive at least 1 KiB more, or the rest of it, in every period of this
+  // length while the session reads; otherwise the session closes (traced).
+  // Between frames a session may stay idle for any time.
+  std::chrono::milliseconds frameTimeout{30000};
   // How long a Disconnect waits for a peer to read what Send took and to end
   // its side of the stream before the socket is closed regardless.
   std::chrono::milliseconds flushTimeout{10000};

@@ -10,6 +10,7 @@
 
 #include "SocketDescriptor.h"
 #include "SocketListener.h"
+#include "SocketTrace.h"
 #include "SocketUnixFile.h"
 
 namespace orvtransport {
@@ -25,6 +26,8 @@ const std::size_t kKeptSpareCapacity = 32u << 20;
 // Event bits beside epoll's: other work is due; the receive budget has room.
 const std::uint32_t kWork = 1u << 30;
 const std::uint32_t kBudget = 1u << 29;
+// The frame timeout's period is up: is the frame in progress moving?
+const std::uint32_t kFrameLook = 1u << 28;
 // Answers gathered while a batch is delivered are written after this many
 // of its frames, and at its end.
 const std::size_t kFramesPerWrite = 16;
@@ -92,7 +95,8 @@ SocketConnection::SocketConnection(boost::shared_ptr<SocketCore> core,
       mTls(std::move(tls)),
       mPeer(std::move(peer)),
       mDescriptor(descriptor),
-      mReader(mCore->Settings().maxFrameSize, &mCore->Budget()) {}
+      mReader(mCore->Settings().maxFrameSize, &mCore->Budget(),
+              mListener && mListener->IsPlainTcp()) {}
 
 SocketConnection::~SocketConnection() {
   EndHandshakeClaim();
@@ -199,6 +203,8 @@ void SocketConnection::Run() {
       mReader.OnReadEvents((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     if ((events & kBudget) != 0)
       mReader.OnBudget();
+    if ((events & kFrameLook) != 0)
+      mFrameLookDue = true;
     if ((events & kWriteEvents) != 0) {
       mReader.OnWritable(mTls != nullptr);
       Flush flushed = Flush_kDone;
@@ -264,8 +270,35 @@ void SocketConnection::Step() {
     if (!ReadOnce())
       break;
   }
+  if (!IsClosed() && mReader.PeerEndedWhileWaiting(mDescriptor, mTls.get()))
+    Close(Close_kForce);  // mid-frame: a close, not a message
+  if (!IsClosed())
+    WatchFrame();
   if (IsClosed())
     FinishClose();
+}
+
+void SocketConnection::WatchFrame() {
+  const std::chrono::milliseconds period = mCore->Settings().frameTimeout;
+  if (mFrameLookDue) {
+    mFrameLookDue = false;
+    mFrameWatched = false;
+    if (mReader.StalledSinceMark()) {
+      TraceSessionEvent("session closed", mSpec,
+                        "a frame made no progress for " + std::to_string(period.count()) + " ms");
+      Close(Close_kForce);
+      return;
+    }
+  }
+  if (mFrameWatched || !mReader.InFrame() || period.count() <= 0)
+    return;  // idle between frames: nothing to watch
+  mFrameWatched = true;
+  mReader.MarkProgress();
+  boost::weak_ptr<SocketConnection> weak = shared_from_this();
+  mCore->AddDeadline(SocketCore::Clock::now() + period, [weak] {
+    if (boost::shared_ptr<SocketConnection> self = weak.lock())
+      self->Schedule(kFrameLook);
+  });
 }
 
 bool SocketConnection::ReadOnce() {
@@ -282,6 +315,11 @@ bool SocketConnection::ReadOnce() {
     Deliver(std::move(frames));
   if (result == SocketReader::Read_kEnded) {
     Close(Close_kFlush);
+    return false;
+  }
+  if (result == SocketReader::Read_kTlsHello) {
+    TraceSessionEvent("session closed", mSpec, "a TLS client at a plain port");
+    Close(Close_kForce);
     return false;
   }
   return result == SocketReader::Read_kMore;

@@ -136,6 +136,9 @@ class SocketConnection : public ReactorEndpoint,
   // In a run (all of them).
   void Step();
   bool StepHandshake();  // true once the TLS handshake is done
+  // Closes the session when the frame in progress made no progress over a
+  // frame timeout period; watches a frame that has begun.
+  void WatchFrame();
   void RunStart();
   bool ReadOnce();
   void Deliver(std::vector<BytesPtr> frames);
@@ -216,10 +219,13 @@ class SocketConnection : public ReactorEndpoint,
   int mDescriptor;
 
   // In a run only. mStartDone: the start step has been taken. mCloseRan:
-  // the close handlers' run is done. mReader: the read state machine (see
-  // SocketReader.h).
+  // the close handlers' run is done. mFrameWatched: a frame timeout period
+  // is running (its deadline brings kFrameLook); mFrameLookDue: it is up.
+  // mReader: the read state machine (see SocketReader.h).
   bool mStartDone = false;
   bool mCloseRan = false;
+  bool mFrameWatched = false;
+  bool mFrameLookDue = false;
   bool mYield = false;          // the run did its share: requeue behind others
   int mRunReads = 0;            // reads by this run
   std::size_t mRunFrames = 0;   // frames delivered by this run

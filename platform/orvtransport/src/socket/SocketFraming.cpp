@@ -14,9 +14,8 @@ namespace sockets {
 namespace {
 
 // The first allocation of a body that arrives in pieces; it then grows four
-// times at a step, capped at the frame's length, until this much of it has
-// arrived: then the whole length is reserved, so a body ends exactly as
-// large as needed after at most a copy or two of its first bytes.
+// times at a step, capped at the frame's length, so a body ends exactly as
+// large as needed after few copies.
 const std::size_t kFirstBodyCapacity = 64u << 10;
 const std::size_t kBodyGrowth = 4;
 
@@ -79,17 +78,66 @@ bool ReceiveBudget::TryTake(std::size_t size) {
   return true;
 }
 
-bool ReceiveBudget::TakeOrWait(std::size_t size, const boost::function<void()>& wake) {
+bool ReceiveBudget::TryOverdraft(std::size_t rest, const void* owner) {
+  // Only when the frames still arriving could not all finish within the
+  // limit: otherwise complete frames are given back in time, and waiting is
+  // enough.
+  if (mOverdraft.load() != owner) {
+    if (mArriving.load() + rest <= mLimit)
+      return false;
+    const void* none = nullptr;
+    if (!mOverdraft.compare_exchange_strong(none, owner))
+      return false;
+  }
+  return true;
+}
+
+bool ReceiveBudget::TakeForFrame(std::size_t size, std::size_t rest, const void* owner,
+                                 const boost::function<void()>& wake) {
+  // Only owner itself takes or frees its overdraft, so this read is stable.
+  if (mOverdraft.load() == owner) {
+    mHeld.fetch_add(size);
+    mArriving.fetch_add(size);
+    return true;
+  }
+  if (TryTake(size)) {
+    mArriving.fetch_add(size);
+    return true;
+  }
   std::lock_guard<std::mutex> lock(mMutex);  // guards mWaiters
-  // Counted as waiting before trying, so a Give that races with the attempt
-  // either frees the room first or sees the waiter.
+  // Counted as waiting before trying again, so a Give or a freed overdraft
+  // that races with the attempt either makes room first or sees the waiter.
   mWaiting.fetch_add(1);
   if (TryTake(size)) {
     mWaiting.fetch_sub(1);
+    mArriving.fetch_add(size);
+    return true;
+  }
+  if (TryOverdraft(rest, owner)) {
+    mWaiting.fetch_sub(1);
+    mHeld.fetch_add(size);
+    mArriving.fetch_add(size);
     return true;
   }
   mWaiters.push_back(wake);
   return false;
+}
+
+void ReceiveBudget::ReleaseOverdraft(const void* owner) {
+  const void* mine = owner;
+  if (mOverdraft.compare_exchange_strong(mine, nullptr))
+    Give(0);  // a frame that waited may take it now
+}
+
+void ReceiveBudget::FrameDone(std::size_t length, const void* owner) {
+  mArriving.fetch_sub(length);
+  ReleaseOverdraft(owner);
+}
+
+void ReceiveBudget::Abandon(std::size_t held, const void* owner) {
+  mArriving.fetch_sub(held);
+  ReleaseOverdraft(owner);
+  Give(held);
 }
 
 void ReceiveBudget::Give(std::size_t size) {
@@ -117,52 +165,33 @@ FrameDecoder::~FrameDecoder() {
 }
 
 void FrameDecoder::Reset() {
-  if (mBody)
-    mBudget->Give(mExpected);
+  if (mInBody && mCounted)
+    mBudget->Abandon(mBody ? mBody->size() : 0, this);
   mBody.reset();
+  mInBody = false;
   mHeaderFill = 0;
-  mLengthKnown = false;
 }
 
-void FrameDecoder::Release(std::size_t bytes) {
-  mBudget->Give(bytes);
+void FrameDecoder::Release(std::size_t frameSize) {
+  if (frameSize > kSmallFrameSize)
+    mBudget->Give(frameSize);
 }
 
-void FrameDecoder::Grow(std::size_t needed, std::size_t room) {
-  const std::size_t wanted = mFilled + needed;
-  if (wanted > mBody->capacity()) {
-    // Once its first 64 KiB have arrived the body is known to be large: its
-    // whole length is reserved at once (address space; pages are taken as
-    // they are written), so it is not copied again.
-    mBody->reserve(mFilled >= kFirstBodyCapacity
-                       ? mExpected
-                       : std::min(mExpected, std::max(wanted, kBodyGrowth * mBody->capacity())));
+std::size_t FrameDecoder::FrameRest() const {
+  if (mInBody)
+    return mExpected - (mBody ? mBody->size() : 0);
+  return mHeaderFill > 0 ? kFrameHeaderSize - mHeaderFill : 0;
+}
+
+void FrameDecoder::Append(const unsigned char* next, std::size_t take) {
+  if (!mBody) {
+    mBody = boost::make_shared<std::vector<unsigned char> >();
+    mBody->reserve(std::min(mExpected, std::max(kFirstBodyCapacity, take)));
   }
-  if (mBody->size() < mFilled + room)
-    mBody->resize(mFilled + room);
-}
-
-void FrameDecoder::Filled(std::size_t count, std::vector<BytesPtr>* frames) {
-  mFilled += count;
-  if (mFilled == mExpected) {
-    frames->push_back(std::move(mBody));
-    mBody.reset();
-  }
-}
-
-unsigned char* FrameDecoder::BodyRoom(std::size_t least, std::size_t* room) {
-  if (!mBody || mExpected - mFilled < least)
-    return nullptr;
-  // Room up to the end of the body, but no more than has arrived so far
-  // (and at least `least`): what a peer makes this side fill and hold grows
-  // with what it sent.
-  *room = std::min(mExpected - mFilled, std::max(least, mFilled));
-  Grow(*room, *room);
-  return mBody->data() + mFilled;
-}
-
-void FrameDecoder::BodyFilled(std::size_t count, std::vector<BytesPtr>* frames) {
-  Filled(count, frames);
+  const std::size_t wanted = mBody->size() + take;
+  if (wanted > mBody->capacity())
+    mBody->reserve(std::min(mExpected, std::max(wanted, kBodyGrowth * mBody->capacity())));
+  mBody->insert(mBody->end(), next, next + take);
 }
 
 FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t size,
@@ -171,56 +200,65 @@ FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t s
   const unsigned char* next = data;
   const unsigned char* const end = data + size;
   for (;;) {
-    if (mBody) {
-      const std::size_t take = std::min(static_cast<std::size_t>(end - next), mExpected - mFilled);
-      if (take == 0)
+    if (mInBody) {
+      const std::size_t have = mBody ? mBody->size() : 0;
+      const std::size_t rest = mExpected - have;
+      const std::size_t take = std::min(static_cast<std::size_t>(end - next), rest);
+      if (take == 0 && rest != 0)
         break;
-      Grow(take, take);
-      std::memcpy(mBody->data() + mFilled, next, take);
+      if (take != 0 && mCounted && !mBudget->TakeForFrame(take, rest, this, wake)) {
+        *used = static_cast<std::size_t>(next - data);
+        mBytesTaken += *used;
+        return Status_kWait;
+      }
+      if (have == 0 && take == rest) {
+        // The whole body is here: one allocation of the exact size.
+        frames->push_back(boost::make_shared<std::vector<unsigned char> >(next, next + take));
+      } else {
+        Append(next, take);
+        if (take == rest)
+          frames->push_back(std::move(mBody));
+      }
       next += take;
-      Filled(take, frames);
+      if (take == rest) {
+        mBody.reset();
+        mInBody = false;
+        ++mFramesDone;
+        if (mCounted)
+          mBudget->FrameDone(mExpected, this);
+      }
       continue;
     }
-    if (!mLengthKnown) {
-      if (next == end)
-        break;
-      if (mHeaderFill == 0 && static_cast<std::size_t>(end - next) >= kFrameHeaderSize) {
-        mLength = ReadLength(next);
-        next += kFrameHeaderSize;
-      } else {
-        const std::size_t take =
-            std::min(static_cast<std::size_t>(end - next), kFrameHeaderSize - mHeaderFill);
-        std::memcpy(mHeader + mHeaderFill, next, take);
-        mHeaderFill += take;
-        next += take;
-        if (mHeaderFill < kFrameHeaderSize)
-          break;
-        mHeaderFill = 0;
-        mLength = ReadLength(mHeader);
-      }
-      if (mLength > mMaxFrameSize) {
-        *used = static_cast<std::size_t>(next - data);
-        return Status_kTooLarge;
-      }
-      mLengthKnown = true;
-    }
-    if (!mBudget->TryTake(mLength) && !mBudget->TakeOrWait(mLength, wake)) {
-      *used = static_cast<std::size_t>(next - data);
-      return Status_kWait;
-    }
-    mLengthKnown = false;
-    if (static_cast<std::size_t>(end - next) >= mLength) {
-      frames->push_back(boost::make_shared<std::vector<unsigned char> >(next, next + mLength));
-      next += mLength;
+    if (next == end)
+      break;
+    std::uint32_t length = 0;
+    if (mHeaderFill == 0 && static_cast<std::size_t>(end - next) >= kFrameHeaderSize) {
+      length = ReadLength(next);
+      next += kFrameHeaderSize;
     } else {
-      mBody = boost::make_shared<std::vector<unsigned char> >();
-      mBody->reserve(std::min(mLength, std::max(kFirstBodyCapacity,
-                                                static_cast<std::size_t>(end - next))));
-      mExpected = mLength;
-      mFilled = 0;
+      const std::size_t take =
+          std::min(static_cast<std::size_t>(end - next), kFrameHeaderSize - mHeaderFill);
+      std::memcpy(mHeader + mHeaderFill, next, take);
+      mHeaderFill += take;
+      next += take;
+      if (mHeaderFill < kFrameHeaderSize)
+        break;
+      mHeaderFill = 0;
+      length = ReadLength(mHeader);
     }
+    if (length > mMaxFrameSize) {
+      *used = static_cast<std::size_t>(next - data);
+      mBytesTaken += *used;
+      return Status_kTooLarge;
+    }
+    // Nothing is taken for the length alone: the body takes its bytes as
+    // they arrive.
+    mInBody = true;
+    mExpected = length;
+    mCounted = length > kSmallFrameSize;
   }
   *used = size;
+  mBytesTaken += size;
   return Status_kOk;
 }
 

@@ -48,6 +48,9 @@ class SocketListener : public ReactorEndpoint,
   // The bound address: the Unix spec as given, or the TCP address with the
   // port that was picked.
   const std::string& GetSpec() const { return mSpec; }
+  // A tcp: server without TLS (its peers' first bytes are looked at for a
+  // TLS hello).
+  bool IsPlainTcp() const { return !mUnix && !mTls; }
   RegistrationId RegisterRequestHandler(const DataHandler& handler);
   RegistrationId AddStartHandler(const SessionHandler& handler);
   RegistrationId AddCloseHandler(const SessionHandler& handler);

@@ -1,6 +1,7 @@
 #include "SocketReader.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -20,17 +21,20 @@ unsigned char* ThreadReadBuffer() {
   return buffer.get();
 }
 
-std::size_t SizeOf(const std::vector<BytesPtr>& frames) {
-  std::size_t bytes = 0;
-  for (const BytesPtr& frame : frames)
-    bytes += frame->size();
-  return bytes;
+// The least a frame in progress must receive in each frame timeout period.
+const std::size_t kLeastProgress = 1024;
+
+// A TLS record that carries a ClientHello: content type 22 (handshake),
+// version 3.x, its 2-byte length, then handshake type 1. Read as our framing
+// it would be a header announcing ~33 MB and a body that is not a message.
+bool IsTlsHello(const unsigned char* bytes, std::size_t size) {
+  return size >= 6 && bytes[0] == 0x16 && bytes[1] == 0x03 && bytes[2] <= 0x04 && bytes[5] == 0x01;
 }
 
 }  // namespace
 
-SocketReader::SocketReader(std::size_t maxFrameSize, ReceiveBudget* budget)
-    : mDecoder(maxFrameSize, budget) {}
+SocketReader::SocketReader(std::size_t maxFrameSize, ReceiveBudget* budget, bool refuseTls)
+    : mRefuseTls(refuseTls), mDecoder(maxFrameSize, budget) {}
 
 void SocketReader::OnReadEvents(bool hungUp) {
   mReadable = true;
@@ -59,15 +63,9 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
     if (status == FrameDecoder::Status_kWait)
       mSpill.assign(spill.begin() + static_cast<std::ptrdiff_t>(used), spill.end());
   } else {
-    // A large body still arriving is read straight into place, as much of
-    // it at once as the socket holds; everything else through the thread's
-    // buffer. A read into the body asks for no more than its rest, so it
-    // never holds the next frame's bytes.
-    std::size_t room = kReadSize;
-    unsigned char* const body = mDecoder.BodyRoom(kReadSize, &room);
-    unsigned char* const buffer = body != nullptr ? body : ThreadReadBuffer();
+    unsigned char* buffer = ThreadReadBuffer();
     const ssize_t got =
-        tls ? tls->Read(buffer, room, wantsWrite) : ::recv(descriptor, buffer, room, 0);
+        tls ? tls->Read(buffer, kReadSize, wantsWrite) : ::recv(descriptor, buffer, kReadSize, 0);
     if (got < 0 && errno == EINTR)
       return Read_kMore;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -78,23 +76,26 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
       ended = mPeerEnded = true;  // end of stream, possibly mid-frame: a close, not a message
     } else {
       const std::size_t size = static_cast<std::size_t>(got);
+      if (mRefuseTls) {
+        mRefuseTls = false;
+        if (IsTlsHello(buffer, size)) {
+          mReadable = false;
+          return Read_kTlsHello;
+        }
+      }
       // A short read took everything there was; the next bytes bring an
       // event. The end of the stream brings none once its event was taken,
       // so after a hang-up the socket is read until it says so. TLS reads
       // until the socket is empty, and may hold decrypted bytes beyond.
-      if (size < room && !mHungUp && (!tls || tls->Drained()))
+      if (size < kReadSize && !mHungUp && (!tls || tls->Drained()))
         mReadable = false;
-      if (body != nullptr) {
-        mDecoder.BodyFilled(size, frames);
-      } else {
-        status = mDecoder.Feed(buffer, size, frames, &used, wake);
-        if (status == FrameDecoder::Status_kWait)
-          mSpill.assign(buffer + used, buffer + size);
-      }
+      status = mDecoder.Feed(buffer, size, frames, &used, wake);
+      if (status == FrameDecoder::Status_kWait)
+        mSpill.assign(buffer + used, buffer + size);
     }
   }
   if (status == FrameDecoder::Status_kWait)
-    mAwaitBudget = mFeedSpill = true;
+    mAwaitBudget = mFeedSpill = mPausedSinceMark = true;
   if (status == FrameDecoder::Status_kTooLarge || ended) {
     // An oversized frame is never read; its session ends after what came before.
     mReadable = false;
@@ -127,7 +128,35 @@ std::vector<BytesPtr> SocketReader::TakeParked() {
 }
 
 void SocketReader::Release(const std::vector<BytesPtr>& frames) {
-  mDecoder.Release(SizeOf(frames));
+  for (const BytesPtr& frame : frames)
+    mDecoder.Release(frame->size());
+}
+
+bool SocketReader::PeerEndedWhileWaiting(int descriptor, TlsChannel* tls) const {
+  if (!mAwaitBudget || !mHungUp)
+    return false;
+  // No more bytes will come after the end of the stream: what the socket
+  // still holds (for TLS, records: at least as many bytes as they carry),
+  // what OpenSSL read ahead (at most one read of ours) and what was held
+  // back is all the frame can get.
+  int waiting = 0;
+  if (::ioctl(descriptor, FIONREAD, &waiting) != 0 || waiting < 0)
+    return false;
+  const std::size_t insideTls = tls && tls->HasPending() ? kReadSize : 0;
+  return mSpill.size() + static_cast<std::size_t>(waiting) + insideTls < mDecoder.FrameRest();
+}
+
+void SocketReader::MarkProgress() {
+  mMarkBytes = mDecoder.BytesTaken();
+  mMarkFrames = mDecoder.FramesDone();
+  mPausedSinceMark = mAwaitBudget || !mParked.empty();
+}
+
+bool SocketReader::StalledSinceMark() const {
+  if (!mDecoder.InFrame() || mPausedSinceMark || mAwaitBudget || !mParked.empty())
+    return false;
+  return mDecoder.FramesDone() == mMarkFrames &&
+         mDecoder.BytesTaken() - mMarkBytes < kLeastProgress;
 }
 
 void SocketReader::Discard() {

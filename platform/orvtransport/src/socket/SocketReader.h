@@ -24,12 +24,19 @@
 //   no data handler for the frames | mParked not empty    | a data handler registered
 //     decoded                      |                      |   (TakeParked in the next run)
 //   ended (end of stream, frame    | the connection is    | nothing: never read again
-//     over the limit, closed)      |   closed             |   for frames (see Drain)
+//     over the limit, a TLS hello  |   closed             |   for frames (see Drain)
+//     at a plain port, closed)     |                      |
 //
 // Once closed with a flush, and all written, the connection's runs Drain the
 // socket: its input is read and dropped until the peer's end, so the socket
 // is never closed with unread input (a reset, which loses what the peer has
 // not read yet).
+//
+// While reading waits for the budget the socket is not read, so the end of
+// the stream is looked for apart (PeerEndedWhileWaiting): a peer that went
+// away mid-frame ends its session even while it waits. A frame in progress
+// is watched for progress (MarkProgress, StalledSinceMark); pauses of ours
+// (the budget, a data handler) count as progress.
 //
 // Edges are taken while reading pauses: mReadable stays true from the edge
 // to the read that finds the socket empty, so a resumed reader reads before
@@ -53,7 +60,9 @@ namespace sockets {
 
 class SocketReader {
  public:
-  SocketReader(std::size_t maxFrameSize, ReceiveBudget* budget);
+  // refuseTls: the first bytes of the stream may not be a TLS hello (a
+  // server-side connection at a plain tcp: port).
+  SocketReader(std::size_t maxFrameSize, ReceiveBudget* budget, bool refuseTls);
   SocketReader(const SocketReader&) = delete;
   SocketReader& operator=(const SocketReader&) = delete;
 
@@ -69,6 +78,7 @@ class SocketReader {
     Read_kMore,    // go on reading
     Read_kPaused,  // a pause holds (see the table); CanRead() is false
     Read_kEnded,   // end of stream or an oversized frame: the session ends
+    Read_kTlsHello,  // the stream begins with a TLS hello (see refuseTls): it ends
   };
   // One read from the socket (through tls when given), or one feed of the
   // held-back bytes; appends the frames completed to *frames, each holding
@@ -79,7 +89,10 @@ class SocketReader {
                   std::vector<BytesPtr>* frames, bool* wantsWrite);
 
   // Frames that wait for a data handler; reading pauses while there are any.
-  void Park(std::vector<BytesPtr> frames) { mParked = std::move(frames); }
+  void Park(std::vector<BytesPtr> frames) {
+    mParked = std::move(frames);
+    mPausedSinceMark = true;
+  }
   bool HasParked() const { return !mParked.empty(); }
   std::vector<BytesPtr> TakeParked();
 
@@ -99,6 +112,17 @@ class SocketReader {
   // The session closed: drops what waits and gives back what it held.
   void Discard();
 
+  // Reading waits for the budget, the peer signalled the end of its stream,
+  // and nothing left there (nor in what was held back) can finish the frame.
+  bool PeerEndedWhileWaiting(int descriptor, TlsChannel* tls) const;
+  // A frame is partly here.
+  bool InFrame() const { return mDecoder.InFrame(); }
+  // Notes what has arrived so far; StalledSinceMark then tells whether the
+  // frame in progress has received less than 1 KiB since (with no frame
+  // completed and no pause of ours in between).
+  void MarkProgress();
+  bool StalledSinceMark() const;
+
  private:
   // mReadable: the socket may hold bytes (see the table). mHungUp: the peer's
   // end of the stream was signalled. mParked: frames waiting for a data
@@ -112,6 +136,13 @@ class SocketReader {
   std::vector<unsigned char> mSpill;
   bool mFeedSpill = false;
   bool mAwaitBudget = false;
+  // mRefuseTls: the first read is still to be looked at for a TLS hello.
+  bool mRefuseTls;
+  // What MarkProgress noted: bytes taken, frames done, and whether a pause
+  // of ours held since.
+  std::uint64_t mMarkBytes = 0;
+  std::uint64_t mMarkFrames = 0;
+  bool mPausedSinceMark = false;
   FrameDecoder mDecoder;
 };
 

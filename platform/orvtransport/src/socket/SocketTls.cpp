@@ -432,6 +432,11 @@ ssize_t TlsChannel::Read(unsigned char* buffer, std::size_t size, bool* wantsWri
   return static_cast<ssize_t>(got);
 }
 
+bool TlsChannel::HasPending() {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mSsl
+  return SSL_has_pending(mSsl) == 1;
+}
+
 ssize_t TlsChannel::Write(const void* data, std::size_t size) {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mSsl
   ERR_clear_error();  // emptied again below only after a failure: writes are hot

@@ -104,6 +104,8 @@ class TlsChannel {
   // -1/EAGAIN answer waits for the socket to become writable.
   ssize_t Read(unsigned char* buffer, std::size_t size, bool* wantsWrite);
   bool Drained() const { return mDrained; }
+  // Bytes OpenSSL holds that a Read would return or decrypt.
+  bool HasPending();
   ssize_t Write(const void* data, std::size_t size);
   // The subject of the certificate the peer presented, in RFC 2253 form with
   // UTF-8 text ("CN=alice,O=Example"), when this end verified it; empty when
