@@ -34,6 +34,7 @@ const FeatureName kFeatureNames[] = {
     {Feature_kDeadline, kFeatureDeadline},
     {Feature_kEnd, kFeatureEnd},
     {Feature_kHeartbeat, kFeatureHeartbeat},
+    {Feature_kDraining, kFeatureDraining},
 };
 
 // Every live link by its session, for code that has only the session.

@@ -195,6 +195,11 @@ bool RPCClient::PeerHasFeature(const char* feature) const {
   return bits != 0 && mGremlin->PeerHasFeature(static_cast<detail::Feature>(bits));
 }
 
+void RPCClient::SetDrainingListener(const boost::function<void()>& listener) {
+  if (mGremlin)
+    mGremlin->SetDrainingListener(listener);
+}
+
 void RPCClient::ClearRequest() {
   if (!mGremlin)
     return;

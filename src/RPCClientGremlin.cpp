@@ -325,11 +325,47 @@ bool RPCClientGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& sess
     OnStreamEnd(xid);
     return true;
   }
-  if (orvcore::serialization::ObjectHasProperty(message, "push") ||
-      detail::ReadMethod(message) != detail::kHeartbeatMethod)
+  if (orvcore::serialization::ObjectHasProperty(message, "push"))
+    return false;
+  const orvcore::Utf8String method = detail::ReadMethod(message);
+  if (method == detail::kDrainingMethod && mLink->Has(detail::Feature_kDraining)) {
+    detail::LogResponse(mName, GetClientID(), session, 0, text);
+    OnDrainingNotice();
+    return true;
+  }
+  if (method != detail::kHeartbeatMethod)
     return false;
   detail::LogResponse(mName, GetClientID(), session, 0, text);
   return true;
+}
+
+void RPCClientGremlin::SetDrainingListener(const boost::function<void()>& listener) {
+  bool seen = false;
+  {
+    boost::mutex::scoped_lock lock(mDrainingMutex);  // guards the listener, the seen flag
+    mDrainingListener = listener;
+    seen = mDrainingSeen;
+  }
+  if (seen && listener)
+    listener();
+}
+
+void RPCClientGremlin::OnDrainingNotice() {
+  boost::function<void()> listener;
+  {
+    boost::mutex::scoped_lock lock(mDrainingMutex);  // guards the listener, the seen flag
+    if (mDrainingSeen)
+      return;  // told once
+    mDrainingSeen = true;
+    listener = mDrainingListener;
+  }
+  if (!listener)
+    return;
+  try {
+    listener();
+  } catch (...) {
+    TraceCallbackRaised("draining", 0);
+  }
 }
 
 void RPCClientGremlin::OnStreamEnd(std::int64_t xid) {

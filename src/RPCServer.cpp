@@ -140,6 +140,9 @@ bool RPCServerGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& sess
       if (orvtransport::SessionPtr silent = weakSession.lock())
         silent->Disconnect();
     });
+    // A hello that comes while the server drains hears of it at once.
+    if (IsDraining())
+      SendDrainingNotice(link);
     return true;
   }
   if (link->Features() == 0 || method.compare(0, 11, "orvmarshal.") != 0)
@@ -197,6 +200,22 @@ bool RPCServerGremlin::WaitForIdle(std::chrono::steady_clock::time_point deadlin
     counter = mDrainCounter ? mDrainCounter : mInFlight;
   }
   return counter->WaitForZero(deadline);
+}
+
+void RPCServerGremlin::SendDrainingNotice(const boost::shared_ptr<detail::PeerLink>& link) {
+  if (link && link->Has(detail::Feature_kDraining))
+    link->SendReserved(detail::kDrainingMethod, orvcore::MakeArray());
+}
+
+void RPCServerGremlin::NotifyDraining() {
+  std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > open;
+  {
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    open = mSessions;
+  }
+  for (const auto& entry : open)
+    if (orvtransport::SessionPtr session = entry.second.lock())
+      SendDrainingNotice(detail::FindPeerLink(session.get()));
 }
 
 void RPCServerGremlin::CloseSessions() {
@@ -435,8 +454,12 @@ void RPCServer::SetSessionStartListener(const SessionStartListener& listener) {
 void RPCServer::BeginDrain() {
   if (!mGremlin)
     return;
-  if (mGremlin->BeginDrain() && mServer)
+  if (!mGremlin->BeginDrain())
+    return;
+  if (mServer)
     mServer->StopAccepting();
+  // Peers that negotiated it stop sending here and go to the next server.
+  mGremlin->NotifyDraining();
 }
 
 bool RPCServer::Drain(std::chrono::milliseconds grace) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -164,6 +165,34 @@ TEST_F(RPCServerDrainTest, WhatTheGracePeriodCannotWaitForFailsAtTheClientWithTh
   } catch (const orvmarshal::RPCError& error) {
     EXPECT_EQ(-10001, error.Code());
   }
+}
+
+// The notice goes only to peers that negotiated it: a base-protocol peer
+// gets its answer and the close, nothing else; a client that said hello is
+// told once.
+TEST_F(RPCServerDrainTest, OnlyAPeerThatNegotiatedItIsToldOfTheDrain) {
+  sockettest::RawPeer raw(mServer.Spec());
+  ASSERT_TRUE(raw.Connected());
+  ASSERT_TRUE(raw.Write(sockettest::Frame(std::string("{\"id\":7,\"method\":\"slow\",\"params\":[]}") +
+                                          '\0')));
+  auto client = NewClient();  // says hello over the socket transport
+  std::atomic<int> told{0};
+  client->SetDrainingListener([&] { ++told; });
+  EXPECT_EQ("serving", Health(client));  // the hello was answered before this
+  ASSERT_TRUE(mGate.WaitForHeld(1));
+
+  orvmarshal::RPCServer* server = mServer.RPC();
+  std::future<bool> drained = std::async(std::launch::async, [server] {
+    return server->Drain(std::chrono::seconds(10));
+  });
+  ASSERT_TRUE(orvtest::Eventually([&] { return told.load() == 1; }));
+  mGate.Release();
+  EXPECT_TRUE(drained.get());
+  std::string body;
+  ASSERT_TRUE(raw.ReadFrame(&body));
+  EXPECT_EQ(std::string("{\"id\":7,\"result\":\"done\"}") + '\0', body);
+  EXPECT_TRUE(raw.SeesClose());  // and nothing before the close
+  EXPECT_EQ(1, told.load());
 }
 
 TEST_F(RPCServerDrainTest, HealthIsServingThenDrainingThenStopped) {

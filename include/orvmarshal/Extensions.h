@@ -1,6 +1,7 @@
 // ExtensionSettings — how an RPCServer or RPCClient takes part in the wire
 // extension that two peers switch on by a hello: cancel on the wire,
-// deadlines, the end of a stream and heartbeats (docs/wire-format.md,
+// deadlines, the end of a stream, heartbeats and the notice of a server that
+// drains (docs/wire-format.md,
 // "Extensions"). A peer that does not say hello sees only the base protocol.
 //
 // Client: with Mode_kAuto it says hello on sessions of the socket transport
@@ -32,5 +33,6 @@ inline constexpr char kFeatureCancel[] = "cancel";
 inline constexpr char kFeatureDeadline[] = "deadline";
 inline constexpr char kFeatureEnd[] = "end";
 inline constexpr char kFeatureHeartbeat[] = "heartbeat";
+inline constexpr char kFeatureDraining[] = "draining";
 
 }  // namespace orvmarshal

@@ -139,6 +139,13 @@ class ORVMARSHAL_API RPCClient {
   // thread (on the calling thread when the client has no task queue).
   void ClearRequest();
 
+  // Called once, on a transport thread, when the server says it drains (a
+  // server that negotiated "draining"): it answers what it has received and
+  // then closes the session; new requests are better sent elsewhere. Set
+  // before or after the notice: one that came first is told at once, on the
+  // setting thread. An empty function removes it.
+  void SetDrainingListener(const boost::function<void()>& listener);
+
   // Whether the server answered the hello naming feature (kFeatureCancel,
   // ...); false until its answer came.
   bool PeerHasFeature(const char* feature) const;

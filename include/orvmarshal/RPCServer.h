@@ -92,6 +92,10 @@ class ORVMARSHAL_API RPCServerGremlin {
   bool WaitForIdle(std::chrono::steady_clock::time_point deadline);
   // Disconnects every open session (each writes what it took first).
   void CloseSessions();
+  // {"method":"orvmarshal.draining","params":[]} to every open session whose
+  // peer negotiated "draining" (and to link's alone).
+  void NotifyDraining();
+  void SendDrainingNotice(const boost::shared_ptr<detail::PeerLink>& link);
 
  private:
   friend class RPCServer;
@@ -168,8 +172,10 @@ class ORVMARSHAL_API RPCServer {
   // Draining, for a restart that loses no call. BeginDrain: the transport
   // server stops accepting (Server::StopAccepting; an fd: socket keeps
   // queueing connections for the next process), sessions that still start
-  // are refused, and the health method answers "draining"; requests on open
-  // sessions are still served. Drain: BeginDrain, then waits until every
+  // are refused, the health method answers "draining", and peers that
+  // negotiated "draining" are told (a ReconnectingClient then sends its new
+  // requests to the next server); requests on open sessions are still
+  // served. Drain: BeginDrain, then waits until every
   // "id" request received before the drain began has been answered (or its
   // Responders dropped), at most grace, then closes every session (each
   // writes what it was given first). True when all of those were answered.

@@ -39,14 +39,16 @@ enum Feature : unsigned {
   Feature_kDeadline = 1u << 1,
   Feature_kEnd = 1u << 2,
   Feature_kHeartbeat = 1u << 3,
+  Feature_kDraining = 1u << 4,
 };
 constexpr unsigned kEveryFeature = Feature_kCancel | Feature_kDeadline | Feature_kEnd |
-                                   Feature_kHeartbeat;
+                                   Feature_kHeartbeat | Feature_kDraining;
 
 // The reserved method names.
 inline constexpr char kHelloMethod[] = "orvmarshal.hello";
 inline constexpr char kCancelMethod[] = "orvmarshal.cancel";
 inline constexpr char kHeartbeatMethod[] = "orvmarshal.heartbeat";
+inline constexpr char kDrainingMethod[] = "orvmarshal.draining";
 // The request ID of the client's hello.
 constexpr std::int64_t kHelloID = 0;
 

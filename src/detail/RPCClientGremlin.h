@@ -47,6 +47,10 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
                              std::int64_t requestID = 0);
   // The hello, once, as the session's first message (when there is a link).
   void SendHello();
+  // The server's draining notice: told once, to the listener set before or
+  // after it came.
+  void SetDrainingListener(const boost::function<void()>& listener);
+  void OnDrainingNotice();
   bool PeerHasFeature(detail::Feature feature) const { return mLink && mLink->Has(feature); }
   void SendNotification(orvcore::JSONValue message);
   bool SendJSON(const orvcore::JSONValue& message, std::int64_t requestID,
@@ -126,6 +130,9 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   std::u16string mName;
   const detail::PeerLinkPtr mLink;        // empty: no hello, the base protocol only
   std::atomic<bool> mHelloPending{false};  // sent, not yet answered
+  boost::mutex mDrainingMutex;  // guards mDrainingListener, mDrainingSeen
+  boost::function<void()> mDrainingListener;
+  bool mDrainingSeen = false;  // set once by the notice, never cleared
 };
 
 namespace detail {

@@ -169,6 +169,10 @@ void ReconnectCore::Attempt(std::uint64_t generation) {
   boost::weak_ptr<ReconnectCore> weak(shared_from_this());
   orvtransport::RegistrationId registration = session->RegisterCloseHandler(
       boost::bind(&ReconnectCore::StaticOnSessionClosed, weak, generation));
+  client->SetDrainingListener([weak, generation] {
+    if (boost::shared_ptr<ReconnectCore> self = weak.lock())
+      self->OnDraining(generation);
+  });
   std::list<Outgoing> flush;
   bool ready = false;
   bool closed = false;
@@ -238,48 +242,111 @@ orvtransport::TransportError ReconnectCore::StaticOnSessionClosed(
   return orvtransport::TransportError_kNone;
 }
 
+void ReconnectCore::OnDraining(std::uint64_t generation) {
+  std::vector<std::int64_t> moved;  // resumable streams, to go on elsewhere
+  boost::shared_ptr<RPCClient> draining;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards the state, the streams, the queue
+    if (mClosed || generation != mGeneration || mState != ConnectionState_kReady)
+      return;
+    mState = ConnectionState_kLost;
+    mReason = "server draining";
+    draining = mClient;
+    mDrainingClients[generation] = mClient;
+    mClient.reset();
+    mSession.reset();
+    mCloseRegistration = 0;  // the close handler stays: it ends the draining connection
+    mAttempt = 0;
+    mNextAttempt = Clock::now();  // the next server may be there already
+    PushEventLocked(ConnectionState_kLost, mReason, 0, std::chrono::milliseconds(0));
+    for (auto& stream : mStreams) {
+      if (stream.second.mGeneration == generation && stream.second.mResumable &&
+          mHandoff.count(stream.first) == 0) {
+        QueueResumeLocked(stream.second, stream.first);
+        moved.push_back(stream.first);
+      }
+    }
+  }
+  // Resumed on the next connection: ended here (a cancel to the server when
+  // it negotiated one).
+  for (std::int64_t id : moved)
+    draining->CancelRequestEx(id, false);
+}
+
+void ReconnectCore::DrainedConnectionClosedLocked(
+    std::uint64_t generation, std::vector<std::pair<std::int64_t, StreamEntry> >& failing) {
+  auto found = mDrainingClients.find(generation);
+  mRetired.push_back(found->second);
+  mDrainingClients.erase(found);
+  mChanged.notify_all();
+  for (auto it = mStreams.begin(); it != mStreams.end();) {
+    if (it->second.mGeneration == generation && mHandoff.count(it->first) == 0) {
+      failing.emplace_back(it->first, std::move(it->second));
+      it = mStreams.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void ReconnectCore::OnSessionClosed(std::uint64_t generation) {
   std::list<Outgoing> failing;
   std::vector<std::pair<std::int64_t, StreamEntry> > lostStreams;
   {
     std::lock_guard<std::mutex> lock(mMutex);  // guards the state, the queue, the streams
-    if (mClosed || generation != mGeneration)
+    if (mClosed)
       return;
-    if (mState != ConnectionState_kReady) {
+    if (mDrainingClients.count(generation) != 0) {
+      DrainedConnectionClosedLocked(generation, lostStreams);
+    } else if (generation != mGeneration) {
+      return;
+    } else if (mState != ConnectionState_kReady) {
       // Closed before the worker made it ready: that attempt fails.
       mClosedEarly = generation;
       return;
-    }
-    mState = ConnectionState_kLost;
-    mReason = kConnectionClosed;
-    mRetired.push_back(mClient);
-    mClient.reset();
-    mSession.reset();
-    mCloseRegistration = 0;
-    mAttempt = 0;
-    mNextAttempt = Clock::now();  // the first retry goes at once
-    PushEventLocked(ConnectionState_kLost, kConnectionClosed, 0, std::chrono::milliseconds(0));
-    for (auto it = mStreams.begin(); it != mStreams.end();) {
-      // A stream being sent right now is seen to by its sender.
-      if (it->second.mGeneration != generation || mHandoff.count(it->first) != 0) {
-        ++it;
-        continue;
-      }
-      if (it->second.mResumable) {
-        QueueResumeLocked(it->second, it->first);
-        ++it;
-      } else {
-        lostStreams.emplace_back(it->first, std::move(it->second));
-        it = mStreams.erase(it);
-      }
-    }
-    for (auto it = mWaiting.begin(); it != mWaiting.end();) {
-      auto next = std::next(it);
-      if (!it->mWaits)
-        failing.splice(failing.end(), mWaiting, it);
-      it = next;
+    } else {
+      LoseReadyConnectionLocked(generation, lostStreams, failing);
     }
   }
+  NotifyLost(lostStreams, failing);
+}
+
+void ReconnectCore::LoseReadyConnectionLocked(
+    std::uint64_t generation, std::vector<std::pair<std::int64_t, StreamEntry> >& lostStreams,
+    std::list<Outgoing>& failing) {
+  mState = ConnectionState_kLost;
+  mReason = kConnectionClosed;
+  mRetired.push_back(mClient);
+  mClient.reset();
+  mSession.reset();
+  mCloseRegistration = 0;
+  mAttempt = 0;
+  mNextAttempt = Clock::now();  // the first retry goes at once
+  PushEventLocked(ConnectionState_kLost, kConnectionClosed, 0, std::chrono::milliseconds(0));
+  for (auto it = mStreams.begin(); it != mStreams.end();) {
+    // A stream being sent right now is seen to by its sender.
+    if (it->second.mGeneration != generation || mHandoff.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    if (it->second.mResumable) {
+      QueueResumeLocked(it->second, it->first);
+      ++it;
+    } else {
+      lostStreams.emplace_back(it->first, std::move(it->second));
+      it = mStreams.erase(it);
+    }
+  }
+  for (auto it = mWaiting.begin(); it != mWaiting.end();) {
+    auto next = std::next(it);
+    if (!it->mWaits)
+      failing.splice(failing.end(), mWaiting, it);
+    it = next;
+  }
+}
+
+void ReconnectCore::NotifyLost(std::vector<std::pair<std::int64_t, StreamEntry> >& lostStreams,
+                               std::list<Outgoing>& failing) {
   const std::u16string terminated = Wide(kConnectionTerminated);
   for (auto& lost : lostStreams) {
     if (lost.second.mCallbacks.second) {
@@ -661,6 +728,7 @@ bool ReconnectCore::CompleteRequestEx(std::int64_t requestID) {
 void ReconnectCore::Close() {
   std::list<Outgoing> waiting;
   std::map<std::int64_t, StreamEntry> streams;
+  std::map<std::uint64_t, boost::shared_ptr<RPCClient> > draining;
   boost::shared_ptr<RPCClient> client;
   orvtransport::SessionPtr session;
   orvtransport::RegistrationId registration = 0;
@@ -673,6 +741,7 @@ void ReconnectCore::Close() {
     PushEventLocked(ConnectionState_kClosed, std::string(), 0, std::chrono::milliseconds(0));
     waiting.swap(mWaiting);
     streams.swap(mStreams);
+    draining.swap(mDrainingClients);
     client.swap(mClient);
     session.swap(mSession);
     registration = mCloseRegistration;
@@ -692,6 +761,10 @@ void ReconnectCore::Close() {
   streams.clear();  // "xid" requests are dropped without a call
   // The last reference fails what is still pending on it, here.
   client.reset();
+  for (auto& old : draining)
+    if (orvtransport::SessionPtr oldSession = old.second->GetSession())
+      oldSession->Disconnect();
+  draining.clear();
   session.reset();
   if (mWorker.joinable()) {
     if (mWorker.get_id() == std::this_thread::get_id())

@@ -204,6 +204,14 @@ class ReconnectingClientTest : public ::testing::TestWithParam<std::string> {
     settings.listener = mEvents.Listener();
     return settings;
   }
+  // Down for a second after each failed attempt: a request made while an
+  // attempt is under way would wait for its outcome instead of failing.
+  ReconnectSettings DownSettings() {
+    ReconnectSettings settings = Settings();
+    settings.initialBackoff = settings.maxBackoff = std::chrono::seconds(1);
+    settings.jitter = 0;
+    return settings;
+  }
 
   sockettest::ScratchDir mScratch;
   orvtest::RestartableServer mServer;
@@ -267,7 +275,7 @@ TEST_P(ReconnectingClientTest, ConnectsAtFirstUseAndReportsEachTransitionOnceInO
 
 TEST_P(ReconnectingClientTest, WhileDownRequestsFailAtOnceOrWaitUntilTheirDeadline) {
   const std::string spec = ReserveSpec();  // nothing listens there now
-  ReconnectingClient client(spec, Settings());
+  ReconnectingClient client(spec, DownSettings());
   client.Connect();
   ASSERT_TRUE(mEvents.WaitFor(orvmarshal::ConnectionState_kLost));
 
@@ -427,6 +435,53 @@ TEST_P(ReconnectingClientTest, RetriesBackOffUpToTheCap) {
   }
 }
 
+// A server that drains tells the client (the negotiated notice): what went
+// out on it is answered there, new requests go to the next server.
+TEST_P(ReconnectingClientTest, AServerThatDrainsAnswersWhatItHasAndNewRequestsGoToTheNext) {
+  StartServer();
+  ReconnectingClient client(mServer.Spec(), Settings());
+  std::mutex mutex;  // guards held
+  std::vector<orvmarshal::Responder> held;
+  auto slow = boost::make_shared<orvtest::TestHandler>(1);
+  slow->OnRequest([&](orvmarshal::Responder& responder, const orvcore::JSONArray& params) {
+    mReceived.Add(orvmarshal::As<std::string>(params[0]));
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(responder);
+  });
+  Register("slow", slow);
+  SendOptions wait;
+  wait.waitUntil = Clock::now() + sockettest::kPatience;
+  ASSERT_NE(0, client.SendRequest(Request("slow", "old"), mOutcomes.OnResult("old"),
+                                  mOutcomes.OnError("old"), 0, wait));
+  ASSERT_TRUE(mReceived.WaitForTotal(1));
+
+  // The old server drains: it stops listening, and the client hears of it.
+  orvtest::RestartableServer next;
+  mServer.RPC()->BeginDrain();
+  ASSERT_TRUE(mEvents.WaitFor(orvmarshal::ConnectionState_kLost));
+  EXPECT_EQ("server draining", mEvents.Get()[2].mReason);
+  next.Start(mServer.Spec());  // the next server, under the same spec
+  ASSERT_NE(0, client.SendRequest(Request("echo", "new"), mOutcomes.OnResult("new"),
+                                  mOutcomes.OnError("new"), 0, wait));
+  EXPECT_EQ("ok:new", mOutcomes.WaitFor("new"));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(1u, held.size());
+    held[0].SendGeneralResult(orvcore::MakeString("old"));  // on the old connection
+    held.clear();
+  }
+  EXPECT_EQ("ok:old", mOutcomes.WaitFor("old"));
+  const int lost = mEvents.Count(orvmarshal::ConnectionState_kLost);
+  mServer.Stop();  // the old one closes its session: the client stays ready
+  ASSERT_NE(0, client.SendRequest(Request("echo", "after"), mOutcomes.OnResult("after"),
+                                  mOutcomes.OnError("after"), 0, wait));
+  EXPECT_EQ("ok:after", mOutcomes.WaitFor("after"));
+  EXPECT_EQ(lost, mEvents.Count(orvmarshal::ConnectionState_kLost));
+  EXPECT_EQ(orvmarshal::ConnectionState_kReady, client.GetState());
+  client.Close();
+  next.Stop();
+}
+
 TEST(Backoff, DoublesFromTheInitialDelayUpToTheCapLessTheJitter) {
   struct Case {
     std::uint32_t failed;
@@ -499,7 +554,7 @@ TEST_P(ReconnectingClientTest, AClientDestroyedFromItsOwnListenerEndsCleanly) {
 
 TEST_P(ReconnectingClientTest, TheCallLayerFailsFastOrWaitsForReadyWithinItsTimeout) {
   const std::string spec = ReserveSpec();
-  auto client = boost::make_shared<ReconnectingClient>(spec, Settings());
+  auto client = boost::make_shared<ReconnectingClient>(spec, DownSettings());
   client->Connect();
   ASSERT_TRUE(mEvents.WaitFor(orvmarshal::ConnectionState_kLost));
   try {

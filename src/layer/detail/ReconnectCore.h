@@ -18,6 +18,8 @@
 // |            |                     |                |                  | fails           |                     |         |
 // | ready      | -                   | -              | -                | -               | lost("connection    | closed  |
 // |            |                     |                |                  |                 | closed"); retry now |         |
+// | ready      | the server's draining notice: lost("server draining"), retry now; the old     | closed  |
+// |            | connection stays open for what went out on it until the server closes it     |         |
 // | lost       | -                   | connecting,    | -                | -               | -                   | closed  |
 // |            |                     | after backoff  |                  |                 |                     |         |
 // | closed     | -                   | -              | -                | -               | -                   | -       |
@@ -119,6 +121,21 @@ class ReconnectCore : public boost::enable_shared_from_this<ReconnectCore> {
   void OnSessionClosed(std::uint64_t generation);
   static orvtransport::TransportError StaticOnSessionClosed(
       const boost::weak_ptr<ReconnectCore>& core, std::uint64_t generation);
+  // The server of generation drains: lost("server draining") for new
+  // requests; what went out on it is answered there until it closes.
+  void OnDraining(std::uint64_t generation);
+  // Under mMutex: the ready connection of generation is lost; fills
+  // lostStreams (streams that cannot resume) and failing (requests that do
+  // not wait). NotifyLost then fails them, with no lock held.
+  void LoseReadyConnectionLocked(std::uint64_t generation,
+                                 std::vector<std::pair<std::int64_t, StreamEntry> >& lostStreams,
+                                 std::list<Outgoing>& failing);
+  void NotifyLost(std::vector<std::pair<std::int64_t, StreamEntry> >& lostStreams,
+                  std::list<Outgoing>& failing);
+  // Under mMutex: the close of a draining connection; fills failing with
+  // its streams that cannot resume.
+  void DrainedConnectionClosedLocked(std::uint64_t generation,
+                                     std::vector<std::pair<std::int64_t, StreamEntry> >& failing);
 
   // Sends outgoing now, queues it, or fails it, by the state; false when it
   // failed (its error callback has run).
@@ -156,6 +173,8 @@ class ReconnectCore : public boost::enable_shared_from_this<ReconnectCore> {
   orvtransport::SessionPtr mSession;     // mClient's session
   orvtransport::RegistrationId mCloseRegistration = 0;
   std::vector<boost::shared_ptr<RPCClient> > mRetired;  // lost clients, destroyed by the worker
+  // Connections whose server drains, by generation, kept until they close.
+  std::map<std::uint64_t, boost::shared_ptr<RPCClient> > mDrainingClients;
   std::deque<ConnectionEvent> mEvents;  // not yet delivered
   std::list<Outgoing> mWaiting;         // not yet sent, in order
   std::map<std::int64_t, StreamEntry> mStreams;

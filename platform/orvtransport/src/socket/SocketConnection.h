@@ -130,6 +130,8 @@ class SocketConnection : public ReactorEndpoint,
 
   // Any thread: wants a run for events (kWork for anything else).
   void Schedule(std::uint32_t events);
+  // Queues the run just claimed, or runs it here once no reactor runs any more.
+  void RunClaimed();
   // In a run: what the receive budget calls when a waiting frame may go on.
   const boost::function<void()>& Waker();
 
