@@ -218,6 +218,15 @@ void RPCServerGremlin::NotifyDraining() {
       SendDrainingNotice(detail::FindPeerLink(session.get()));
 }
 
+bool RPCServerGremlin::WaitForLate(std::chrono::steady_clock::time_point deadline) {
+  boost::shared_ptr<detail::InFlightCounter> counter;
+  {
+    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mInFlight
+    counter = mInFlight;
+  }
+  return counter->WaitForZero(deadline);
+}
+
 void RPCServerGremlin::CloseSessions() {
   std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > open;
   {
@@ -465,6 +474,10 @@ bool RPCServer::Drain(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   BeginDrain();
   const bool idle = mGremlin->WaitForIdle(deadline);
+  // Then those received since, within what is left of the grace period:
+  // peers told of the drain send no more, so these end soon.
+  if (idle)
+    mGremlin->WaitForLate(deadline);
   mGremlin->CloseSessions();
   return idle;
 }

@@ -125,7 +125,7 @@ class RPCServerDrainTest : public ::testing::Test {
   std::vector<const char*> mMethods;
 };
 
-TEST_F(RPCServerDrainTest, AnswersWhatWasReceivedBeforeTheDrainThenClosesAndTakesNoNewSession) {
+TEST_F(RPCServerDrainTest, AnswersWhatItReceivedThenClosesAndTakesNoNewSession) {
   auto client = NewClient();
   EXPECT_EQ("serving", Health(client));
   std::vector<std::future<orvcore::JSONValue> > calls;
@@ -144,18 +144,19 @@ TEST_F(RPCServerDrainTest, AnswersWhatWasReceivedBeforeTheDrainThenClosesAndTake
   // No new session: the listening socket is closed.
   EXPECT_THROW(mTransporter->Connect(mServer.Spec()), orvtransport::TransportSetupError);
   EXPECT_EQ(std::future_status::timeout, drained.wait_for(0ms));
-  // One received during the drain is served, but does not hold it.
+  // One received during the drain is served, and waited for too.
   std::atomic<int> late{1};
   SendSlow(*client, &late);
   ASSERT_TRUE(mGate.WaitForHeld(4));
   EXPECT_EQ(4, server->GetRequestsInFlight());
 
   mGate.Release(3);  // the slow handler answers the three received before
-  EXPECT_TRUE(drained.get());
   for (auto& call : calls)
     EXPECT_EQ("done", orvmarshal::As<std::string>(call.get()));
-  // It went with the session.
-  EXPECT_TRUE(orvtest::Eventually([&] { return late.load() == -10001; })) << late.load();
+  EXPECT_EQ(std::future_status::timeout, drained.wait_for(0ms));  // the late one holds it
+  mGate.Release();
+  EXPECT_TRUE(drained.get());
+  EXPECT_TRUE(orvtest::Eventually([&] { return late.load() == 0; })) << late.load();
   // Then the session was closed.
   EXPECT_TRUE(orvtest::Eventually([&] { return client->GetSession()->IsDisconnected(); }));
 }

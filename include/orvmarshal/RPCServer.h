@@ -89,7 +89,10 @@ class ORVMARSHAL_API RPCServerGremlin {
   // Draining, or dead.
   bool IsDraining() const;
   std::int64_t GetRequestsInFlight() const;
+  // The requests received before the drain (all, before one), then those
+  // received since.
   bool WaitForIdle(std::chrono::steady_clock::time_point deadline);
+  bool WaitForLate(std::chrono::steady_clock::time_point deadline);
   // Disconnects every open session (each writes what it took first).
   void CloseSessions();
   // {"method":"orvmarshal.draining","params":[]} to every open session whose
@@ -177,12 +180,13 @@ class ORVMARSHAL_API RPCServer {
   // requests to the next server); requests on open sessions are still
   // served. Drain: BeginDrain, then waits until every
   // "id" request received before the drain began has been answered (or its
-  // Responders dropped), at most grace, then closes every session (each
-  // writes what it was given first). True when all of those were answered.
-  // Requests received during the drain are served but not waited for (a
-  // peer that keeps sending would hold it for ever): one still unanswered
-  // at the close fails at its client with -10001. Any thread but a
-  // transport thread of this server (it waits for them).
+  // Responders dropped), then for those received since, all within grace,
+  // then closes every session (each writes what it was given first). True
+  // when all of those received before were answered. Peers told of the drain
+  // send no more; one that was not told and keeps sending holds the drain
+  // until grace: a request of its still unanswered at the close fails at its
+  // client with -10001. Any thread but a transport thread of this server (it
+  // waits for them).
   void BeginDrain();
   bool Drain(std::chrono::milliseconds grace);
   bool IsDraining() const;
