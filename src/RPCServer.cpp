@@ -255,9 +255,12 @@ TransportError RPCServerGremlin::OnSessionStart(const orvtransport::SessionPtr& 
   bool refused = false;
   SessionStartListener listener;
   {
-    // guards mDead, mDraining, mSessionStartListener
-    boost::lock_guard<boost::mutex> lock(mStateMutex);
-    refused = mDead || mDraining;
+    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead, mSessionStartListener
+    // A draining server still serves a session its transport accepted
+    // before it stopped accepting: its peer connected and may have sent
+    // already (it hears of the drain at its hello, and is closed with the
+    // others).
+    refused = mDead;
     if (!refused)
       listener = mSessionStartListener;
   }

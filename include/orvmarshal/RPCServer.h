@@ -174,8 +174,8 @@ class ORVMARSHAL_API RPCServer {
 
   // Draining, for a restart that loses no call. BeginDrain: the transport
   // server stops accepting (Server::StopAccepting; an fd: socket keeps
-  // queueing connections for the next process), sessions that still start
-  // are refused, the health method answers "draining", and peers that
+  // queueing connections for the next process; a session it had accepted
+  // before is still served), the health method answers "draining", peers that
   // negotiated "draining" are told (a ReconnectingClient then sends its new
   // requests to the next server); requests on open sessions are still
   // served. Drain: BeginDrain, then waits until every
