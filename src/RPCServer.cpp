@@ -151,6 +151,12 @@ bool RPCServerGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& sess
     detail::LogRequest(mName, GetServerID(), session, 0, text);
     return true;
   }
+  if (method == detail::kDrainingMethod && link->Has(detail::Feature_kDraining)) {
+    // The peer's answer to the notice: it sends nothing more on this session.
+    detail::LogRequest(mName, GetServerID(), session, 0, text);
+    DrainingAcknowledged(session->GetID());
+    return true;
+  }
   if (method != detail::kCancelMethod || !link->Has(detail::Feature_kCancel))
     return false;
   detail::LogRequest(mName, GetServerID(), session, 0, text);
@@ -203,8 +209,28 @@ bool RPCServerGremlin::WaitForIdle(std::chrono::steady_clock::time_point deadlin
 }
 
 void RPCServerGremlin::SendDrainingNotice(const boost::shared_ptr<detail::PeerLink>& link) {
-  if (link && link->Has(detail::Feature_kDraining))
-    link->SendReserved(detail::kDrainingMethod, orvcore::MakeArray());
+  if (!link || !link->Has(detail::Feature_kDraining))
+    return;
+  const std::uint64_t id = link->GetSession()->GetID();
+  {
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mAwaitingAcks, mSessions
+    if (mSessions.count(id) == 0)
+      return;  // closed meanwhile
+    mAwaitingAcks.insert(id);
+  }
+  if (!link->SendReserved(detail::kDrainingMethod, orvcore::MakeArray()))
+    DrainingAcknowledged(id);  // refused: the session is closing
+}
+
+void RPCServerGremlin::DrainingAcknowledged(std::uint64_t sessionID) {
+  boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mAwaitingAcks
+  if (mAwaitingAcks.erase(sessionID) != 0 && mAwaitingAcks.empty())
+    mAcked.notify_all();
+}
+
+bool RPCServerGremlin::WaitForAcks(std::chrono::steady_clock::time_point deadline) {
+  boost::unique_lock<boost::mutex> lock(mSessionMutex);  // guards mAwaitingAcks
+  return mAcked.wait_until(lock, deadline, [this] { return mAwaitingAcks.empty(); });
 }
 
 void RPCServerGremlin::NotifyDraining() {
@@ -290,8 +316,10 @@ TransportError RPCServerGremlin::OnSessionClose(const orvtransport::SessionPtr& 
   detail::LogServerSessionStop(mName, GetServerID(), session);
 
   {
-    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions, mAwaitingAcks
     mSessions.erase(session->GetID());
+    if (mAwaitingAcks.erase(session->GetID()) != 0 && mAwaitingAcks.empty())
+      mAcked.notify_all();
   }
   // The Pusher and link are released after the lock, so no session is
   // destroyed under it.
@@ -478,8 +506,9 @@ bool RPCServer::Drain(std::chrono::milliseconds grace) {
   BeginDrain();
   const bool idle = mGremlin->WaitForIdle(deadline);
   // Then those received since, within what is left of the grace period:
-  // peers told of the drain send no more, so these end soon.
-  if (idle)
+  // once every peer told of the drain has answered that it sends no more
+  // (all it sent before has been read), these end soon.
+  if (idle && mGremlin->WaitForAcks(deadline))
     mGremlin->WaitForLate(deadline);
   mGremlin->CloseSessions();
   return idle;

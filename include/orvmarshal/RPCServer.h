@@ -27,8 +27,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include <boost/function.hpp>
@@ -99,6 +101,10 @@ class ORVMARSHAL_API RPCServerGremlin {
   // peer negotiated "draining" (and to link's alone).
   void NotifyDraining();
   void SendDrainingNotice(const boost::shared_ptr<detail::PeerLink>& link);
+  // The peer of sessionID answered the notice (or its session closed).
+  void DrainingAcknowledged(std::uint64_t sessionID);
+  // True once every session told has answered; false at deadline.
+  bool WaitForAcks(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend class RPCServer;
@@ -143,7 +149,10 @@ class ORVMARSHAL_API RPCServerGremlin {
   // mDrainCounter: what the drain waits for (empty before).
   boost::shared_ptr<detail::InFlightCounter> mInFlight;
   boost::shared_ptr<detail::InFlightCounter> mDrainCounter;
-  boost::mutex mSessionMutex;  // guards mSessions
+  boost::mutex mSessionMutex;  // guards mSessions, mAwaitingAcks
+  std::condition_variable_any mAcked;  // mAwaitingAcks became empty
+  // Sessions told of the drain that have not answered it yet.
+  std::set<std::uint64_t> mAwaitingAcks;
   // The accepted sessions still open, by Session::GetID(): what a drain closes.
   std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > mSessions;
 };
