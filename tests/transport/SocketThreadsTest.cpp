@@ -199,10 +199,12 @@ TEST_F(SocketThreads, PeersThatKeepTheirSocketsFullDoNotKeepTheReactorsOtherSess
   SocketSettings settings = Settings(1);
   settings.maxThreads = 1;
   Serve(settings);
-  std::atomic<long> flooded{0};
-  mServer->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+  // Shared with the handler, which the server may still run after this body
+  // has returned (the server goes at TearDown).
+  const auto flooded = std::make_shared<std::atomic<long> >(0);
+  mServer->RegisterRequestHandler([flooded](const SessionPtr&, const BytesPtr& bytes) {
     if (bytes->size() == 4000)
-      ++flooded;
+      ++*flooded;
     return TransportError_kNone;
   });
   std::atomic<bool> stop{false};
@@ -220,7 +222,7 @@ TEST_F(SocketThreads, PeersThatKeepTheirSocketsFullDoNotKeepTheReactorsOtherSess
       }
     });
   }
-  const bool flooding = WaitUntil([&] { return flooded > 5000; });
+  const bool flooding = WaitUntil([&] { return *flooded > 5000; });
   bool served = flooding;
   for (int i = 0; served && i < 10; ++i)
     served = RoundTrip("beside the flood " + std::to_string(i));

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -435,6 +437,30 @@ TEST_P(SocketTransport, AThrowingHandlerLosesOnlyThatMessage) {
   EXPECT_EQ(expected, kept.Entries());
 }
 
+// The only handler goes while a batch of frames read together is delivered:
+// the rest of the batch waits for the next handler instead of being lost.
+TEST_P(SocketTransport, FramesLeftInABatchWhenTheLastHandlerGoesWaitForTheNext) {
+  if (GetParam() == Family::kTls)
+    GTEST_SKIP() << "the raw peer speaks no TLS";
+  Listen();
+  Journal first;
+  RegistrationId only = 0;
+  only = mServer->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+    first.Add(Text(bytes));
+    mServer->UnregisterHandler(&only);
+    return TransportError_kNone;
+  });
+  RawPeer peer(mServer->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(peer.Write(Frame("one") + Frame("two") + Frame("three")));  // one read
+  ASSERT_TRUE(first.WaitFor(1));
+  Journal next;
+  mServer->RegisterRequestHandler(NotingText(&next));
+  ASSERT_TRUE(next.WaitFor(2));
+  EXPECT_EQ(std::vector<std::string>{"one"}, first.Entries());
+  EXPECT_EQ((std::vector<std::string>{"two", "three"}), next.Entries());
+}
+
 TEST_P(SocketTransport, MessagesThatArriveBeforeTheFirstDataHandlerWaitForIt) {
   Listen();
   Journal started;
@@ -572,6 +598,53 @@ TEST_P(SocketTransport, DestroyingAHandlerThatHoldsAnotherSessionOfItsReactorDoe
   mClientSide->Shutdown();
   mServerSide->Shutdown();
   guard.Disarm();
+}
+
+// Connects race with the client transporter's Shutdown: each either fails
+// as a setup error or gives a session whose close handler is called once.
+TEST_P(SocketTransport, ASessionConnectedDuringShutdownIsClosedOnce) {
+  Listen(Settings(2));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto clientSide = SocketTransporter::Create(Settings(1));
+    std::vector<std::shared_ptr<std::atomic<int> > > calls;
+    std::vector<SessionPtr> sessions;  // held: a dropped one runs no close handler
+    std::mutex mutex;                  // guards calls, sessions
+    std::atomic<bool> go{false};
+    std::vector<std::thread> connecting;
+    for (int t = 0; t < 3; ++t) {
+      connecting.emplace_back([&] {
+        while (!go) {
+        }
+        for (;;) {
+          SessionPtr session;
+          try {
+            session = clientSide->Connect(mServer->GetSpec());
+          } catch (const TransportSetupError&) {
+            return;  // shut down
+          }
+          auto count = std::make_shared<std::atomic<int> >(0);
+          session->RegisterCloseHandler([count](const SessionPtr&) {
+            ++*count;
+            return TransportError_kNone;
+          });
+          std::lock_guard<std::mutex> lock(mutex);  // guards calls, sessions
+          calls.push_back(count);
+          sessions.push_back(session);
+          if (calls.size() > 200)
+            return;
+        }
+      });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    clientSide->Shutdown();
+    for (std::thread& thread : connecting)
+      thread.join();
+    std::lock_guard<std::mutex> lock(mutex);  // guards calls
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      ASSERT_TRUE(WaitUntil([&] { return *calls[i] == 1; })) << "session " << i;
+  }
 }
 
 TEST_P(SocketTransport, TheLastReferenceMayGoOnATransportThread) {
@@ -976,6 +1049,72 @@ TEST_F(UnixSocketFile, TheServerSeesTheCredentialsOfTheProcessThatConnected) {
                   " address= subject=",
               seen.Entries()[n]);
   }
+}
+
+// ---- connecting ----
+
+// A signal handler that takes its time: the connection it interrupted
+// completes in the kernel meanwhile.
+void SlowSignalHandler(int) {
+  const timespec pause{1, 500000000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// A signal lands while connect() waits for a listener whose queue was full,
+// and the connection completes while its handler runs: the interrupted
+// connect is not to be started again (that fails with EISCONN, or EALREADY
+// for a non-blocking socket).
+TEST(SocketConnect, ASignalDuringATcpConnectDoesNotFailIt) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 0));
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  const std::string spec = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  // Fill the listener's queue (one connection with a backlog of 0): the
+  // next SYN is dropped and retried a second later.
+  RawPeer filler(spec);
+  ASSERT_TRUE(filler.Connected());
+  struct sigaction action {};
+  action.sa_handler = SlowSignalHandler;  // no SA_RESTART: connect() sees EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &previous));
+
+  auto transporter = SocketTransporter::Create(Settings(1));
+  std::atomic<bool> done{false};
+  std::string failure;
+  SessionPtr session;
+  std::thread connecting([&] {
+    try {
+      session = transporter->Connect(spec);
+    } catch (const TransportSetupError& error) {
+      failure = error.what();
+    }
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its SYN was dropped
+  // Room again: the SYN retried a second after the first gets in, while
+  // the handler of this signal still runs.
+  std::vector<int> accepted{::accept(listener, nullptr, nullptr)};
+  ::pthread_kill(connecting.native_handle(), SIGUSR1);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    pollfd entry{listener, POLLIN, 0};
+    if (::poll(&entry, 1, 10) == 1)
+      accepted.push_back(::accept(listener, nullptr, nullptr));
+  }
+  connecting.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ("", failure);
+  EXPECT_TRUE(session);
+  session.reset();
+  transporter->Shutdown();
+  for (int fd : accepted)
+    ::close(fd);
+  ::close(listener);
 }
 
 // ---- the task queue ----

@@ -478,6 +478,26 @@ TEST_F(TlsTransport, AFrameThatArrivedWhileReadingPausedIsReadWhenItResumes) {
   }
 }
 
+// OpenSSL's error queue belongs to the thread: a Send made on the host's
+// thread leaves what the host's own code had queued there.
+TEST_F(TlsTransport, SendingLeavesTheHostsOwnOpenSslErrorsInPlace) {
+  Serve(mCertificates.Server());
+  SessionPtr session = Connect(mCertificates.Client());
+  ASSERT_TRUE(Echoes(session, "before"));
+  ERR_clear_error();
+  ERR_raise_data(ERR_LIB_USER, 42, "the host's own");
+  const std::string text = "sent with an error queued";
+  ASSERT_EQ(TransportError_kNone, session->Send(text.data(), text.size(), SendCompletion()));
+  const char* data = nullptr;
+  int flags = 0;
+  const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+  EXPECT_EQ(ERR_LIB_USER, ERR_GET_LIB(code));
+  EXPECT_EQ(42, ERR_GET_REASON(code));
+  EXPECT_STREQ("the host's own", (flags & ERR_TXT_STRING) != 0 ? data : "");
+  EXPECT_EQ(0u, ERR_peek_error());
+  EXPECT_TRUE(Echoes(session, "after"));
+}
+
 TEST_F(TlsTransport, TlsOneTwoIsTakenOnlyWhenTheSettingsAllowIt) {
   Serve(mCertificates.Server());
   {

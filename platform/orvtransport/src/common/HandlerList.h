@@ -68,27 +68,31 @@ class HandlerList {
   }
 
   // Calls call(handler) for every handler still registered, in registration
-  // order. An exception abandons that handler's call only.
+  // order. An exception abandons that handler's call only. Returns how many
+  // were called (0: none was registered).
   template <class Call>
-  void CallEach(const Call& call) const {
-    CallEach(Get(), call);
+  std::size_t CallEach(const Call& call) const {
+    return CallEach(Get(), call);
   }
 
   // As above, over a snapshot the caller took earlier (under a lock of its
   // own, to order it against registrations).
   template <class Call>
-  void CallEach(const Snapshot& snapshot, const Call& call) const {
+  std::size_t CallEach(const Snapshot& snapshot, const Call& call) const {
+    std::size_t called = 0;
     if (!snapshot)
-      return;
+      return called;
     for (const Entry& entry : *snapshot) {
       if (!IsRegistered(snapshot, entry.id))
         continue;
+      ++called;
       try {
         call(entry.handler);
       } catch (...) {
         // The transport thread goes on; the handler's call is dropped.
       }
     }
+    return called;
   }
 
   // Calls call(handler) for the one handler registered under id, if any.

@@ -118,7 +118,7 @@ bool SocketConnection::Start() {
       return watched;
     mRunning = true;
   }
-  mReactor.Enqueue(shared_from_this());
+  RunClaimed();
   return watched;
 }
 
@@ -135,7 +135,15 @@ bool SocketConnection::ClaimRun(std::uint32_t events) {
 
 void SocketConnection::Schedule(std::uint32_t events) {
   if (ClaimRun(events))
-    mReactor.Enqueue(shared_from_this());
+    RunClaimed();
+}
+
+void SocketConnection::RunClaimed() {
+  // A reactor cleared by the end of a Shutdown runs nothing more: a
+  // connection that raced with it (a Connect, a late close) finishes its
+  // work here, so that its close handlers still run once.
+  if (!mReactor.Enqueue(shared_from_this()))
+    Run();
 }
 
 const boost::function<void()>& SocketConnection::Waker() {
@@ -301,20 +309,28 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     mCorked = true;
   }
   std::size_t delivered = 0;
-  mRunFrames += frames.size();
-  for (const BytesPtr& frame : frames) {
-    if (IsClosed())
-      break;
+  for (; delivered < frames.size() && !IsClosed(); ++delivered) {
+    const BytesPtr& frame = frames[delivered];
     const auto call = [&](const DataHandler& handler) { handler(session, frame); };
-    mDataHandlers.CallEach(call);
+    std::size_t called = mDataHandlers.CallEach(call);
     if (mListener)
-      mListener->RequestHandlers().CallEach(call);
+      called += mListener->RequestHandlers().CallEach(call);
+    if (called == 0)
+      break;  // the last handler went in the middle of the batch
     // A long batch sends its answers in parts, so the peer works on the
     // first ones while the rest are made.
-    if (++delivered % kFramesPerWrite == 0)
+    if ((delivered + 1) % kFramesPerWrite == 0)
       WriteGathered(Gather_kGoOn);
   }
+  mRunFrames += delivered;
   WriteGathered(Gather_kEnd);
+  if (delivered < frames.size() && !IsClosed()) {
+    // The rest (from the frame no handler took) waits for the next handler.
+    std::vector<BytesPtr> rest(frames.begin() + static_cast<std::ptrdiff_t>(delivered),
+                               frames.end());
+    frames.resize(delivered);
+    mReader.Park(std::move(rest));
+  }
   mReader.Release(frames);
 }
 
@@ -534,6 +550,8 @@ void SocketConnection::CloseDescriptorLocked() {
   // The reactor lets go of this connection here, but not of its last
   // reference: the run that calls this holds one.
   mReactor.Remove(mDescriptor, mToken);
+  if (mTls)
+    mTls->Detach();
   ::close(mDescriptor);
   mDescriptor = -1;
   EndHandshakeClaim();
@@ -725,7 +743,10 @@ SessionPtr ConnectSession(const boost::shared_ptr<SocketCore>& core, const Socke
   if (!core->AddConnection(connection))
     ThrowSetupError("transporter is shut down", spec.mText);
   const SessionPtr session = connection->MakeSession(false);
-  connection->Start();
+  if (!connection->Start())
+    ThrowSetupError(core->IsShutDown() ? "transporter is shut down"
+                                       : "cannot connect (the socket cannot be watched)",
+                    spec.mText);  // closed by Start, its close handlers run
   return session;
 }
 

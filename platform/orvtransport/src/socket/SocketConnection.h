@@ -117,6 +117,7 @@ class SocketConnection : public ReactorEndpoint,
   // closes the connection. Any thread.
   void ClaimHandshake() { mHandshakeClaim.store(true); }
   bool GiveUpHandshake() { return mHandshakeClaim.exchange(false); }
+  bool HoldsHandshakeClaim() const { return mHandshakeClaim.load(); }
 
   // ReactorEndpoint.
   bool ClaimRun(std::uint32_t events) override;
@@ -130,6 +131,8 @@ class SocketConnection : public ReactorEndpoint,
 
   // Any thread: wants a run for events (kWork for anything else).
   void Schedule(std::uint32_t events);
+  // Queues the run just claimed, or runs it here once no reactor runs any more.
+  void RunClaimed();
   // In a run: what the receive budget calls when a waiting frame may go on.
   const boost::function<void()>& Waker();
 

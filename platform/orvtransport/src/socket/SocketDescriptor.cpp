@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/un.h>
@@ -17,6 +18,25 @@ namespace {
 
 std::string Reason(const char* what, int error) {
   return std::string(what) + " (" + std::strerror(error) + ")";
+}
+
+// A TCP connect() that a signal interrupted goes on in the kernel; calling
+// it again would fail with EALREADY (a bogus "cannot connect"). Waits for it to end and tells its result
+// (0 or an errno).
+int FinishInterruptedConnect(int descriptor) {
+  for (;;) {
+    pollfd entry{descriptor, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      return errno;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+      return errno;
+    return error;
+  }
 }
 
 }  // namespace
@@ -61,12 +81,14 @@ int ConnectStream(const SocketAddress& address, const std::string& spec) {
   const int descriptor = ::socket(address.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0)
     ThrowSetupError(Reason("cannot connect", errno), spec);
-  int result = 0;
-  do {
-    result = ::connect(descriptor, address.Get(), address.mLength);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    const int error = errno;
+  int error = ::connect(descriptor, address.Get(), address.mLength) == 0 ? 0 : errno;
+  // A Unix socket's connect starts over when called again; a TCP one goes
+  // on in the kernel and is waited for.
+  while (error == EINTR && address.Family() == AF_UNIX)
+    error = ::connect(descriptor, address.Get(), address.mLength) == 0 ? 0 : errno;
+  if (error == EINTR)
+    error = FinishInterruptedConnect(descriptor);
+  if (error != 0) {
     ::close(descriptor);
     switch (error) {
       case ECONNREFUSED:
@@ -83,7 +105,7 @@ int ConnectStream(const SocketAddress& address, const std::string& spec) {
   if (address.Family() != AF_UNIX)
     SetNoDelay(descriptor);
   if (!MakeNonBlocking(descriptor)) {
-    const int error = errno;
+    error = errno;
     ::close(descriptor);
     ThrowSetupError(Reason("cannot connect", error), spec);
   }

@@ -177,9 +177,11 @@ void SocketReactor::Gather(const epoll_event* events, int count) {
   if (due.empty())
     return;
   {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mReady
+    // Pushed as any item is: a thread that looked at the epoll set without
+    // leading (see Lead) wakes the leader that waits in it.
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mWaiting
     for (auto& endpoint : due)
-      mReady.push_back(Item{std::move(endpoint), boost::function<void()>()});
+      PushLocked(Item{std::move(endpoint), boost::function<void()>()});
   }
   due.clear();
 }

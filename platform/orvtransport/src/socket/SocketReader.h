@@ -22,7 +22,8 @@
 //   receive budget full: the next  | mAwaitBudget, the    | the budget's wake (OnBudget),
 //     frame's length does not fit  |   rest in mSpill     |   then mSpill is fed first
 //   no data handler for the frames | mParked not empty    | a data handler registered
-//     decoded                      |                      |   (TakeParked in the next run)
+//     decoded (or none left for    |                      |   (TakeParked in the next run)
+//     the rest of a batch)         |                      |
 //   ended (end of stream, frame    | the connection is    | nothing: never read again
 //     over the limit, a TLS hello  |   closed             |   for frames (see Drain)
 //     at a plain port, closed)     |                      |

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <openssl/bio.h>
@@ -26,11 +28,52 @@ namespace {
 const char kKeyExchangeGroups[] = "X25519:P-256:P-384";
 const char kTls12Suites[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
 
-// OpenSSL's error queue is per thread: what a failed call left there must
-// not reach the next, unrelated one.
-struct ErrorQueueGuard {
-  ErrorQueueGuard() { ERR_clear_error(); }
-  ~ErrorQueueGuard() { ERR_clear_error(); }
+// OpenSSL's error queue is per thread, and SSL_get_error reads it: our calls
+// need it empty, and must leave nothing of theirs behind. What the host's own
+// code had queued on this thread (a Send runs on the host's thread) is taken
+// out first and put back after, so the host still finds it.
+class ErrorQueueGuard {
+ public:
+  ErrorQueueGuard() {
+    if (ERR_peek_error() == 0)
+      return;  // the usual case: nothing to keep
+    const char* file = nullptr;
+    const char* function = nullptr;
+    const char* data = nullptr;
+    int line = 0;
+    int flags = 0;
+    // Copied: the queue owns these strings and frees them when cleared.
+    while (const unsigned long code = ERR_get_error_all(&file, &line, &function, &data, &flags))
+      mKept.push_back(Kept{code, file != nullptr ? file : "", line,
+                           function != nullptr ? function : "",
+                           (flags & ERR_TXT_STRING) != 0 && data != nullptr ? data : "",
+                           (flags & ERR_TXT_STRING) != 0 && data != nullptr});
+  }
+  ~ErrorQueueGuard() {
+    ERR_clear_error();
+    for (const Kept& error : mKept) {
+      ERR_new();
+      ERR_set_debug(error.file.c_str(), error.line, error.function.c_str());
+      if (error.hasText)
+        ERR_set_error(ERR_GET_LIB(error.code), ERR_GET_REASON(error.code), "%s",
+                      error.text.c_str());
+      else
+        ERR_set_error(ERR_GET_LIB(error.code), ERR_GET_REASON(error.code), nullptr);
+    }
+  }
+  ErrorQueueGuard(const ErrorQueueGuard&) = delete;
+  ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
+
+ private:
+  struct Kept {
+    unsigned long code;
+    std::string file;
+    int line;
+    std::string function;
+    std::string text;
+    bool hasText;
+  };
+  std::vector<Kept> mKept;
 };
 
 // The socket under a session: OpenSSL's own socket BIO writes with write(),
@@ -392,7 +435,7 @@ TlsChannel::Step TlsChannel::AwaitAcceptance(std::string* reason) {
 
 ssize_t TlsChannel::Read(unsigned char* buffer, std::size_t size, bool* wantsWrite) {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mSsl, mDrained
-  ERR_clear_error();  // emptied again below only after a failure: reads are hot
+  const ErrorQueueGuard errors;
   *wantsWrite = false;
   mDrained = false;
   // Only a socket read of this call tells that the socket is empty: records
@@ -417,10 +460,8 @@ ssize_t TlsChannel::Read(unsigned char* buffer, std::size_t size, bool* wantsWri
     if (got > 0) {
       // The socket, read in this call, had no more: no read to find that out.
       mDrained = error == SSL_ERROR_WANT_READ && mSocket.mEmptied && SSL_has_pending(mSsl) == 0;
-      ERR_clear_error();
       return static_cast<ssize_t>(got);  // any failure is told by the next call
     }
-    ERR_clear_error();
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       mDrained = true;
       *wantsWrite = error == SSL_ERROR_WANT_WRITE;
@@ -439,15 +480,19 @@ bool TlsChannel::HasPending() {
 
 ssize_t TlsChannel::Write(const void* data, std::size_t size) {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mSsl
-  ERR_clear_error();  // emptied again below only after a failure: writes are hot
+  const ErrorQueueGuard errors;
   const int offered = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   const int result = SSL_write(mSsl, data, offered);
   if (result > 0)
     return result;
   const int error = SSL_get_error(mSsl, result);
-  ERR_clear_error();
   errno = error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ ? EAGAIN : EPIPE;
   return -1;
+}
+
+void TlsChannel::Detach() {
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mSocket
+  mSocket.mDescriptor = -1;
 }
 
 void TlsChannel::Shutdown() {

@@ -113,6 +113,9 @@ class TlsChannel {
   std::string VerifiedPeerSubject();
   // Sends close_notify when it fits in the socket at once.
   void Shutdown();
+  // The descriptor is about to be closed: the channel forgets its number (a
+  // later call fails instead of reaching whatever reuses it).
+  void Detach();
 
  private:
   // What a handshake call that did not finish (result) asks for, under mMutex.
