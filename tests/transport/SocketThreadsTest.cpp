@@ -109,13 +109,14 @@ class SocketThreads : public ::testing::Test {
 };
 
 TEST_F(SocketThreads, AThreadThatCannotStartEndsNeitherTheProcessNorTheReactorsLead) {
-  std::atomic<bool> refuse{false};
-  sockets::SetThreadStartHook([&] {
-    if (refuse)
+  // Shared with the hook, which the transport may call until TearDown.
+  auto refuse = std::make_shared<std::atomic<bool> >(false);
+  sockets::SetThreadStartHook([refuse] {
+    if (*refuse)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
   Serve();
-  refuse = true;
+  *refuse = true;
   SessionPtr blocking = mClientSide->Connect(mServer->GetSpec());
   SendText(blocking, "block");
   ASSERT_TRUE(mGate.WaitForWaiters(1));
@@ -124,25 +125,29 @@ TEST_F(SocketThreads, AThreadThatCannotStartEndsNeitherTheProcessNorTheReactorsL
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   mGate.Open();
   EXPECT_TRUE(RoundTrip("after the refusal"));
-  refuse = false;
+  *refuse = false;
   EXPECT_TRUE(RoundTrip("threads again"));
 }
 
 TEST_F(SocketThreads, TheWatchdogNeverSleepsThroughALeaderThatBlocks) {
   // The watchdog is held just before it sleeps while a leader takes a
   // blocking request; the other sessions of that reactor must still go on.
-  std::mutex mutex;
-  std::condition_variable changed;
-  int holding = 0;        // under mutex
-  bool release = false;   // under mutex
-  std::atomic<bool> armed{false};
-  sockets::SetWatchdogIdleHook([&] {
-    if (!armed)
+  // Shared with the hook, which the watchdogs may call until TearDown.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int holding = 0;       // under mutex
+    bool release = false;  // under mutex
+    std::atomic<bool> armed{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  sockets::SetWatchdogIdleHook([hold] {
+    if (!hold->armed)
       return;
-    std::unique_lock<std::mutex> lock(mutex);  // guards holding, release
-    ++holding;
-    changed.notify_all();
-    changed.wait_for(lock, kPatience, [&] { return release; });
+    std::unique_lock<std::mutex> lock(hold->mutex);  // guards holding, release
+    ++hold->holding;
+    hold->changed.notify_all();
+    hold->changed.wait_for(lock, kPatience, [&] { return hold->release; });
   });
   Serve();
   SessionPtr blocking = mClientSide->Connect(mServer->GetSpec());
@@ -151,20 +156,20 @@ TEST_F(SocketThreads, TheWatchdogNeverSleepsThroughALeaderThatBlocks) {
   other->RegisterDataHandler(NotingText(&answers));
   SendText(other, "warm");
   ASSERT_TRUE(answers.WaitFor(1));
-  armed = true;
+  hold->armed = true;
   {
-    std::unique_lock<std::mutex> lock(mutex);  // guards holding
+    std::unique_lock<std::mutex> lock(hold->mutex);  // guards holding
     // Both transporters' watchdogs, the server's among them.
-    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return holding == 2; }));
+    ASSERT_TRUE(hold->changed.wait_for(lock, kPatience, [&] { return hold->holding == 2; }));
   }
   SendText(blocking, "block");
   ASSERT_TRUE(mGate.WaitForWaiters(1));
-  armed = false;
+  hold->armed = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);  // guards release
-    release = true;
+    std::lock_guard<std::mutex> lock(hold->mutex);  // guards release
+    hold->release = true;
   }
-  changed.notify_all();
+  hold->changed.notify_all();
   SendText(other, "meanwhile");
   EXPECT_TRUE(answers.WaitFor(2)) << "the reactor's other session waited for the blocked one";
 }
@@ -199,10 +204,11 @@ TEST_F(SocketThreads, PeersThatKeepTheirSocketsFullDoNotKeepTheReactorsOtherSess
   SocketSettings settings = Settings(1);
   settings.maxThreads = 1;
   Serve(settings);
-  std::atomic<long> flooded{0};
-  mServer->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+  // Shared with the handler, which runs on what the flooders sent until TearDown.
+  auto flooded = std::make_shared<std::atomic<long> >(0);
+  mServer->RegisterRequestHandler([flooded](const SessionPtr&, const BytesPtr& bytes) {
     if (bytes->size() == 4000)
-      ++flooded;
+      ++*flooded;
     return TransportError_kNone;
   });
   std::atomic<bool> stop{false};
@@ -220,7 +226,7 @@ TEST_F(SocketThreads, PeersThatKeepTheirSocketsFullDoNotKeepTheReactorsOtherSess
       }
     });
   }
-  const bool flooding = WaitUntil([&] { return flooded > 5000; });
+  const bool flooding = WaitUntil([&] { return *flooded > 5000; });
   bool served = flooding;
   for (int i = 0; served && i < 10; ++i)
     served = RoundTrip("beside the flood " + std::to_string(i));
