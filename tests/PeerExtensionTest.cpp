@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "orvmarshal/ErrorCodes.h"
 #include "orvmarshal/JSONRead.h"
 #include "orvmarshal/MessageRegistrar.h"
+#include "orvmarshal/MethodList.h"
 #include "orvmarshal/RegisterFunction.h"
 #include "orvmarshal/Stream.h"
 #include "support/ExtensionPeers.h"
@@ -415,6 +417,147 @@ TEST_F(PeerExtension, TheLossOfTheConnectionEndsStreams) {
   EXPECT_EQ(layerCode.get_future().get(), orvmarshal::ErrorCode_kConnectionTerminated);
   EXPECT_EQ(optedCode.get_future().get(), orvmarshal::ErrorCode_kConnectionTerminated);
   EXPECT_TRUE(client->CompleteRequestEx(plain)) << "the base API's default changed";
+}
+
+}  // namespace
+
+namespace {
+
+// The method list names the server's features to a client that said hello,
+// and shows a base client the list it always saw.
+TEST_F(PeerExtension, TheMethodListShowsTheServersFeaturesToAClientThatSaidHello) {
+  Register(orvmarshal::kMethodListName, boost::make_shared<orvmarshal::MethodListHandler>());
+  ExtensionSettings off;
+  off.mode = ExtensionSettings::Mode_kOff;
+  struct Case {
+    const char* label;
+    ExtensionSettings client;
+    bool listed;
+  };
+  for (const Case& c : {Case{"a client that said hello", {}, true},
+                        Case{"a client without the extension", off, false}}) {
+    SCOPED_TRACE(c.label);
+    orvtest::SocketService service;
+    auto client = service.Connect(c.client);
+    const std::string list =
+        orvmarshal::ToText(orvmarshal::Call(client, orvmarshal::kMethodListName, {}, 5s));
+    // Features added later come after these.
+    EXPECT_EQ(Holds(list, "{\"features\":[\"cancel\",\"deadline\",\"end\",\"heartbeat\""), c.listed)
+        << list;
+    EXPECT_EQ(Holds(list, "\"kind\":\"request\",\"name\":\"orvmarshal.hello\",\"params\":1}"),
+              c.listed)
+        << list;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Threads call, stream, cancel, drop handles, disconnect and destroy
+// clients at random while server threads answer, write and end late: every
+// call ends once (a result, an error or a timeout), nothing is answered
+// after its end, and the process stays whole.
+TEST_F(PeerExtension, RandomInterleavingsOfCancelsAnswersClosesAndDestructionEndEveryCall) {
+  std::mutex mutex;
+  std::vector<orvmarshal::Responder> held;
+  std::vector<orvmarshal::StreamWriter> writers;
+  auto hold = boost::make_shared<orvtest::TestHandler>(0);
+  hold->OnRequest([&](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards held
+    held.push_back(responder);
+  });
+  Register("hold", hold);
+  RegisterFunction("flow", [&](orvmarshal::StreamWriter out) {
+    out.Write(0);
+    std::lock_guard<std::mutex> lock(mutex);  // guards writers
+    writers.push_back(out);
+  });
+  orvtest::SocketService service;
+  std::atomic<bool> stop{false};
+  // The server side: answers and writes at random, then lets go.
+  std::thread answering([&] {
+    std::mt19937 random(7);
+    while (!stop) {
+      std::vector<orvmarshal::Responder> answer;
+      std::vector<orvmarshal::StreamWriter> write;
+      {
+        std::lock_guard<std::mutex> lock(mutex);  // guards held, writers
+        answer.swap(held);
+        write.swap(writers);
+      }
+      for (orvmarshal::Responder& responder : answer) {
+        if (random() % 3 != 0)
+          responder.SendGeneralResult(orvcore::MakeInt(1));
+      }
+      for (orvmarshal::StreamWriter& writer : write) {
+        writer.Write(1);
+        if (random() % 2 == 0)
+          writer.Complete();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
+    }
+  });
+
+  std::atomic<int> ended{0};
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    callers.emplace_back([&, seed] {
+      std::mt19937 random(seed);
+      boost::shared_ptr<orvmarshal::RPCClient> client = service.Connect();
+      for (int round = 0; round < 40; ++round) {
+        switch (random() % 6) {
+          case 0:
+          case 1: {
+            ++started;
+            try {
+              orvmarshal::Call(client, "hold", {}, std::chrono::milliseconds(1 + random() % 20));
+            } catch (const orvmarshal::CallError&) {
+              // timed out, cancelled or the connection ended: ended all the same
+            }
+            ++ended;
+            break;
+          }
+          case 2: {
+            auto future = orvmarshal::CallAsync(client, "hold", {},
+                                                std::chrono::milliseconds(1 + random() % 20));
+            ++started;
+            try {
+              future.get();
+            } catch (const std::exception&) {
+            }
+            ++ended;
+            break;
+          }
+          case 3: {
+            try {
+              orvmarshal::StreamHandle stream =
+                  orvmarshal::Stream(client, "flow", {}, orvmarshal::AnswerFunction());
+              std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
+            } catch (const orvmarshal::RPCError&) {
+              // the connection was closed by another round
+            }
+            break;
+          }
+          case 4:
+            if (random() % 4 == 0)
+              client->GetSession()->Disconnect();
+            break;
+          default:
+            client = service.Connect();  // the old one is destroyed with what it holds
+            break;
+        }
+        if (client->GetSession()->IsDisconnected())
+          client = service.Connect();
+      }
+    });
+  }
+  for (std::thread& caller : callers)
+    caller.join();
+  stop = true;
+  answering.join();
+  EXPECT_EQ(ended.load(), started.load());
 }
 
 }  // namespace

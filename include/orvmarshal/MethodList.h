@@ -4,7 +4,9 @@
 //   [{"kind":"request","name":"add","params":2}, ...]
 // one object per method registered in the process-wide MessageRegistrar that
 // the asking peer may call (AccessCheck), in name order, then one per push
-// the host declared. "kind" is "request" (answers
+// the host declared, and last, to a client that said hello to a server with
+// the wire extension, that hello: {"features":["cancel",...],"kind":"request","name":"orvmarshal.hello",
+// "params":1}, the features it has. "kind" is "request" (answers
 // "id" requests), "xid" (answers "xid" requests), "notification" (takes
 // notifications, or pushes at a client) or "push" (a push this host sends).
 //

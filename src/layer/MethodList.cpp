@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "orvmarshal/Access.h"
+#include "detail/PeerLink.h"
 #include "orvmarshal/Sender.h"
 
 namespace orvmarshal {
@@ -87,7 +88,22 @@ orvcore::JSONValue MethodListHandler::MakeList(const orvtransport::PeerInfo* pee
 
 bool MethodListHandler::HandleRequest(Responder& responder, const orvcore::JSONArray&) const {
   const orvtransport::SessionPtr session = responder.GetSession();
-  responder.SendGeneralResult(MakeList(&detail::PeerOf(session)));
+  orvcore::JSONValue list = MakeList(&detail::PeerOf(session));
+  // To a client that said hello (a base client sees the list it always
+  // saw), the list shows the hello with the features this server has.
+  const detail::PeerLinkPtr link = detail::FindPeerLink(session.get());
+  if (link && link->Features() != 0) {
+    const orvcore::JSONValue hello = link->MakeHello();
+    orvcore::JSONValue item = orvcore::MakeObject();
+    orvcore::serialization::AddToObject(*item, "name", orvcore::MakeString(detail::kHelloMethod));
+    orvcore::serialization::AddToObject(*item, "params", orvcore::MakeUInt(1));
+    orvcore::serialization::AddToObject(*item, "kind",
+                                        orvcore::MakeString(MethodKindName(MethodKind_kRequest)));
+    orvcore::serialization::AddToObject(
+        *item, "features", orvcore::serialization::GetVariantInObject(hello, "features"));
+    orvcore::AsArray(list)->push_back(item);
+  }
+  responder.SendGeneralResult(list);
   return true;
 }
 

@@ -44,9 +44,12 @@ std::string Outcome(orvmarshal::RPCClient& client, const std::string& method) {
     const orvcore::JSONValue result = orvmarshal::Call(client, method, {}, 5s);
     if (method != orvmarshal::kMethodListName)
       return orvmarshal::ToText(result);
-    std::string names;  // the method list as its names
-    for (const orvcore::JSONValue& item : *orvcore::AsArray(result))
-      names += (names.empty() ? "" : ",") + orvmarshal::GetAs<std::string>(item, "name");
+    std::string names;  // the method list as its names, the server's hello passed over
+    for (const orvcore::JSONValue& item : *orvcore::AsArray(result)) {
+      const std::string name = orvmarshal::GetAs<std::string>(item, "name");
+      if (name != "orvmarshal.hello")
+        names += (names.empty() ? "" : ",") + name;
+    }
     return names;
   } catch (const orvmarshal::RPCError& error) {
     return "error " + std::to_string(error.Code()) + " " + error.Message();

@@ -32,7 +32,8 @@ namespace orvtest {
 class SocketService {
  public:
   explicit SocketService(const orvmarshal::ExtensionSettings& server = {})
-      : mTransporter(orvtransport::SocketTransporter::Create(sockettest::Settings(2))) {
+      : mTransporter(orvtransport::SocketTransporter::Create(sockettest::Settings(2))),
+        mClientTransporter(orvtransport::SocketTransporter::Create(sockettest::Settings(2))) {
     mSpec = "unix:" + mScratch.Path() + "/service.sock";
     mServer = boost::make_shared<orvmarshal::RPCServer>(mTransporter->Listen(mSpec),
                                                         u"service", server);
@@ -40,14 +41,13 @@ class SocketService {
   ~SocketService() {
     mServer.reset();
     mTransporter->Shutdown();
+    mClientTransporter->Shutdown();
   }
   const std::string& Spec() const { return mSpec; }
 
-  // A client on a transporter of its own.
+  // A client on the clients' transporter (not the server's); any thread.
   boost::shared_ptr<orvmarshal::RPCClient> Connect(
       const orvmarshal::ExtensionSettings& client = {}) {
-    if (!mClientTransporter)
-      mClientTransporter = orvtransport::SocketTransporter::Create(sockettest::Settings(2));
     return boost::make_shared<orvmarshal::RPCClient>(mClientTransporter->Connect(mSpec), u"client",
                                                      client);
   }

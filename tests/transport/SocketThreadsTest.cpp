@@ -204,8 +204,9 @@ TEST_F(SocketThreads, PeersThatKeepTheirSocketsFullDoNotKeepTheReactorsOtherSess
   SocketSettings settings = Settings(1);
   settings.maxThreads = 1;
   Serve(settings);
-  // Shared with the handler, which runs on what the flooders sent until TearDown.
-  auto flooded = std::make_shared<std::atomic<long> >(0);
+  // Shared with the handler, which the server may still run after this body
+  // has returned (the server goes at TearDown).
+  const auto flooded = std::make_shared<std::atomic<long> >(0);
   mServer->RegisterRequestHandler([flooded](const SessionPtr&, const BytesPtr& bytes) {
     if (bytes->size() == 4000)
       ++*flooded;
