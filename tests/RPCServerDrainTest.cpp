@@ -242,14 +242,24 @@ TEST(HandedOverSocket, ConnectionsMadeWhileDrainingWaitForTheNextServer) {
 
   auto transporter = orvtransport::SocketTransporter::Create(orvtransport::SocketSettings());
   sockettest::Journal journal;
+  // Which server took the peer is told by its request handler: a message
+  // waits for one, while a start handler registered after Listen may come
+  // too late for a peer that waited in the backlog.
+  const auto noting = [&journal](const char* server) {
+    return [&journal, server](const orvtransport::SessionPtr&, const orvtransport::BytesPtr&) {
+      journal.Add(server);
+      return orvtransport::TransportError_kNone;
+    };
+  };
   orvtransport::ServerPtr first = transporter->Listen("fd:" + std::to_string(::dup(listening)));
-  first->RegisterSessionStartHandler(sockettest::Noting(&journal, "first"));
+  first->RegisterRequestHandler(noting("first"));
   first->StopAccepting();
 
   sockettest::RawPeer peer("unix:" + path);  // the kernel takes it into the backlog
   ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(peer.Write(sockettest::Frame("hello")));
   orvtransport::ServerPtr second = transporter->Listen("fd:" + std::to_string(::dup(listening)));
-  second->RegisterSessionStartHandler(sockettest::Noting(&journal, "second"));
+  second->RegisterRequestHandler(noting("second"));
   ASSERT_TRUE(journal.WaitFor(1));
   EXPECT_EQ(std::vector<std::string>{"second"}, journal.Entries());
   first.reset();

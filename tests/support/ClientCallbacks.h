@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,12 +111,15 @@ class CallbackLog {
 };
 
 // Collects every trace text while alive, with the category enabled at level.
+// The lines live as long as the sink's last call: a transport thread may
+// still be inside the sink, with a copy of it, when the capture goes.
 class TraceCapture {
  public:
-  TraceCapture(const char* category, long level) {
-    orvcore::debug::SetTraceSink([this](const unsigned char* text) {
-      std::lock_guard<std::mutex> lock(mMutex);  // guards mLines
-      mLines.emplace_back(reinterpret_cast<const char*>(text));
+  TraceCapture(const char* category, long level) : mState(std::make_shared<State>()) {
+    std::shared_ptr<State> state = mState;
+    orvcore::debug::SetTraceSink([state](const unsigned char* text) {
+      std::lock_guard<std::mutex> lock(state->mutex);  // guards lines
+      state->lines.emplace_back(reinterpret_cast<const char*>(text));
     });
     orvcore::debug::SetTraceLevel(category, level);
   }
@@ -124,8 +128,8 @@ class TraceCapture {
   TraceCapture& operator=(const TraceCapture&) = delete;
 
   std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mLines
-    return mLines;
+    std::lock_guard<std::mutex> lock(mState->mutex);  // guards lines
+    return mState->lines;
   }
   // The captured texts that contain needle.
   std::vector<std::string> Matching(const std::string& needle) const {
@@ -138,8 +142,11 @@ class TraceCapture {
   }
 
  private:
-  mutable std::mutex mMutex;  // guards mLines
-  std::vector<std::string> mLines;
+  struct State {
+    std::mutex mutex;  // guards lines
+    std::vector<std::string> lines;
+  };
+  const std::shared_ptr<State> mState;
 };
 
 }  // namespace orvtest

@@ -2,6 +2,7 @@
 // peers, over real sockets: the descriptor limit, the most sessions and
 // handshakes a server holds, and peers that stall. Each peer here is a raw
 // socket of the test; the well-behaved client is the transport's own.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,6 +238,45 @@ TEST_P(SocketIsolation, APeerBeyondTheMostSessionsIsClosedAtOnceAndTheRoomComesB
   }
   EXPECT_TRUE(fits);
   mServerSide->Shutdown();
+}
+
+// Each peer of a tls: server is noted among the handshakes in progress until
+// its handshake ends; a server that takes many short connections must not
+// keep a note of every peer it ever had. Measured by the heap in use after
+// rounds of peers that connect and go at once (each refused by its handshake).
+TEST_P(SocketIsolation, PeersThatComeAndGoLeaveNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' heap is not the one measured";
+#endif
+  if (GetParam() != Family::kTls)
+    GTEST_SKIP() << "handshakes are TLS's";
+  SocketSettings settings = Settings(2);
+  // Each handshake's timeout holds a little until it is due: short here, and
+  // waited out, so that only what stays is measured.
+  settings.tls.handshakeTimeout = std::chrono::milliseconds(50);
+  Listen(settings);
+  const std::size_t kPeers = 1500;
+  const auto round = [&] {
+    orvtest::TraceCapture trace("orvtransport", 5);
+    // One at a time, as a server with light traffic sees them: never more
+    // than one handshake in progress.
+    for (std::size_t i = 1; i <= kPeers; ++i) {
+      {
+        RawPeer peer(RawSpec());
+        ASSERT_TRUE(peer.Connected());
+      }
+      ASSERT_TRUE(WaitUntil([&] { return trace.Lines().size() >= i; }));
+    }
+    ASSERT_EQ(kPeers, trace.Matching("TLS session refused").size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the timeouts fall due
+  };
+  round();  // the first round warms up what stays
+  const std::size_t before = mallinfo2().uordblks;
+  round();
+  round();
+  const std::size_t after = mallinfo2().uordblks;
+  // A note kept per peer would be some tens of bytes each: 3000 peers, 150 KB.
+  EXPECT_LT(after, before + (64u << 10)) << "grew by " << (after - before) << " bytes";
 }
 
 TEST_P(SocketIsolation, AtTheMostHandshakesTheOldestGivesWayAndAGoodClientIsServed) {

@@ -6,12 +6,15 @@
 // close-on-exec, and a listening socket can be handed over (fd:N).
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -83,6 +86,68 @@ TEST(SocketReactor, ABlockingHandlerLetsTheOtherSessionsOfItsReactorGoOn) {
   EXPECT_TRUE(WaitUntil([&] { return blockedWaitedForOthers.load(); }));
   client->Shutdown();
   server->Shutdown();
+}
+
+// The threads of this process, from /proc (0 when it cannot tell).
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "Threads:") {
+      int count = 0;
+      status >> count;
+      return count;
+    }
+  }
+  return 0;
+}
+
+// In a process of its own (as a user of its own, whose thread limit it is
+// at): a handler blocks, the watchdog cannot start a new leader, and the
+// reactor must go on with its old one once the handler returns. Exit codes:
+// 0 the other session was served, 2 no such user, 3 the setup failed, 4 the
+// other session was never served.
+int ServeWithoutANewThread() {
+  if (::setgid(61717) != 0 || ::setuid(61717) != 0)
+    return 2;
+  ScratchDir dir;
+  auto server = SocketTransporter::Create(Settings(1));
+  ServerPtr listening = server->Listen(UnixSpec(dir));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool pinged = false;  // under mutex
+  listening->RegisterRequestHandler([&](const SessionPtr& session, const BytesPtr& bytes) {
+    std::unique_lock<std::mutex> lock(mutex);  // guards pinged
+    if (Text(bytes) == "block") {
+      // Long enough for the watchdog to try to hand the reactor over.
+      changed.wait_for(lock, std::chrono::seconds(1), [&] { return pinged; });
+      return TransportError_kNone;
+    }
+    pinged = true;
+    changed.notify_all();
+    return session->Send(bytes->data(), bytes->size(), SendCompletion());
+  });
+  RawPeer blocking(listening->GetSpec());
+  RawPeer other(listening->GetSpec());
+  const int threads = ThreadCount();
+  const rlimit limit{static_cast<rlim_t>(threads), static_cast<rlim_t>(threads)};
+  if (!blocking.Connected() || !other.Connected() || threads == 0 ||
+      ::setrlimit(RLIMIT_NPROC, &limit) != 0)
+    return 3;
+  if (!blocking.Write(Frame("block")))
+    return 3;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watchdog's turn
+  std::string body;
+  const bool served = other.Write(Frame("ping")) && other.ReadFrame(&body) && body == "ping";
+  server->Shutdown();
+  return served ? 0 : 4;
+}
+
+TEST(SocketReactor, AReactorWhoseNewLeaderCannotStartGoesOnWithTheOldOne) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to become a user of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ServeWithoutANewThread()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SocketReactor, FramesAreFoundWhereverTheReadsCutTheStream) {

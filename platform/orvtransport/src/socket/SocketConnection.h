@@ -117,6 +117,7 @@ class SocketConnection : public ReactorEndpoint,
   // closes the connection. Any thread.
   void ClaimHandshake() { mHandshakeClaim.store(true); }
   bool GiveUpHandshake() { return mHandshakeClaim.exchange(false); }
+  bool HoldsHandshakeClaim() const { return mHandshakeClaim.load(); }
 
   // ReactorEndpoint.
   bool ClaimRun(std::uint32_t events) override;

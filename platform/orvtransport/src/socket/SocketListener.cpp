@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 
 #include "SocketDescriptor.h"
 #include "SocketTrace.h"
@@ -235,8 +236,7 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
   if (mTls) {
     connection->ClaimHandshake();
     ++mHandshakeCount;
-    std::lock_guard<std::mutex> lock(mLimitMutex);  // guards mHandshakes
-    mHandshakes.push_back(connection);
+    NoteHandshake(connection);
   }
   if (!mCore->AddConnection(connection))
     return;  // shutting down: the connection closes its descriptor
@@ -246,11 +246,31 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
     connection->Close(SocketConnection::Close_kFlush);  // Stop may have looked for its sessions before this one was added
 }
 
+void SocketListener::NoteHandshake(const boost::shared_ptr<SocketConnection>& connection) {
+  // Notes of handshakes that ended are dropped whenever they outnumber the
+  // ones in progress, so the notes stay within twice those (and a few).
+  std::vector<boost::shared_ptr<SocketConnection> > looked;  // let go after the lock
+  std::lock_guard<std::mutex> lock(mLimitMutex);  // guards mHandshakes
+  if (mHandshakes.size() >= 2 * mHandshakeCount.load() + 16) {
+    std::deque<boost::weak_ptr<SocketConnection> > kept;
+    for (const boost::weak_ptr<SocketConnection>& note : mHandshakes) {
+      boost::shared_ptr<SocketConnection> noted = note.lock();
+      if (noted && noted->HoldsHandshakeClaim())
+        kept.push_back(note);
+      if (noted)
+        looked.push_back(std::move(noted));
+    }
+    mHandshakes.swap(kept);
+  }
+  mHandshakes.push_back(connection);
+}
+
 void SocketListener::MakeRoomForHandshake() {
   const std::size_t most = mCore->Settings().maxHandshakes;
   if (most == 0 || mHandshakeCount.load() < most)
     return;
   boost::shared_ptr<SocketConnection> oldest;
+  std::vector<boost::shared_ptr<SocketConnection> > passed;  // let go after the lock
   {
     std::lock_guard<std::mutex> lock(mLimitMutex);  // guards mHandshakes
     while (!mHandshakes.empty() && !oldest) {
@@ -260,6 +280,8 @@ void SocketListener::MakeRoomForHandshake() {
       // drop the same one.
       if (first && first->GiveUpHandshake())
         oldest.swap(first);
+      else if (first)
+        passed.push_back(std::move(first));
     }
   }
   if (!oldest)

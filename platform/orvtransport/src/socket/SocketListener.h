@@ -79,6 +79,8 @@ class SocketListener : public ReactorEndpoint,
   void Admit(int descriptor, const sockaddr_storage& address, socklen_t length);
   // tls: at the most handshakes in progress, drops the oldest one.
   void MakeRoomForHandshake();
+  // tls: notes a connection whose handshake is in progress.
+  void NoteHandshake(const boost::shared_ptr<SocketConnection>& connection);
   void Reschedule();
 
   const boost::shared_ptr<SocketCore> mCore;
@@ -103,7 +105,8 @@ class SocketListener : public ReactorEndpoint,
 
   // The limits: sessions held and handshakes in progress. mHandshakes:
   // under mLimitMutex, in order of arrival; entries that have finished are
-  // dropped as they are met.
+  // dropped as they are met, and all at once whenever they outnumber the
+  // handshakes in progress (NoteHandshake).
   std::atomic<std::size_t> mSessionCount{0};
   std::atomic<std::size_t> mHandshakeCount{0};
   std::mutex mLimitMutex;
