@@ -43,9 +43,11 @@ void BM_ParseAndDispatch(benchmark::State& state) {
   RegisterOnce();
   const std::string& text = RequestText();
   for (auto _ : state) {
-    const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
+    // The receive path's copy of the received bytes, shared with the Responder.
+    const auto shared = boost::make_shared<const std::string>(text);
+    const orvcore::JSONValue message = orvcore::serialization::JSONParse(*shared);
     benchmark::DoNotOptimize(
-        orvmarshal::detail::DispatchRequest(orvtransport::SessionPtr(), kName, 1, text, message));
+        orvmarshal::detail::DispatchRequest(orvtransport::SessionPtr(), kName, 1, shared, message));
   }
   state.SetLabel(std::to_string(text.size()) + " bytes");
 }
@@ -69,9 +71,10 @@ void BM_DispatchParsed(benchmark::State& state) {
   RegisterOnce();
   const std::string& text = RequestText();
   const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
+  const auto shared = boost::make_shared<const std::string>(text);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        orvmarshal::detail::DispatchRequest(orvtransport::SessionPtr(), kName, 1, text, message));
+        orvmarshal::detail::DispatchRequest(orvtransport::SessionPtr(), kName, 1, shared, message));
   }
 }
 BENCHMARK(BM_DispatchParsed);

@@ -1,6 +1,7 @@
 // JSON parse and serialise: our tree against the reference DOM, side by side.
 //
-// Texts: a ~150-byte request and a ~10 KB answer. "Ours" is JSONParse /
+// Texts: a ~150-byte request, a ~10 KB answer, and a request of one 1 MiB
+// string (ASCII, then with two-byte characters and escapes). "Ours" is JSONParse /
 // GetJSONUTF8String; "RapidDOM" is rapidjson::Document::Parse and its Writer;
 // "RapidSAXTree" builds our tree from RapidJSON's event parser, the other
 // candidate parser for JSONParse.
@@ -40,10 +41,30 @@ std::string LargeMessage() {
   return text;
 }
 
+// An echo request of one 1 MiB string: ASCII only, or with a two-byte
+// character every 32 bytes and an escaped newline every 1,000.
+std::string LongStringRequest(bool mixed) {
+  std::string text = "{\"id\":1,\"method\":\"echo\",\"params\":[\"";
+  for (std::size_t i = 0; i < (1u << 20); ++i) {
+    if (mixed && i % 1000 == 999) {
+      text += "\\n";
+    } else if (mixed && i % 32 == 31) {
+      text += "\xc3\xa9";
+    } else {
+      text += 'x';
+    }
+  }
+  text += "\"]}";
+  return text;
+}
+
 const std::string& Text(int which) {
   static const std::string small = SmallRequest();
   static const std::string large = LargeMessage();
-  return which == 0 ? small : large;
+  static const std::string ascii = LongStringRequest(false);
+  static const std::string mixed = LongStringRequest(true);
+  const std::string* texts[] = {&small, &large, &ascii, &mixed};
+  return *texts[which];
 }
 
 void Label(benchmark::State& state) {
@@ -153,6 +174,18 @@ void BM_Write_Ours(benchmark::State& state) {
   Label(state);
 }
 
+// Into one string kept from text to text, as the server writes its answers.
+void BM_Append_Ours(benchmark::State& state) {
+  JSONValue value = serialization::JSONParse(Text(static_cast<int>(state.range(0))));
+  Utf8String text;
+  for (auto _ : state) {
+    text.clear();
+    serialization::AppendJSONUTF8String(*value, text);
+    benchmark::DoNotOptimize(text.data());
+  }
+  Label(state);
+}
+
 void BM_Write_RapidDOM(benchmark::State& state) {
   const std::string& text = Text(static_cast<int>(state.range(0)));
   rapidjson::Document document;
@@ -168,11 +201,12 @@ void BM_Write_RapidDOM(benchmark::State& state) {
   Label(state);
 }
 
-BENCHMARK(BM_Parse_Ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_Parse_Ours)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 BENCHMARK(BM_Parse_RapidDOM)->Arg(0)->Arg(1);
 BENCHMARK(BM_Parse_RapidSAXTree)->Arg(0)->Arg(1);
-BENCHMARK(BM_Write_Ours)->Arg(0)->Arg(1);
-BENCHMARK(BM_Write_RapidDOM)->Arg(0)->Arg(1);
+BENCHMARK(BM_Write_Ours)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+BENCHMARK(BM_Append_Ours)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+BENCHMARK(BM_Write_RapidDOM)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 }  // namespace
 

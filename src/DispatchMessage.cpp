@@ -137,14 +137,15 @@ const char16_t kDeadlineText[] = u"Deadline exceeded";
 }  // namespace
 
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
-                     std::int64_t endpointID, const orvcore::Utf8String& text,
+                     std::int64_t endpointID,
+                     const boost::shared_ptr<const orvcore::Utf8String>& text,
                      const orvcore::JSONValue& message,
                      const boost::shared_ptr<InFlightCounter>& inFlight, PeerLink* link) {
   const std::int64_t requestID = ReadInteger(message, "id");
   const orvcore::Utf8String method = ReadMethod(message);
   const orvcore::JSONArray& params = ReadParams(message);
   const HandlerPtr handler = FindHandler(method);
-  LogRequest(name, endpointID, session, requestID, text);
+  LogRequest(name, endpointID, session, requestID, *text);
 
   const Refusal refusal = CheckRequest(handler, false, params, method);
   bool expired = false;

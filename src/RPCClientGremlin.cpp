@@ -11,6 +11,7 @@
 #include "detail/DispatchMessage.h"
 #include "detail/Envelope.h"
 #include "detail/NestedRequestRegistry.h"
+#include "detail/OutgoingText.h"
 #include "detail/RPCLogger.h"
 #include "detail/ResponseDecoding.h"
 #include "detail/TraceText.h"
@@ -220,7 +221,9 @@ void RPCClientGremlin::SendNotification(orvcore::JSONValue message) {
 
 bool RPCClientGremlin::SendJSON(const orvcore::JSONValue& message, std::int64_t requestID,
                                 const orvtransport::SessionPtr& session) {
-  const orvcore::Utf8String text = orvcore::serialization::GetJSONUTF8String(*message);
+  detail::OutgoingText outgoing;
+  orvcore::Utf8String& text = outgoing.Text();
+  orvcore::serialization::AppendJSONUTF8String(*message, text);
   detail::LogRequest(mName, GetClientID(), session, requestID, text);
   return detail::SendText(session, text);
 }

@@ -311,8 +311,11 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
   // A malformed message raises from the dispatcher's member reads; it is
   // dropped here so that nothing a peer sends reaches the transport thread.
   try {
-    const orvcore::Utf8String text =
-        bytes ? detail::DecodeReceivedText(*bytes) : orvcore::Utf8String();
+    // Shared with the request's Responder, which needs it only for an error.
+    const boost::shared_ptr<const orvcore::Utf8String> shared =
+        boost::make_shared<const orvcore::Utf8String>(
+            bytes ? detail::DecodeReceivedText(*bytes) : orvcore::Utf8String());
+    const orvcore::Utf8String& text = *shared;
     const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
 
     bool dead = false;
@@ -335,7 +338,7 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
     detail::HandlerScope scope(link.get());
     switch (detail::ClassifyServerMessage(message)) {
       case detail::ServerMessageKind_kRequest:
-        detail::DispatchRequest(session, mName, GetServerID(), text, message, inFlight,
+        detail::DispatchRequest(session, mName, GetServerID(), shared, message, inFlight,
                                 link.get());
         break;
       case detail::ServerMessageKind_kRequestEx:

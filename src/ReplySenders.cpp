@@ -14,6 +14,7 @@
 #include "detail/Envelope.h"
 #include "detail/PeerLink.h"
 #include "detail/InFlightCounter.h"
+#include "detail/OutgoingText.h"
 #include "detail/RPCLogger.h"
 #include "detail/RequestControl.h"
 #include "detail/TraceText.h"
@@ -64,40 +65,40 @@ bool SendAnswerText(const orvcore::Utf8String& text, const std::u16string& name,
 // Serialises an answer object, records it and sends it.
 bool SendAnswer(const boost::any& answer, const std::u16string& name, std::int64_t endpointID,
                 const orvtransport::SessionPtr& session, std::int64_t id) {
-  return SendAnswerText(orvcore::serialization::GetJSONUTF8String(answer), name, endpointID,
-                        session, id);
+  detail::OutgoingText text;
+  orvcore::serialization::AppendJSONUTF8String(answer, text.Text());
+  return SendAnswerText(text.Text(), name, endpointID, session, id);
 }
 
-// The text of a success answer around the result's own text, byte for byte
-// what serialising the object {"id"|"xid": id, "result": ...} writes: members
-// in key order ("id" < "result" < "xid"), no spaces. Writing it directly
-// spares building, serialising and freeing that object on every answer. The
-// result's text is extended in place, so its spare capacity is used.
-orvcore::Utf8String SuccessAnswerText(std::int64_t id, bool ex, orvcore::Utf8String resultText) {
+// Sends a success answer, byte for byte what serialising the object
+// {"id"|"xid": id, "result": ...} writes: members in key order ("id" <
+// "result" < "xid"), no spaces. The result's text is written after the head,
+// so that nothing is moved, and no answer object is built or freed; an
+// empty result is written as null. resultText, when given, is the result's
+// text already written.
+bool SendSuccessAnswer(std::int64_t id, bool ex, const orvcore::JSONValue& result,
+                       const char* resultText, const std::u16string& name,
+                       std::int64_t endpointID, const orvtransport::SessionPtr& session) {
   char digits[24];
-  const char* const digitsEnd = std::to_chars(digits, digits + sizeof digits, id).ptr;
-  const std::size_t digitCount = static_cast<std::size_t>(digitsEnd - digits);
+  const std::size_t digitCount =
+      static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, id).ptr - digits);
+  detail::OutgoingText answer;
+  orvcore::Utf8String& text = answer.Text();
   if (ex) {
-    static const char kHead[] = "{\"result\":";
-    static const char kTail[] = ",\"xid\":";
-    resultText.insert(0, kHead, sizeof kHead - 1);
-    resultText.append(kTail, sizeof kTail - 1).append(digits, digitCount).push_back('}');
-    return resultText;
+    text.append("{\"result\":");
+  } else {
+    text.append("{\"id\":").append(digits, digitCount).append(",\"result\":");
   }
-  static const char kHead[] = "{\"id\":";
-  static const char kMiddle[] = ",\"result\":";
-  char head[sizeof kHead - 1 + sizeof digits + sizeof kMiddle - 1];
-  char* next = std::copy(kHead, kHead + sizeof kHead - 1, head);
-  next = std::copy(static_cast<const char*>(digits), digitsEnd, next);
-  next = std::copy(kMiddle, kMiddle + sizeof kMiddle - 1, next);
-  resultText.insert(0, head, static_cast<std::size_t>(next - head));
-  resultText.push_back('}');
-  return resultText;
-}
-
-// The result's text as a member value; an empty pointer is written as null.
-orvcore::Utf8String ResultText(const orvcore::JSONValue& result) {
-  return result ? orvcore::serialization::GetJSONUTF8String(*result) : orvcore::Utf8String("null");
+  if (resultText != nullptr)
+    text.append(resultText);
+  else if (result)
+    orvcore::serialization::AppendJSONUTF8String(*result, text);
+  else
+    text.append("null");
+  if (ex)
+    text.append(",\"xid\":").append(digits, digitCount);
+  text.push_back('}');
+  return SendAnswerText(text, name, endpointID, session, id);
 }
 
 // Moves a Responder's shared state from pending to answered with a result;
@@ -150,8 +151,7 @@ orvtransport::SessionPtr Sender::GetSession() const {
 }
 
 bool Sender::SendResultSuccess(std::int64_t id, bool ex, const orvcore::JSONValue& result) {
-  return SendAnswerText(SuccessAnswerText(id, ex, ResultText(result)), mName, mEndpointID, mSession,
-                        id);
+  return SendSuccessAnswer(id, ex, result, nullptr, mName, mEndpointID, mSession);
 }
 
 bool Sender::SendResultError(std::int64_t id, bool ex, std::int32_t code,
@@ -177,13 +177,19 @@ bool Sender::SendResultError(std::int64_t id, bool ex, std::int32_t code,
 Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
                      const std::u16string& name, std::int64_t endpointID,
                      const orvcore::Utf8String& originalRequest)
-    : Sender(std::move(session), name, endpointID),
-      mRequestID(requestID),
-      mOriginalRequest(originalRequest),
-      mResponse(boost::allocate_shared<ResponseType>(
-          orvcore::utility::SmallBlockAllocator::STLAllocator<ResponseType>(),
-          ResponseType_kResponsePending)),
-      mCancelled(false) {}
+    : Responder(std::move(session), requestID, name, endpointID, originalRequest,
+                boost::shared_ptr<detail::InFlightCounter>()) {}
+
+Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
+                     const std::u16string& name, std::int64_t endpointID,
+                     const orvcore::Utf8String& originalRequest,
+                     const boost::shared_ptr<detail::InFlightCounter>& inFlight,
+                     boost::shared_ptr<detail::RequestControl> control)
+    : Responder(std::move(session), requestID, name, endpointID,
+                originalRequest.empty()
+                    ? boost::shared_ptr<const orvcore::Utf8String>()
+                    : boost::make_shared<const orvcore::Utf8String>(originalRequest),
+                inFlight, std::move(control)) {}
 
 namespace {
 
@@ -207,10 +213,16 @@ struct InFlightHold {
 
 Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
                      const std::u16string& name, std::int64_t endpointID,
-                     const orvcore::Utf8String& originalRequest,
+                     boost::shared_ptr<const orvcore::Utf8String> originalRequest,
                      const boost::shared_ptr<detail::InFlightCounter>& inFlight,
                      boost::shared_ptr<detail::RequestControl> control)
-    : Responder(std::move(session), requestID, name, endpointID, originalRequest) {
+    : Sender(std::move(session), name, endpointID),
+      mRequestID(requestID),
+      mOriginalRequest(std::move(originalRequest)),
+      mResponse(boost::allocate_shared<ResponseType>(
+          orvcore::utility::SmallBlockAllocator::STLAllocator<ResponseType>(),
+          ResponseType_kResponsePending)),
+      mCancelled(false) {
   mControl = std::move(control);
   if (!inFlight)
     return;
@@ -250,8 +262,10 @@ void Responder::SendError(std::int32_t code, const std::u16string& message) {
   if (*mResponse != ResponseType_kResponsePending)
     ReportSecondAnswer("orvmarshal::Responder::SendError", __LINE__);
   *mResponse = ResponseType_kResponseError;
+  static const orvcore::Utf8String kNoRequest;
   if (!AnswerDropped())
-    SendResultError(mRequestID, false, code, message, mOriginalRequest);
+    SendResultError(mRequestID, false, code, message,
+                    mOriginalRequest ? *mOriginalRequest : kNoRequest);
   Answered();
 }
 
@@ -259,8 +273,8 @@ void Responder::SendError(std::int32_t code, const std::u16string& message) {
 void Responder::SendSimpleOK() {
   BeginResultAnswer(*mResponse);
   if (!AnswerDropped())
-    SendAnswerText(SuccessAnswerText(mRequestID, false, orvcore::Utf8String("{}")), mName,
-                   mEndpointID, mSession, mRequestID);
+    SendSuccessAnswer(mRequestID, false, orvcore::JSONValue(), "{}", mName, mEndpointID,
+                      mSession);
   Answered();
 }
 
@@ -315,7 +329,9 @@ bool Pusher::SendPushNotification(orvcore::JSONValue message) {
     throw std::invalid_argument(
         "orvmarshal::Pusher::SendPushNotification: the message must be a JSON object");
   orvcore::serialization::AddToObject(*message, "push", boost::any(true));
-  const orvcore::Utf8String text = orvcore::serialization::GetJSONUTF8String(*message);
+  detail::OutgoingText outgoing;
+  orvcore::Utf8String& text = outgoing.Text();
+  orvcore::serialization::AppendJSONUTF8String(*message, text);
   detail::LogPush(mName, mEndpointID, mSession, 0, text);
   return detail::SendText(mSession, text);
 }

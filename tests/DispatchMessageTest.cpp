@@ -107,9 +107,9 @@ class Dispatch : public ::testing::Test {
   // Each entry point, given the text as the receive path decodes it: with the
   // sender's terminating NUL.
   bool Request(const std::string& json) {
-    const std::string text = json + std::string(1, '\0');
+    const auto text = boost::make_shared<const std::string>(json + std::string(1, '\0'));
     return orvmarshal::detail::DispatchRequest(mSession, u"server", kEndpointID, text,
-                                               orvcore::serialization::JSONParse(text));
+                                               orvcore::serialization::JSONParse(*text));
   }
   bool RequestEx(const std::string& json) {
     const std::string text = json + std::string(1, '\0');

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "orvcore/Config.h"
@@ -127,7 +128,10 @@ TEST(ReplySenders, SuccessAnswersMatchTheSerialisedAnswerObjectForEveryKindOfRes
     const char* label;
     orvcore::JSONValue result;
   };
+  // A long answer first: the answers after it are written into the text
+  // the thread keeps, which must hold nothing of it.
   const std::vector<Case> results = {
+      {"long string", orvcore::MakeString(std::string(300000, 's'))},
       {"empty object", orvcore::MakeObject()},
       {"nested object", nested},
       {"array of mixed values", array},
@@ -157,6 +161,30 @@ TEST(ReplySenders, SuccessAnswersMatchTheSerialisedAnswerObjectForEveryKindOfRes
       }
     }
   }
+}
+
+// A send that answers another request on its own thread before it returns
+// (a loopback peer's handler may): each answer keeps its own text.
+TEST(ReplySenders, AnAnswerSentFromWithinASendKeepsItsOwnText) {
+  class NestingSession : public RecordingSession {
+   public:
+    std::function<void()> mDuring;
+    orvtransport::TransportError Send(const void* data, std::size_t length,
+                                      const orvtransport::SendCompletion& completion) override {
+      std::function<void()> during;
+      during.swap(mDuring);
+      if (during)
+        during();
+      return RecordingSession::Send(data, length, completion);
+    }
+  };
+  auto outer = boost::make_shared<NestingSession>();
+  auto inner = MakeRecordingSession();
+  const std::string big(100000, 'b');
+  outer->mDuring = [&] { MakeResponder(inner, 2).SendGeneralResult(orvcore::MakeString("in")); };
+  MakeResponder(outer, 1).SendGeneralResult(orvcore::MakeString(big));
+  EXPECT_EQ(outer->SentTexts(), std::vector<std::string>{"{\"id\":1,\"result\":\"" + big + "\"}"});
+  EXPECT_EQ(inner->SentTexts(), std::vector<std::string>{"{\"id\":2,\"result\":\"in\"}"});
 }
 
 // A result that cannot be serialised raises as the answer object's would,

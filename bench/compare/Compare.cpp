@@ -42,6 +42,14 @@ struct Case {
   std::vector<Result> results;
 };
 
+// The server of a case whose page faults and CPU time are counted, and what
+// they came to per round trip in each round; and this process's CPU time (the
+// client side) per round trip.
+struct Costs {
+  int serverPid = 0;
+  std::vector<double> serverFaults, serverCpuUs, clientFaults, clientCpuUs;
+};
+
 double Median(std::vector<double> values) {
   if (values.empty())
     return 0;
@@ -87,10 +95,13 @@ int Compare(int rounds, double seconds, const std::string& filter) {
   const int jsonRpcPort = base + 2;
   std::vector<std::unique_ptr<Child> > servers;
   servers.emplace_back(new Child("raw", rawUnix));
+  const int rawUnixPid = servers.back()->Pid();
   servers.emplace_back(new Child("raw", rawTcp));
   servers.emplace_back(new Child("orv", orvUnix));
+  const int orvUnixPid = servers.back()->Pid();
   servers.emplace_back(new Child("orv", orvTcp));
   servers.emplace_back(new Child("orv", orvFresh));
+  const int orvFreshPid = servers.back()->Pid();
   if (!tlsDir.empty())
     servers.emplace_back(new Child("orv", orvTls));
   if (HaveGrpc())
@@ -191,6 +202,16 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     cases.push_back({"sweep orvmarshal unix, " + suffix, raw, false,
                      [&, connections] { return OrvChained(orvUnix, connections, seconds); }, {}});
   }
+  // The server's page faults and CPU are counted for the unix: cases of
+  // this library and the raw socket.
+  std::map<std::string, Costs> costs;
+  for (const Case& c : cases) {
+    if (c.name.find("orvmarshal unix") != std::string::npos)
+      costs[c.name].serverPid =
+          c.name.find("fresh server") != std::string::npos ? orvFreshPid : orvUnixPid;
+    else if (c.name.find("raw unix") != std::string::npos)
+      costs[c.name].serverPid = rawUnixPid;
+  }
   if (!filter.empty()) {
     cases.erase(std::remove_if(cases.begin(), cases.end(),
                                [&](const Case& c) {
@@ -205,7 +226,26 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     // Alternate the order too, so no case always follows the same one.
     for (std::size_t i = 0; i < cases.size(); ++i) {
       Case& c = cases[round % 2 == 0 ? i : cases.size() - 1 - i];
+      Costs& counted = costs[c.name];
+      const int server = counted.serverPid;
+      const std::uint64_t faults = server > 0 ? MinorFaults(server) : 0;
+      const std::uint64_t serverCpu = server > 0 ? CpuNanoseconds(server) : 0;
+      const int self = static_cast<int>(::getpid());
+      const std::uint64_t clientFaults = MinorFaults(self);
+      const std::uint64_t clientCpu = CpuNanoseconds(self);
       c.results.push_back(c.run());
+      const double trips = static_cast<double>(c.results.back().trips);
+      if (trips > 0) {
+        counted.clientCpuUs.push_back(static_cast<double>(CpuNanoseconds(self) - clientCpu) / 1e3 /
+                                      trips);
+        counted.clientFaults.push_back(static_cast<double>(MinorFaults(self) - clientFaults) /
+                                       trips);
+        if (server > 0) {
+          counted.serverFaults.push_back(static_cast<double>(MinorFaults(server) - faults) / trips);
+          counted.serverCpuUs.push_back(
+              static_cast<double>(CpuNanoseconds(server) - serverCpu) / 1e3 / trips);
+        }
+      }
     }
   }
 
@@ -216,8 +256,10 @@ int Compare(int rounds, double seconds, const std::string& filter) {
       rates.push_back(r.rate);
     medians[c.name] = Median(rates);
   }
-  std::printf("%-50s %12s %9s %9s %8s\n", "case (payload ~100 bytes)", "median", "p50 us",
-              "p99 us", "vs base");
+  // The costs per round trip: the server's minor page faults and CPU time
+  // in microseconds, and this side's (all its threads).
+  std::printf("%-50s %12s %9s %9s %8s %9s %9s %9s %9s\n", "case (payload ~100 bytes)", "median",
+              "p50 us", "p99 us", "vs base", "srv flt", "srv us", "cli flt", "cli us");
   for (const Case& c : cases) {
     std::vector<double> p50, p99;
     bool ok = true;
@@ -229,8 +271,19 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     char ratio[16] = "";
     if (!c.baseline.empty() && medians[c.baseline] > 0)
       std::snprintf(ratio, sizeof ratio, "%.2f", medians[c.name] / medians[c.baseline]);
-    std::printf("%-50s %12s %9.1f %9.1f %8s%s\n", c.name.c_str(), Rate(medians[c.name], c.bytes).c_str(),
-                Median(p50), Median(p99), ratio, ok ? "" : "  (errors)");
+    const Costs& cost = costs[c.name];
+    const auto column = [](const std::vector<double>& values, char (&text)[16]) {
+      text[0] = '\0';
+      if (!values.empty())
+        std::snprintf(text, sizeof text, values[0] < 10 ? "%.2f" : "%.1f", Median(values));
+      return text;
+    };
+    char serverFaults[16], serverCpu[16], clientFaults[16], clientCpu[16];
+    std::printf("%-50s %12s %9.1f %9.1f %8s %9s %9s %9s %9s%s\n", c.name.c_str(),
+                Rate(medians[c.name], c.bytes).c_str(), Median(p50), Median(p99), ratio,
+                column(cost.serverFaults, serverFaults), column(cost.serverCpuUs, serverCpu),
+                column(cost.clientFaults, clientFaults), column(cost.clientCpuUs, clientCpu),
+                ok ? "" : "  (errors)");
   }
   const auto versus = [&](const char* ours, const char* theirs) {
     if (medians.count(ours) && medians.count(theirs) && medians[theirs] > 0)

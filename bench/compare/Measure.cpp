@@ -1,11 +1,15 @@
 #include "Measure.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <cstdlib>
 #include <stdexcept>
+#include <vector>
 #include <thread>
 
 #include "RawCases.h"
@@ -48,6 +52,46 @@ std::size_t ResidentBytes(int pid) {
       return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
   }
   return 0;
+}
+
+// The numeric fields of /proc/PID/stat after the command's closing
+// parenthesis, from state on (state itself read as 0).
+std::vector<std::uint64_t> StatFields(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::vector<std::uint64_t> fields;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos)
+    return fields;
+  std::istringstream text(line.substr(close + 2));
+  std::string field;
+  while (text >> field)
+    fields.push_back(std::strtoull(field.c_str(), nullptr, 10));
+  return fields;
+}
+
+std::uint64_t MinorFaults(int pid) {
+  const std::vector<std::uint64_t> fields = StatFields(pid);
+  // state, ppid, pgrp, session, tty, tpgid, flags, minflt
+  return fields.size() > 7 ? fields[7] : 0;
+}
+
+std::uint64_t CpuNanoseconds(int pid) {
+  if (pid == static_cast<int>(::getpid())) {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval& t) {
+      return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+             static_cast<std::uint64_t>(t.tv_usec) * 1000u;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+  }
+  const std::vector<std::uint64_t> fields = StatFields(pid);
+  if (fields.size() < 13)
+    return 0;
+  // utime and stime, in clock ticks.
+  return (fields[11] + fields[12]) * (1000000000u / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
 }
 
 std::string UnixSpec(const std::string& name) {

@@ -25,6 +25,7 @@ struct Result {
   double p50Us = 0;     // latency percentiles of single round trips, microseconds
   double p99Us = 0;
   bool ok = true;
+  std::uint64_t trips = 0;  // round trips made (where the case counts them)
 };
 
 // Latencies collected by one thread, merged after the run.
@@ -88,6 +89,7 @@ inline Result RunCallers(int threads, double seconds,
   }
   all.Fill(&result);
   result.rate = static_cast<double>(total) / elapsed;
+  result.trips = total;
   result.ok = !failed;
   return result;
 }
@@ -108,6 +110,12 @@ class Child {
 
 // Resident memory of a process in bytes (from /proc/PID/status).
 std::size_t ResidentBytes(int pid);
+// The minor page faults a process has taken so far (from /proc/PID/stat).
+std::uint64_t MinorFaults(int pid);
+// The CPU time a process's threads (ended ones included) have used so far,
+// in nanoseconds: getrusage for this process, /proc/PID/stat (clock ticks)
+// for another.
+std::uint64_t CpuNanoseconds(int pid);
 
 // "unix:PATH" or "tcp:127.0.0.1:PORT" for this run.
 std::string UnixSpec(const std::string& name);

@@ -190,6 +190,7 @@ Result RunChains(const std::string& spec, int connections, int inFlight, const s
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     result.rate = static_cast<double>(total) / elapsed;
+    result.trips = total;
     all.Fill(&result);
   }
   return result;
@@ -263,6 +264,7 @@ Result OrvConnects(const std::string& spec, double seconds) {
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   result.rate = static_cast<double>(done) / elapsed;
+  result.trips = done;
   latencies.Fill(&result);
   return result;
 }
@@ -289,6 +291,8 @@ Result OrvSync(const std::string& spec, double seconds) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     result.rate = static_cast<double>(done) / elapsed;
+    result.trips = done;
+  result.trips = done;
     latencies.Fill(&result);
   }
   return result;

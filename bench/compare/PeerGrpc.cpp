@@ -106,6 +106,7 @@ Result GrpcPipelined(const std::string& path, int inFlight, double seconds) {
   while (queue.Next(&tag, &ok)) {
   }
   result.rate = static_cast<double>(done) / elapsed;
+  result.trips = done;
   return result;
 }
 

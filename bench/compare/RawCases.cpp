@@ -134,6 +134,7 @@ Result Finish(int fd, std::uint64_t done, Clock::time_point start, bool ok) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
   result.rate = static_cast<double>(done) / elapsed;
+  result.trips = done;
   result.ok = ok;
   return result;
 }
@@ -287,6 +288,7 @@ Result RawLarge(const std::string& spec, std::size_t bytes, double seconds) {
     ::close(fd);
   latencies.Fill(&result);
   result.rate = static_cast<double>(done * bytes) / elapsed;
+  result.trips = done;
   result.ok = ok;
   return result;
 }

@@ -73,6 +73,12 @@ class ORVMARSHAL_API Responder : public Sender {
             std::int64_t endpointID, const orvcore::Utf8String& originalRequest,
             const boost::shared_ptr<detail::InFlightCounter>& inFlight,
             boost::shared_ptr<detail::RequestControl> control = {});
+  // As above with the request text shared, not copied (it is read only for
+  // an error's "originalRequest"; null or empty for none).
+  Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
+            std::int64_t endpointID, boost::shared_ptr<const orvcore::Utf8String> originalRequest,
+            const boost::shared_ptr<detail::InFlightCounter>& inFlight,
+            boost::shared_ptr<detail::RequestControl> control = {});
   Responder(const Responder& other);
   Responder& operator=(const Responder& other);
   ~Responder();
@@ -110,7 +116,7 @@ class ORVMARSHAL_API Responder : public Sender {
   void Answered();
 
   std::int64_t mRequestID;
-  orvcore::Utf8String mOriginalRequest;       // the request text as received
+  boost::shared_ptr<const orvcore::Utf8String> mOriginalRequest;  // the request as received; shared
   boost::shared_ptr<ResponseType> mResponse;  // shared by all copies
   bool mCancelled;                            // per copy
   boost::shared_ptr<detail::RequestControl> mControl;  // empty without the extension

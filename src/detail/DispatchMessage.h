@@ -22,13 +22,15 @@ class InFlightCounter;
 class PeerLink;
 
 // Answers -10002, -10003 or -10000 itself where the request calls for it.
+// The Responder shares text (an error's "originalRequest"); text is not null.
 // With inFlight, the request counts there until it is answered.
 // link: the session's extension state, when its client announced the
 // extension: the request is tracked there for cancel, its "deadline" read
 // (one that has passed is answered -10004 and not started), and the handler
 // runs with it as the thread's current request.
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
-                     std::int64_t endpointID, const orvcore::Utf8String& text,
+                     std::int64_t endpointID,
+                     const boost::shared_ptr<const orvcore::Utf8String>& text,
                      const orvcore::JSONValue& message,
                      const boost::shared_ptr<InFlightCounter>& inFlight = {},
                      PeerLink* link = nullptr);

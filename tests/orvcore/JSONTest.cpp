@@ -298,6 +298,57 @@ TEST(JSONWrite, StringsThatAreMostlyEscapesOrReplacementsAreWrittenWhole) {
   }
 }
 
+// Long strings are looked at 16 bytes at a time: one escape, non-ASCII
+// character or ill-formed byte at each place around those blocks' edges.
+TEST(JSONWrite, LongStringsAreWrittenAlikeWhereverTheSpecialByteFalls) {
+  const struct {
+    const char* name;
+    Utf8String unit;
+    const char* written;
+  } units[] = {
+      {"quote", "\"", "\\\""},
+      {"backslash", "\\", "\\\\"},
+      {"control", Utf8String(1, '\x1F'), "\\u001f"},
+      {"two-byte", "\xC3\xA9", "\xC3\xA9"},
+      {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"ill-formed", "\xFF", "\\ufffd"},
+      {"DEL", "\x7F", "\x7F"},
+  };
+  for (const auto& unit : units) {
+    for (const std::size_t length : {std::size_t(256), std::size_t(300), std::size_t(4099)}) {
+      for (const std::size_t at : {std::size_t(0), std::size_t(1), std::size_t(15), std::size_t(16),
+                                   std::size_t(17), std::size_t(31), std::size_t(32),
+                                   std::size_t(200), length - 17, length - 16, length - 1}) {
+        SCOPED_TRACE(std::string(unit.name) + " at " + std::to_string(at) + " of " +
+                     std::to_string(length));
+        const Utf8String before(at, 'a'), after(length - at, 'b');
+        const Utf8String written = GetJSONUTF8String(boost::any(before + unit.unit + after));
+        EXPECT_EQ("\"" + before + unit.written + after + "\"", written);
+        EXPECT_TRUE(JSONParse(written));
+      }
+    }
+  }
+}
+
+// The server writes each answer after its head, into a string kept from
+// answer to answer.
+TEST(JSONWrite, AppendingKeepsWhatTheTextHeldAndLeavesNothingOfAnEarlierText) {
+  Utf8String text = "{\"id\":1,\"result\":";
+  AppendJSONUTF8String(boost::any(Utf8String(100000, 'x')), text);
+  EXPECT_EQ("{\"id\":1,\"result\":\"" + Utf8String(100000, 'x') + "\"", text);
+  for (const Utf8String& shorter : {Utf8String(5000, 'y'), Utf8String("z"), Utf8String()}) {
+    text.assign("[");
+    JSONValue array = MakeArray();
+    AsArray(array)->push_back(MakeString(shorter));
+    AsArray(array)->push_back(MakeInt(7));
+    AppendJSONUTF8String(*array, text);
+    EXPECT_EQ("[[\"" + shorter + "\",7]", text);
+  }
+  const Utf8String held = text;
+  EXPECT_THROW(AppendJSONUTF8String(boost::any(3.5f), text), std::invalid_argument);
+  EXPECT_EQ(0u, text.compare(0, held.size(), held));
+}
+
 TEST(JSONWrite, WritesDoublesInShortestFormAndNonFiniteOnesAsNull) {
   const struct {
     double value;

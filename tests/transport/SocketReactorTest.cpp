@@ -51,6 +51,17 @@ long DrainUntilClosed(int fd) {
   }
 }
 
+// A server of two reactors that notes the text of every frame it receives.
+struct NotingServer {
+  NotingServer() { listening->RegisterRequestHandler(NotingText(&received)); }
+  ~NotingServer() { transporter->Shutdown(); }
+
+  ScratchDir dir;
+  boost::shared_ptr<SocketTransporter> transporter = SocketTransporter::Create(Settings(2));
+  ServerPtr listening = transporter->Listen(UnixSpec(dir));
+  Journal received;
+};
+
 TEST(SocketReactor, ABlockingHandlerLetsTheOtherSessionsOfItsReactorGoOn) {
   // One reactor: every session shares its thread until a handler blocks.
   ScratchDir dir;
@@ -151,11 +162,7 @@ TEST(SocketReactor, AReactorWhoseNewLeaderCannotStartGoesOnWithTheOldOne) {
 }
 
 TEST(SocketReactor, FramesAreFoundWhereverTheReadsCutTheStream) {
-  ScratchDir dir;
-  auto server = SocketTransporter::Create(Settings(2));
-  ServerPtr listening = server->Listen(UnixSpec(dir));
-  Journal received;
-  listening->RegisterRequestHandler(NotingText(&received));
+  NotingServer server;
 
   std::mt19937 random(7);
   std::vector<std::string> bodies;
@@ -171,7 +178,7 @@ TEST(SocketReactor, FramesAreFoundWhereverTheReadsCutTheStream) {
   // into pieces of 1 byte to 5 KiB.
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass == 0 ? "coalesced" : "split");
-    RawPeer peer(listening->GetSpec());
+    RawPeer peer(server.listening->GetSpec());
     ASSERT_TRUE(peer.Connected());
     if (pass == 0) {
       ASSERT_TRUE(peer.Write(stream));
@@ -182,12 +189,74 @@ TEST(SocketReactor, FramesAreFoundWhereverTheReadsCutTheStream) {
         at += piece;
       }
     }
-    ASSERT_TRUE(received.WaitFor(bodies.size() * static_cast<std::size_t>(pass + 1)));
+    ASSERT_TRUE(server.received.WaitFor(bodies.size() * static_cast<std::size_t>(pass + 1)));
   }
-  server->Shutdown();
+  server.transporter->Shutdown();
   std::vector<std::string> expected = bodies;
   expected.insert(expected.end(), bodies.begin(), bodies.end());
-  EXPECT_TRUE(expected == received.Entries());
+  EXPECT_TRUE(expected == server.received.Entries());
+}
+
+// A large frame cut in two around its header, the edges of a read of the
+// thread's buffer (64 KiB), its end and the next frame's header, each piece
+// read on its own.
+TEST(SocketReactor, ALargeFrameCutInTwoAnywhereArrivesWhole) {
+  NotingServer server;
+
+  std::string large(300u << 10, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>('a' + (i * 7) % 26);
+  const std::string stream = Frame(large) + Frame("after");
+  const std::size_t body = 4, end = 4 + large.size();
+  const std::size_t cuts[] = {1,           3,           body,          body + 1,
+                              body + 4095, body + 65535, body + 65536, body + 65537,
+                              body + 262144, end - 65537, end - 65536, end - 1,
+                              end,         end + 1,     end + 4,       stream.size() - 1};
+  std::size_t expected = 0;
+  for (const std::size_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    RawPeer peer(server.listening->GetSpec());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Write(stream.substr(0, cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // read on its own
+    ASSERT_TRUE(peer.Write(stream.substr(cut)));
+    expected += 2;
+    ASSERT_TRUE(server.received.WaitFor(expected));
+    const std::vector<std::string> entries = server.received.Entries();
+    EXPECT_TRUE(entries[expected - 2] == large);
+    EXPECT_EQ("after", entries[expected - 1]);
+  }
+}
+
+// A large answer to a peer that reads a little at a time goes out in many
+// partial writes; its send buffer then serves the next large answers (kept
+// by the reactor's thread), which must carry nothing of the earlier one.
+TEST(SocketReactor, LargeAnswersToAPeerThatReadsSlowlyArriveWholeOneAfterAnother) {
+  ScratchDir dir;
+  auto server = SocketTransporter::Create(Settings(1));
+  ServerPtr listening = server->Listen(UnixSpec(dir));
+  listening->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
+    return session->Send(bytes->data(), bytes->size(), SendCompletion());
+  });
+  RawPeer peer(listening->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  const std::size_t sizes[] = {1u << 20, 700u << 10, (1u << 20) + 100, 20};
+  for (std::size_t n = 0; n < sizeof sizes / sizeof sizes[0]; ++n) {
+    SCOPED_TRACE("answer " + std::to_string(n));
+    std::string body(sizes[n], '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+      body[i] = static_cast<char>('A' + (i * (n + 3)) % 26);
+    ASSERT_TRUE(peer.Write(Frame(body)));
+    std::string answer, piece;
+    while (answer.size() < 4 + body.size()) {
+      ASSERT_TRUE(peer.Read(std::min<std::size_t>(16u << 10, 4 + body.size() - answer.size()),
+                            &piece));
+      answer += piece;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(answer == Frame(body));
+  }
+  server->Shutdown();
 }
 
 TEST(SocketReactor, AHeaderClaimingALargeBodyAllocatesOnlyWhatArrived) {
@@ -199,7 +268,9 @@ TEST(SocketReactor, AHeaderClaimingALargeBodyAllocatesOnlyWhatArrived) {
   Journal started;
   listening->RegisterSessionStartHandler(Noting(&started, "started"));
 
-  const std::size_t before = mallinfo2().uordblks;
+  // Blocks in the arenas and blocks mapped on their own (a large one is).
+  const auto held = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
+  const std::size_t before = held();
   std::vector<std::unique_ptr<RawPeer> > peers;
   for (int n = 0; n < 8; ++n) {
     peers.emplace_back(new RawPeer(listening->GetSpec()));
@@ -211,7 +282,11 @@ TEST(SocketReactor, AHeaderClaimingALargeBodyAllocatesOnlyWhatArrived) {
   }
   ASSERT_TRUE(started.WaitFor(peers.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the bytes are read
-  const std::size_t after = mallinfo2().uordblks;
+  // Then a second piece each, which the bodies grow by.
+  for (auto& peer : peers)
+    ASSERT_TRUE(peer->Write(std::string(32u << 10, 'p')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t after = held();
   // Eight peers claiming 60 MiB each hold what they sent, not 480 MiB.
   EXPECT_LT(after, before + (8u << 20));
   EXPECT_EQ(0u, received.Size());

@@ -13,6 +13,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "HeldKind.h"
 #include "Utf8Sequence.h"
 #include "orvcore/JSON.h"
@@ -29,12 +33,17 @@ std::string TypeName(const std::type_info& type) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
 }
 
-// Appends to a string through a raw cursor; the string grows by doubling, or
-// at once to what a large value needs, and is cut to the written length at
-// the end.
+// Appends to a string through a raw cursor. Only the room about to be
+// written is filled (a resize zeroes what it adds), never the whole capacity,
+// so that a string kept from text to text costs nothing for its size; the
+// capacity grows by doubling, or at once to what a large value needs. The
+// string is cut to the written length at the end.
 class TextWriter {
  public:
-  TextWriter() : mText(256, '\0'), mNext(&mText[0]), mEnd(mNext + mText.size()) {}
+  explicit TextWriter(std::string& text)
+      : mText(text), mNext(&text[0] + text.size()), mEnd(mNext) {
+    Reserve(kInitialRoom);
+  }
 
   void Reserve(std::size_t count) {
     if (static_cast<std::size_t>(mEnd - mNext) < count) {
@@ -59,31 +68,50 @@ class TextWriter {
   void PutLiteral(const char (&text)[N]) {
     Put(text, N - 1);
   }
+  // Appends a long run in one copy, without filling its room first; room
+  // for what usually follows is reserved with it, so that the next bytes do
+  // not move it again.
+  void PutLong(const char* text, std::size_t count) {
+    mText.resize(Used());
+    if (mText.capacity() < mText.size() + count + kInitialRoom) {
+      mText.reserve(mText.size() + count + kInitialRoom);
+    }
+    mText.append(text, count);
+    mNext = &mText[0] + mText.size();
+    mEnd = mNext;
+  }
   char* Cursor() { return mNext; }
   void Advance(char* to) { mNext = to; }
-
-  Utf8String Finish() {
-    mText.resize(static_cast<std::size_t>(mNext - mText.data()));
-    return std::move(mText);
-  }
+  std::size_t Used() const { return static_cast<std::size_t>(mNext - mText.data()); }
+  void Finish() { mText.resize(Used()); }
 
  private:
+  static constexpr std::size_t kInitialRoom = 256;
+  static constexpr std::size_t kFillStep = 4096;
+
   void Grow(std::size_t count) {
-    const std::size_t used = static_cast<std::size_t>(mNext - mText.data());
-    const std::size_t size = std::max(mText.size() * 2, used + count);
-    mText.resize(size);
+    const std::size_t used = Used();
+    mText.resize(used);
+    const std::size_t needed = used + count;
+    // An eighth more than a large request asks: the escapes of a long
+    // string each ask again for room for all that follows them.
+    const std::size_t wanted = needed + count / 8;
+    if (mText.capacity() < needed) {
+      mText.reserve(std::max({mText.capacity() * 2, wanted, kInitialRoom}));
+    }
+    mText.resize(std::min(mText.capacity(), std::max(wanted, used + kFillStep)));
     mNext = &mText[0] + used;
-    mEnd = &mText[0] + size;
+    mEnd = &mText[0] + mText.size();
   }
 
-  std::string mText;
+  std::string& mText;
   char* mNext;
   char* mEnd;
 };
 
 const char kHex[] = "0123456789abcdef";
 
-// Strings this long are checked for valid UTF-8 in one pass.
+// Strings this long are looked at as a whole before they are written.
 constexpr std::size_t kBulkCheckSize = 256;
 
 // 0: written as is; otherwise the letter of a short escape, 'u' for \u00XX,
@@ -123,39 +151,80 @@ void PutEscape(char escape, unsigned char c, std::size_t rest, TextWriter& out) 
   }
 }
 
-// True when one of the 8 bytes in word is a control character, '"' or '\\'.
-bool NeedsEscape(std::uint64_t word) {
-  const std::uint64_t ones = 0x0101010101010101ull;
-  const std::uint64_t highs = 0x8080808080808080ull;
-  const auto hasZero = [&](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
-  const bool control = ((word - 0x20 * ones) & ~word & highs) != 0;
-  return control || hasZero(word ^ (0x22 * ones)) || hasZero(word ^ (0x5C * ones));
+// The offset in text[0, size) of the first control character, '"' or '\\'
+// (size when there is none), 16 bytes at a time; *nonAscii is set when a
+// byte of 0x80 or above was among the bytes looked at (the block holding the
+// escape included).
+std::size_t FindEscape(const char* text, std::size_t size, bool* nonAscii) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  __m128i seen = _mm_setzero_si128();
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    seen = _mm_or_si128(seen, bytes);
+    // A control character is one that the unsigned minimum with 0x1F leaves as it is.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes);
+    const __m128i special = _mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) {
+      *nonAscii = *nonAscii || _mm_movemask_epi8(seen) != 0;
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+  *nonAscii = *nonAscii || _mm_movemask_epi8(seen) != 0;
+#endif
+  for (; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') {
+      return i;
+    }
+    *nonAscii = *nonAscii || c >= 0x80;
+  }
+  return size;
 }
 
-// Text already known to be valid UTF-8: only escapes to write, found eight
-// bytes at a time. The caller reserved room for the text and the quotes.
+// Text already known to be valid UTF-8: only escapes to write. The caller
+// reserved room for the text and the quotes.
 void WriteValidString(const char* run, const char* const end, TextWriter& out) {
   static const char* const escapes = EscapeTable();
-  const char* p = run;
-  while (p != end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if (!NeedsEscape(word)) {
-        p += 8;
-        continue;
-      }
-    }
-    const char escape = escapes[static_cast<unsigned char>(*p)];
-    if (escape == 0 || escape == 'v') {
-      ++p;
-      continue;
-    }
+  bool nonAscii = false;
+  for (;;) {
+    const char* const p = run + FindEscape(run, static_cast<std::size_t>(end - run), &nonAscii);
     out.PutReserved(run, static_cast<std::size_t>(p - run));
-    PutEscape(escape, static_cast<unsigned char>(*p), static_cast<std::size_t>(end - p), out);
-    run = ++p;
+    if (p == end) {
+      return;
+    }
+    PutEscape(escapes[static_cast<unsigned char>(*p)], static_cast<unsigned char>(*p),
+              static_cast<std::size_t>(end - p), out);
+    run = p + 1;
   }
-  out.PutReserved(run, static_cast<std::size_t>(end - run));
+}
+
+// A long text: copied at once, then looked at for escapes and bytes above
+// ASCII; text of ASCII only is valid as it is and needs no UTF-8 check. False
+// (and nothing written) when the text is not valid UTF-8.
+bool WriteLongString(const Utf8String& text, TextWriter& out) {
+  bool nonAscii = false;
+  const std::size_t escape = FindEscape(text.data(), text.size(), &nonAscii);
+  if ((nonAscii || escape != text.size()) &&
+      !simdjson::validate_utf8(text.data(), text.size())) {
+    return false;
+  }
+  out.Put('"');
+  if (escape == text.size()) {
+    out.PutLong(text.data(), text.size());
+    out.Put('"');
+    return true;
+  }
+  out.Reserve(text.size() + 64);
+  out.PutReserved(text.data(), escape);
+  WriteValidString(text.data() + escape, text.data() + text.size(), out);
+  out.PutReserved('"');
+  return true;
 }
 
 // Valid UTF-8 is written as it is; an ill-formed sequence as \ufffd (one per
@@ -163,18 +232,16 @@ void WriteValidString(const char* run, const char* const end, TextWriter& out) {
 // JSON that a peer can parse.
 void WriteString(const Utf8String& text, TextWriter& out) {
   static const char* const escapes = EscapeTable();
-  // Room for the text as it is, the quotes, and what usually follows (a
-  // large value then needs one buffer); each escape or replacement reserves
-  // its own room and again room for what follows it.
-  out.Reserve(text.size() + 64);
-  out.PutReserved('"');
-  // A long text is checked as a whole first (the check is fast, but has a
-  // fixed cost a short text does not repay); then only escapes remain.
-  if (text.size() >= kBulkCheckSize && simdjson::validate_utf8(text.data(), text.size())) {
-    WriteValidString(text.data(), text.data() + text.size(), out);
-    out.PutReserved('"');
+  // A long text is checked as a whole (the checks are fast, but have a
+  // fixed cost a short text does not repay).
+  if (text.size() >= kBulkCheckSize && WriteLongString(text, out)) {
     return;
   }
+  // Room for the text as it is, the quotes, and what usually follows; each
+  // escape or replacement reserves its own room and again room for what
+  // follows it.
+  out.Reserve(text.size() + 64);
+  out.PutReserved('"');
   const char* run = text.data();
   const char* const end = run + text.size();
   for (const char* p = run; p != end; ++p) {
@@ -304,9 +371,20 @@ void WriteAny(const boost::any& value, TextWriter& out) {
 }  // namespace
 
 Utf8String GetJSONUTF8String(const boost::any& value) {
-  TextWriter out;
-  WriteAny(value, out);
-  return out.Finish();
+  Utf8String text;
+  AppendJSONUTF8String(value, text);
+  return text;
+}
+
+void AppendJSONUTF8String(const boost::any& value, Utf8String& text) {
+  TextWriter out(text);
+  try {
+    WriteAny(value, out);
+  } catch (...) {
+    out.Finish();
+    throw;
+  }
+  out.Finish();
 }
 
 std::size_t JSONStringPrefixFitting(const Utf8String& text, std::size_t room) {

@@ -67,6 +67,10 @@ JSONValue JSONParse(const Utf8String& text);
 // null. A held kind it does not know raises a std::invalid_argument naming
 // the kind.
 Utf8String GetJSONUTF8String(const boost::any& value);
+// As GetJSONUTF8String, appended to what text already holds (text's
+// capacity is used as it is). When it raises, text holds what it held
+// before and an unspecified part of the value's text after it.
+void AppendJSONUTF8String(const boost::any& value, Utf8String& text);
 // The pointer instead of the value (GetJSONUTF8String(v) for
 // GetJSONUTF8String(*v)) does not compile, instead of raising at run time.
 Utf8String GetJSONUTF8String(const JSONValue& value) = delete;

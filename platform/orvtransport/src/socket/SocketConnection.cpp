@@ -17,8 +17,12 @@ namespace orvtransport {
 namespace sockets {
 namespace {
 
-// A send buffer that grew beyond this is given back once written.
+// A send buffer that grew beyond this leaves its connection once written:
+// it becomes the spare of the thread that emptied it (see SpareSendBuffer),
+// or is given back.
 const std::size_t kKeptSendCapacity = 1u << 20;
+// The largest spare a thread keeps.
+const std::size_t kKeptSpareCapacity = 32u << 20;
 // Event bits beside epoll's: other work is due; the receive budget has room.
 const std::uint32_t kWork = 1u << 30;
 const std::uint32_t kBudget = 1u << 29;
@@ -34,6 +38,42 @@ const int kReadsPerRun = 16;
 const std::size_t kFramesPerRun = 256;
 const std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 const std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+// A thread's spare send buffer: the largest one a connection emptied on this
+// thread, taken by the next connection that queues a large frame here. So a
+// host answering large messages reuses pages it has faulted in already,
+// instead of taking and freeing fresh ones for each (the allocator gives
+// such blocks back to the system when they are freed), and an idle
+// connection holds none.
+std::vector<unsigned char>& SpareSendBuffer() {
+  thread_local std::vector<unsigned char> spare;
+  return spare;
+}
+
+// out, written and emptied, keeps its buffer, or gives it to the thread's
+// spare when that is smaller, or back.
+void KeepOrSpare(std::vector<unsigned char>* out) {
+  if (out->capacity() <= kKeptSendCapacity)
+    return;
+  std::vector<unsigned char>& spare = SpareSendBuffer();
+  if (out->capacity() > spare.capacity() && out->capacity() <= kKeptSpareCapacity)
+    spare.swap(*out);
+  std::vector<unsigned char>().swap(*out);
+}
+
+// An empty queue about to take more bytes than it has room for takes the
+// thread's spare when that is large enough; a large buffer made anew gets
+// an eighth more room, so that the next frames, a little larger or smaller,
+// fit in it too.
+void RoomFromSpare(std::size_t bytes, std::vector<unsigned char>* out) {
+  if (!out->empty() || out->capacity() >= bytes)
+    return;
+  std::vector<unsigned char>& spare = SpareSendBuffer();
+  if (spare.capacity() >= bytes)
+    out->swap(spare);
+  else if (bytes > kKeptSendCapacity)
+    out->reserve(bytes + bytes / 8);
+}
 
 bool HasHandlers(const HandlerList<DataHandler>& list) {
   HandlerList<DataHandler>::Snapshot snapshot = list.Get();
@@ -441,12 +481,14 @@ TransportError SocketConnection::Send(const void* data, std::size_t length) {
     if (mSendClosed || length > mSendQueueLimit || queued > mSendQueueLimit - length)
       return TransportError_kSendFailed;
     if (queued != 0 || mCorked || mWriteBlocked || mDescriptor < 0) {
+      RoomFromSpare(mOut.size() + kFrameHeaderSize + length, &mOut);
       AppendFrame(data, size, &mOut);
       return TransportError_kNone;
     }
     // Nothing waits to be written: the socket may take the frame now. TLS
     // makes its records from the queue, so the frame goes through it.
     if (mTls) {
+      RoomFromSpare(kFrameHeaderSize + length, &mOut);
       AppendFrame(data, size, &mOut);
       if (FlushLocked() != Flush_kFailed)
         return TransportError_kNone;
@@ -457,6 +499,7 @@ TransportError SocketConnection::Send(const void* data, std::size_t length) {
       if (done == kFrameHeaderSize + length)
         return TransportError_kNone;
       // Queue what the socket did not take; it is written when it has room.
+      RoomFromSpare(kFrameHeaderSize + length - done, &mOut);
       AppendFrameRest(data, size, done, &mOut);
       WantWriteLocked(true);
       return TransportError_kNone;
@@ -487,8 +530,7 @@ SocketConnection::Flush SocketConnection::FlushLocked() {
   }
   mOut.clear();
   mOutSent = 0;
-  if (mOut.capacity() > kKeptSendCapacity)
-    std::vector<unsigned char>().swap(mOut);
+  KeepOrSpare(&mOut);
   if (mWriteBlocked)
     WantWriteLocked(false);
   return Flush_kDone;
