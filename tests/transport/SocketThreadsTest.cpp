@@ -132,15 +132,16 @@ TEST_F(SocketThreads, AThreadThatCannotStartEndsNeitherTheProcessNorTheReactorsL
 TEST_F(SocketThreads, TheWatchdogNeverSleepsThroughALeaderThatBlocks) {
   // The watchdog is held just before it sleeps while a leader takes a
   // blocking request; the other sessions of that reactor must still go on.
-  // Shared with the hook, which the watchdogs may call until TearDown.
+  // The hook's state is shared with it: watchdogs may call it until
+  // TearDown has shut them down, after this body has returned.
   struct Hold {
     std::mutex mutex;
     std::condition_variable changed;
-    int holding = 0;       // under mutex
-    bool release = false;  // under mutex
+    int holding = 0;        // under mutex
+    bool release = false;   // under mutex
     std::atomic<bool> armed{false};
   };
-  auto hold = std::make_shared<Hold>();
+  const auto hold = std::make_shared<Hold>();
   sockets::SetWatchdogIdleHook([hold] {
     if (!hold->armed)
       return;
@@ -149,6 +150,18 @@ TEST_F(SocketThreads, TheWatchdogNeverSleepsThroughALeaderThatBlocks) {
     hold->changed.notify_all();
     hold->changed.wait_for(lock, kPatience, [&] { return hold->release; });
   });
+  // Lets the watchdogs go on whichever way the body ends.
+  struct Release {
+    std::shared_ptr<Hold> hold;
+    ~Release() {
+      hold->armed = false;
+      {
+        std::lock_guard<std::mutex> lock(hold->mutex);  // guards release
+        hold->release = true;
+      }
+      hold->changed.notify_all();
+    }
+  };
   Serve();
   SessionPtr blocking = mClientSide->Connect(mServer->GetSpec());
   SessionPtr other = mClientSide->Connect(mServer->GetSpec());
@@ -156,20 +169,17 @@ TEST_F(SocketThreads, TheWatchdogNeverSleepsThroughALeaderThatBlocks) {
   other->RegisterDataHandler(NotingText(&answers));
   SendText(other, "warm");
   ASSERT_TRUE(answers.WaitFor(1));
-  hold->armed = true;
   {
-    std::unique_lock<std::mutex> lock(hold->mutex);  // guards holding
-    // Both transporters' watchdogs, the server's among them.
-    ASSERT_TRUE(hold->changed.wait_for(lock, kPatience, [&] { return hold->holding == 2; }));
+    Release release{hold};
+    hold->armed = true;
+    {
+      std::unique_lock<std::mutex> lock(hold->mutex);  // guards holding
+      // Both transporters' watchdogs, the server's among them.
+      ASSERT_TRUE(hold->changed.wait_for(lock, kPatience, [&] { return hold->holding == 2; }));
+    }
+    SendText(blocking, "block");
+    ASSERT_TRUE(mGate.WaitForWaiters(1));
   }
-  SendText(blocking, "block");
-  ASSERT_TRUE(mGate.WaitForWaiters(1));
-  hold->armed = false;
-  {
-    std::lock_guard<std::mutex> lock(hold->mutex);  // guards release
-    hold->release = true;
-  }
-  hold->changed.notify_all();
   SendText(other, "meanwhile");
   EXPECT_TRUE(answers.WaitFor(2)) << "the reactor's other session waited for the blocked one";
 }
