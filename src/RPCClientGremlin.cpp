@@ -359,13 +359,16 @@ void RPCClientGremlin::OnDrainingNotice() {
     mDrainingSeen = true;
     listener = mDrainingListener;
   }
-  if (!listener)
-    return;
-  try {
-    listener();
-  } catch (...) {
-    TraceCallbackRaised("draining", 0);
+  if (listener) {
+    try {
+      listener();
+    } catch (...) {
+      TraceCallbackRaised("draining", 0);
+    }
   }
+  // The answer: nothing more is sent here (the listener has moved new
+  // requests elsewhere), so the server knows when it has read all.
+  mLink->SendReserved(detail::kDrainingMethod, orvcore::MakeArray());
 }
 
 void RPCClientGremlin::OnStreamEnd(std::int64_t xid) {

@@ -151,6 +151,12 @@ bool RPCServerGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& sess
     detail::LogRequest(mName, GetServerID(), session, 0, text);
     return true;
   }
+  if (method == detail::kDrainingMethod && link->Has(detail::Feature_kDraining)) {
+    // The peer's answer to the notice: it sends nothing more on this session.
+    detail::LogRequest(mName, GetServerID(), session, 0, text);
+    DrainingAcknowledged(session->GetID());
+    return true;
+  }
   if (method != detail::kCancelMethod || !link->Has(detail::Feature_kCancel))
     return false;
   detail::LogRequest(mName, GetServerID(), session, 0, text);
@@ -203,8 +209,28 @@ bool RPCServerGremlin::WaitForIdle(std::chrono::steady_clock::time_point deadlin
 }
 
 void RPCServerGremlin::SendDrainingNotice(const boost::shared_ptr<detail::PeerLink>& link) {
-  if (link && link->Has(detail::Feature_kDraining))
-    link->SendReserved(detail::kDrainingMethod, orvcore::MakeArray());
+  if (!link || !link->Has(detail::Feature_kDraining))
+    return;
+  const std::uint64_t id = link->GetSession()->GetID();
+  {
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mAwaitingAcks, mSessions
+    if (mSessions.count(id) == 0)
+      return;  // closed meanwhile
+    mAwaitingAcks.insert(id);
+  }
+  if (!link->SendReserved(detail::kDrainingMethod, orvcore::MakeArray()))
+    DrainingAcknowledged(id);  // refused: the session is closing
+}
+
+void RPCServerGremlin::DrainingAcknowledged(std::uint64_t sessionID) {
+  boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mAwaitingAcks
+  if (mAwaitingAcks.erase(sessionID) != 0 && mAwaitingAcks.empty())
+    mAcked.notify_all();
+}
+
+bool RPCServerGremlin::WaitForAcks(std::chrono::steady_clock::time_point deadline) {
+  boost::unique_lock<boost::mutex> lock(mSessionMutex);  // guards mAwaitingAcks
+  return mAcked.wait_until(lock, deadline, [this] { return mAwaitingAcks.empty(); });
 }
 
 void RPCServerGremlin::NotifyDraining() {
@@ -216,6 +242,15 @@ void RPCServerGremlin::NotifyDraining() {
   for (const auto& entry : open)
     if (orvtransport::SessionPtr session = entry.second.lock())
       SendDrainingNotice(detail::FindPeerLink(session.get()));
+}
+
+bool RPCServerGremlin::WaitForLate(std::chrono::steady_clock::time_point deadline) {
+  boost::shared_ptr<detail::InFlightCounter> counter;
+  {
+    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mInFlight
+    counter = mInFlight;
+  }
+  return counter->WaitForZero(deadline);
 }
 
 void RPCServerGremlin::CloseSessions() {
@@ -246,9 +281,12 @@ TransportError RPCServerGremlin::OnSessionStart(const orvtransport::SessionPtr& 
   bool refused = false;
   SessionStartListener listener;
   {
-    // guards mDead, mDraining, mSessionStartListener
-    boost::lock_guard<boost::mutex> lock(mStateMutex);
-    refused = mDead || mDraining;
+    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead, mSessionStartListener
+    // A draining server still serves a session its transport accepted
+    // before it stopped accepting: its peer connected and may have sent
+    // already (it hears of the drain at its hello, and is closed with the
+    // others).
+    refused = mDead;
     if (!refused)
       listener = mSessionStartListener;
   }
@@ -278,8 +316,10 @@ TransportError RPCServerGremlin::OnSessionClose(const orvtransport::SessionPtr& 
   detail::LogServerSessionStop(mName, GetServerID(), session);
 
   {
-    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions, mAwaitingAcks
     mSessions.erase(session->GetID());
+    if (mAwaitingAcks.erase(session->GetID()) != 0 && mAwaitingAcks.empty())
+      mAcked.notify_all();
   }
   // The Pusher and link are released after the lock, so no session is
   // destroyed under it.
@@ -468,6 +508,11 @@ bool RPCServer::Drain(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   BeginDrain();
   const bool idle = mGremlin->WaitForIdle(deadline);
+  // Then those received since, within what is left of the grace period:
+  // once every peer told of the drain has answered that it sends no more
+  // (all it sent before has been read), these end soon.
+  if (idle && mGremlin->WaitForAcks(deadline))
+    mGremlin->WaitForLate(deadline);
   mGremlin->CloseSessions();
   return idle;
 }

@@ -104,6 +104,15 @@ class RPCServerDrainTest : public ::testing::Test {
     return boost::make_shared<orvmarshal::RPCClient>(mTransporter->Connect(mServer.Spec()),
                                                      u"client");
   }
+  // Sends "slow" through the callback API; the error code it ended with
+  // lands in *code (0 for a result). (A future's exception released on
+  // another thread is beyond what TSan sees of libstdc++.)
+  static void SendSlow(orvmarshal::RPCClient& client, std::atomic<int>* code) {
+    client.SendRequest(
+        orvcore::serialization::JSONParse("{\"method\":\"slow\",\"params\":[]}"),
+        [code](const orvcore::JSONValue&, std::int64_t) { code->store(0); },
+        [code](std::int32_t error, const std::u16string&, std::int64_t) { code->store(error); });
+  }
   static std::string Health(const boost::shared_ptr<orvmarshal::RPCClient>& client) {
     orvcore::JSONValue answer = orvmarshal::Call(client, orvmarshal::kHealthName, {}, 10s);
     return orvmarshal::As<std::string>(orvcore::serialization::GetVariantInObject(answer, "status"));
@@ -116,7 +125,7 @@ class RPCServerDrainTest : public ::testing::Test {
   std::vector<const char*> mMethods;
 };
 
-TEST_F(RPCServerDrainTest, AnswersWhatWasReceivedBeforeTheDrainThenClosesAndTakesNoNewSession) {
+TEST_F(RPCServerDrainTest, AnswersWhatItReceivedThenClosesAndTakesNoNewSession) {
   auto client = NewClient();
   EXPECT_EQ("serving", Health(client));
   std::vector<std::future<orvcore::JSONValue> > calls;
@@ -135,36 +144,30 @@ TEST_F(RPCServerDrainTest, AnswersWhatWasReceivedBeforeTheDrainThenClosesAndTake
   // No new session: the listening socket is closed.
   EXPECT_THROW(mTransporter->Connect(mServer.Spec()), orvtransport::TransportSetupError);
   EXPECT_EQ(std::future_status::timeout, drained.wait_for(0ms));
-  // One received during the drain is served, but does not hold it.
-  std::future<orvcore::JSONValue> late = orvmarshal::CallAsync(client, "slow", {}, 10s);
+  // One received during the drain is served, and waited for too.
+  std::atomic<int> late{1};
+  SendSlow(*client, &late);
   ASSERT_TRUE(mGate.WaitForHeld(4));
   EXPECT_EQ(4, server->GetRequestsInFlight());
 
   mGate.Release(3);  // the slow handler answers the three received before
-  EXPECT_TRUE(drained.get());
   for (auto& call : calls)
     EXPECT_EQ("done", orvmarshal::As<std::string>(call.get()));
-  try {
-    late.get();
-    FAIL() << "the late one was answered";
-  } catch (const orvmarshal::RPCError& error) {
-    EXPECT_EQ(-10001, error.Code());  // it went with the session
-  }
+  EXPECT_EQ(std::future_status::timeout, drained.wait_for(0ms));  // the late one holds it
+  mGate.Release();
+  EXPECT_TRUE(drained.get());
+  EXPECT_TRUE(orvtest::Eventually([&] { return late.load() == 0; })) << late.load();
   // Then the session was closed.
   EXPECT_TRUE(orvtest::Eventually([&] { return client->GetSession()->IsDisconnected(); }));
 }
 
 TEST_F(RPCServerDrainTest, WhatTheGracePeriodCannotWaitForFailsAtTheClientWithTheConnection) {
   auto client = NewClient();
-  std::future<orvcore::JSONValue> call = orvmarshal::CallAsync(client, "slow", {}, 10s);
+  std::atomic<int> code{1};
+  SendSlow(*client, &code);
   ASSERT_TRUE(mGate.WaitForHeld(1));
   EXPECT_FALSE(mServer.RPC()->Drain(20ms));
-  try {
-    call.get();
-    FAIL() << "answered";
-  } catch (const orvmarshal::RPCError& error) {
-    EXPECT_EQ(-10001, error.Code());
-  }
+  EXPECT_TRUE(orvtest::Eventually([&] { return code.load() == -10001; })) << code.load();
 }
 
 // The notice goes only to peers that negotiated it: a base-protocol peer

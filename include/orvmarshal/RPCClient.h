@@ -141,9 +141,11 @@ class ORVMARSHAL_API RPCClient {
 
   // Called once, on a transport thread, when the server says it drains (a
   // server that negotiated "draining"): it answers what it has received and
-  // then closes the session; new requests are better sent elsewhere. Set
-  // before or after the notice: one that came first is told at once, on the
-  // setting thread. An empty function removes it.
+  // then closes the session. When the listener returns, the client answers
+  // the notice, telling the server that nothing more comes on this session:
+  // send new requests elsewhere from then on. Set before or after the
+  // notice: one that came first is told at once, on the setting thread. An
+  // empty function removes it.
   void SetDrainingListener(const boost::function<void()>& listener);
 
   // Whether the server answered the hello naming feature (kFeatureCancel,

@@ -27,8 +27,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include <boost/function.hpp>
@@ -89,13 +91,20 @@ class ORVMARSHAL_API RPCServerGremlin {
   // Draining, or dead.
   bool IsDraining() const;
   std::int64_t GetRequestsInFlight() const;
+  // The requests received before the drain (all, before one), then those
+  // received since.
   bool WaitForIdle(std::chrono::steady_clock::time_point deadline);
+  bool WaitForLate(std::chrono::steady_clock::time_point deadline);
   // Disconnects every open session (each writes what it took first).
   void CloseSessions();
   // {"method":"orvmarshal.draining","params":[]} to every open session whose
   // peer negotiated "draining" (and to link's alone).
   void NotifyDraining();
   void SendDrainingNotice(const boost::shared_ptr<detail::PeerLink>& link);
+  // The peer of sessionID answered the notice (or its session closed).
+  void DrainingAcknowledged(std::uint64_t sessionID);
+  // True once every session told has answered; false at deadline.
+  bool WaitForAcks(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend class RPCServer;
@@ -140,7 +149,10 @@ class ORVMARSHAL_API RPCServerGremlin {
   // mDrainCounter: what the drain waits for (empty before).
   boost::shared_ptr<detail::InFlightCounter> mInFlight;
   boost::shared_ptr<detail::InFlightCounter> mDrainCounter;
-  boost::mutex mSessionMutex;  // guards mSessions
+  boost::mutex mSessionMutex;  // guards mSessions, mAwaitingAcks
+  std::condition_variable_any mAcked;  // mAwaitingAcks became empty
+  // Sessions told of the drain that have not answered it yet.
+  std::set<std::uint64_t> mAwaitingAcks;
   // The accepted sessions still open, by Session::GetID(): what a drain closes.
   std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > mSessions;
 };
@@ -171,18 +183,19 @@ class ORVMARSHAL_API RPCServer {
 
   // Draining, for a restart that loses no call. BeginDrain: the transport
   // server stops accepting (Server::StopAccepting; an fd: socket keeps
-  // queueing connections for the next process), sessions that still start
-  // are refused, the health method answers "draining", and peers that
+  // queueing connections for the next process; a session it had accepted
+  // before is still served), the health method answers "draining", peers that
   // negotiated "draining" are told (a ReconnectingClient then sends its new
   // requests to the next server); requests on open sessions are still
   // served. Drain: BeginDrain, then waits until every
   // "id" request received before the drain began has been answered (or its
-  // Responders dropped), at most grace, then closes every session (each
-  // writes what it was given first). True when all of those were answered.
-  // Requests received during the drain are served but not waited for (a
-  // peer that keeps sending would hold it for ever): one still unanswered
-  // at the close fails at its client with -10001. Any thread but a
-  // transport thread of this server (it waits for them).
+  // Responders dropped), then for those received since, all within grace,
+  // then closes every session (each writes what it was given first). True
+  // when all of those received before were answered. Peers told of the drain
+  // send no more; one that was not told and keeps sending holds the drain
+  // until grace: a request of its still unanswered at the close fails at its
+  // client with -10001. Any thread but a transport thread of this server (it
+  // waits for them).
   void BeginDrain();
   bool Drain(std::chrono::milliseconds grace);
   bool IsDraining() const;

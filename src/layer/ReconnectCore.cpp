@@ -176,10 +176,12 @@ void ReconnectCore::Attempt(std::uint64_t generation) {
   std::list<Outgoing> flush;
   bool ready = false;
   bool closed = false;
+  bool draining = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);  // guards the state and the queue
     closed = mClosed;
-    if (!closed && mClosedEarly != generation) {
+    draining = mDrainingEarly == generation;
+    if (!closed && mClosedEarly != generation && !draining) {
       mState = ConnectionState_kReady;
       mClient = client;
       mSession = session;
@@ -196,7 +198,8 @@ void ReconnectCore::Attempt(std::uint64_t generation) {
     session->Disconnect();
     client.reset();
     if (!closed)
-      AttemptFailed(generation, "the server closed the connection at once");
+      AttemptFailed(generation, draining ? "server draining"
+                                         : "the server closed the connection at once");
     return;
   }
   // What waited goes out first thing, in the order it came.
@@ -247,7 +250,13 @@ void ReconnectCore::OnDraining(std::uint64_t generation) {
   boost::shared_ptr<RPCClient> draining;
   {
     std::lock_guard<std::mutex> lock(mMutex);  // guards the state, the streams, the queue
-    if (mClosed || generation != mGeneration || mState != ConnectionState_kReady)
+    if (mClosed || generation != mGeneration)
+      return;
+    if (mState == ConnectionState_kConnecting) {
+      mDrainingEarly = generation;  // told before it was ready: that attempt fails
+      return;
+    }
+    if (mState != ConnectionState_kReady)
       return;
     mState = ConnectionState_kLost;
     mReason = "server draining";

@@ -31,6 +31,7 @@
 #include "support/LoopbackPair.h"
 #include "support/RestartableServer.h"
 #include "support/SocketPlumbing.h"
+#include "transport/TlsTestCertificates.h"
 
 namespace {
 
@@ -187,7 +188,22 @@ class ReconnectingClientTest : public ::testing::TestWithParam<std::string> {
   }
   // The spec to listen on (and, once started, to connect to).
   std::string ListenSpec() const {
-    return GetParam() == "unix" ? "unix:" + mScratch.Path() + "/server.sock" : "tcp:127.0.0.1:0";
+    if (GetParam() == "unix")
+      return "unix:" + mScratch.Path() + "/server.sock";
+    return GetParam() == "tls" ? "tls:127.0.0.1:0" : "tcp:127.0.0.1:0";
+  }
+  // Over TLS both ends get certificates made for the test.
+  static const TlsTestCertificates* Certificates() {
+    if (GetParam() != "tls")
+      return nullptr;
+    static TlsTestCertificates certificates;  // made once per test program
+    return &certificates;
+  }
+  static orvtransport::SocketSettings ServerSettings() {
+    orvtransport::SocketSettings settings;
+    if (const TlsTestCertificates* certificates = Certificates())
+      settings.tls = certificates->Server();
+    return settings;
   }
   void StartServer() { mServer.Start(ListenSpec()); }
   // Starts the server once to learn its spec (a TCP port), then stops it.
@@ -202,6 +218,8 @@ class ReconnectingClientTest : public ::testing::TestWithParam<std::string> {
     settings.initialBackoff = 5ms;
     settings.maxBackoff = 50ms;
     settings.listener = mEvents.Listener();
+    if (const TlsTestCertificates* certificates = Certificates())
+      settings.socketSettings.tls = certificates->Client();
     return settings;
   }
   // Down for a second after each failed attempt: a request made while an
@@ -214,14 +232,15 @@ class ReconnectingClientTest : public ::testing::TestWithParam<std::string> {
   }
 
   sockettest::ScratchDir mScratch;
-  orvtest::RestartableServer mServer;
+  orvtest::RestartableServer mServer{ServerSettings()};
   orvtest::TokenJournal mReceived;
   Outcomes mOutcomes;
   EventLog mEvents;
   std::vector<const char*> mMethods;
 };
 
-INSTANTIATE_TEST_SUITE_P(Sockets, ReconnectingClientTest, ::testing::Values("unix", "tcp"));
+INSTANTIATE_TEST_SUITE_P(Sockets, ReconnectingClientTest,
+                         ::testing::Values("unix", "tcp", "tls"));
 
 TEST_P(ReconnectingClientTest, ConnectsAtFirstUseAndReportsEachTransitionOnceInOrder) {
   StartServer();
@@ -456,7 +475,7 @@ TEST_P(ReconnectingClientTest, AServerThatDrainsAnswersWhatItHasAndNewRequestsGo
   ASSERT_TRUE(mReceived.WaitForTotal(1));
 
   // The old server drains: it stops listening, and the client hears of it.
-  orvtest::RestartableServer next;
+  orvtest::RestartableServer next(ServerSettings());
   mServer.RPC()->BeginDrain();
   ASSERT_TRUE(mEvents.WaitFor(orvmarshal::ConnectionState_kLost));
   EXPECT_EQ("server draining", mEvents.Get()[2].mReason);

@@ -24,8 +24,9 @@ namespace orvtest {
 
 class RestartableServer {
  public:
-  RestartableServer()
-      : mTransporter(orvtransport::SocketTransporter::Create(orvtransport::SocketSettings())) {}
+  explicit RestartableServer(
+      const orvtransport::SocketSettings& settings = orvtransport::SocketSettings())
+      : mTransporter(orvtransport::SocketTransporter::Create(settings)) {}
   ~RestartableServer() {
     Stop();
     mTransporter->Shutdown();

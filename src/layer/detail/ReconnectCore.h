@@ -169,6 +169,7 @@ class ReconnectCore : public boost::enable_shared_from_this<ReconnectCore> {
   Clock::time_point mNextAttempt{};   // lost: when the worker tries again
   std::uint64_t mGeneration = 0;      // the latest attempt's number
   std::uint64_t mClosedEarly = 0;     // a generation whose session closed before ready
+  std::uint64_t mDrainingEarly = 0;   // a generation whose server drained before ready
   boost::shared_ptr<RPCClient> mClient;  // set while ready
   orvtransport::SessionPtr mSession;     // mClient's session
   orvtransport::RegistrationId mCloseRegistration = 0;
