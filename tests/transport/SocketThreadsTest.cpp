@@ -109,13 +109,14 @@ class SocketThreads : public ::testing::Test {
 };
 
 TEST_F(SocketThreads, AThreadThatCannotStartEndsNeitherTheProcessNorTheReactorsLead) {
-  std::atomic<bool> refuse{false};
-  sockets::SetThreadStartHook([&] {
-    if (refuse)
+  // Shared with the hook, which the transport may call until TearDown.
+  auto refuse = std::make_shared<std::atomic<bool> >(false);
+  sockets::SetThreadStartHook([refuse] {
+    if (*refuse)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
   Serve();
-  refuse = true;
+  *refuse = true;
   SessionPtr blocking = mClientSide->Connect(mServer->GetSpec());
   SendText(blocking, "block");
   ASSERT_TRUE(mGate.WaitForWaiters(1));
@@ -124,7 +125,7 @@ TEST_F(SocketThreads, AThreadThatCannotStartEndsNeitherTheProcessNorTheReactorsL
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   mGate.Open();
   EXPECT_TRUE(RoundTrip("after the refusal"));
-  refuse = false;
+  *refuse = false;
   EXPECT_TRUE(RoundTrip("threads again"));
 }
 

@@ -776,10 +776,10 @@ TEST_P(RawFraming, AFrameOverTheSizeLimitClosesTheSessionUnread) {
 // reading a large answer, with the rest of that frame unread: closing must
 // not reset the connection, which would drop what the peer had not read yet.
 TEST_P(RawFraming, ClosingWithUnreadInputLosesNoneOfTheAnswersSent) {
-  const std::string answer(4u << 20, 'a');
-  mServer->RegisterRequestHandler([&](const SessionPtr& session, const BytesPtr& bytes) {
+  const auto answer = std::make_shared<const std::string>(4u << 20, 'a');
+  mServer->RegisterRequestHandler([answer](const SessionPtr& session, const BytesPtr& bytes) {
     if (Text(bytes) == "big")
-      SendText(session, answer);
+      SendText(session, *answer);
     return TransportError_kNone;
   });
   RawPeer peer(mServer->GetSpec());
@@ -793,9 +793,9 @@ TEST_P(RawFraming, ClosingWithUnreadInputLosesNoneOfTheAnswersSent) {
   std::string header;
   std::string body;
   ASSERT_TRUE(peer.Read(4, &header));
-  ASSERT_EQ(answer.size(), FrameLength(header));
-  ASSERT_TRUE(peer.Read(answer.size(), &body)) << "the answer was cut";
-  EXPECT_TRUE(body == answer);
+  ASSERT_EQ(answer->size(), FrameLength(header));
+  ASSERT_TRUE(peer.Read(answer->size(), &body)) << "the answer was cut";
+  EXPECT_TRUE(body == *answer);
   EXPECT_TRUE(peer.SeesClose());
 }
 

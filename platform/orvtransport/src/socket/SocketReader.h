@@ -22,8 +22,10 @@
 //   receive budget full: the next  | mAwaitBudget, the    | the budget's wake (OnBudget),
 //     frame's length does not fit  |   rest in mSpill     |   then mSpill is fed first
 //   no data handler for the frames | mParked not empty    | a data handler registered
-//     decoded (or none left for    |                      |   (TakeParked in the next run)
-//     the rest of a batch)         |                      |
+//     decoded (also when the last  |                      |   (TakeParked in the next run)
+//     one goes mid-batch)          |                      |
+//   the run used its share (16     | the connection's     | its next run, queued behind
+//     reads or 256 frames)         |   mYield             |   the reactor's other work
 //   ended (end of stream, frame    | the connection is    | nothing: never read again
 //     over the limit, a TLS hello  |   closed             |   for frames (see Drain)
 //     at a plain port, closed)     |                      |
