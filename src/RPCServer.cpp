@@ -250,7 +250,9 @@ bool RPCServerGremlin::WaitForLate(std::chrono::steady_clock::time_point deadlin
     boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mInFlight
     counter = mInFlight;
   }
-  return counter->WaitForZero(deadline);
+  // Requests read before the drain may still be on their way to the
+  // dispatcher behind one that held their session.
+  return counter->WaitForQuiet(deadline, std::chrono::milliseconds(20));
 }
 
 void RPCServerGremlin::CloseSessions() {

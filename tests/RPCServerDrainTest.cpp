@@ -161,6 +161,43 @@ TEST_F(RPCServerDrainTest, AnswersWhatItReceivedThenClosesAndTakesNoNewSession) 
   EXPECT_TRUE(orvtest::Eventually([&] { return client->GetSession()->IsDisconnected(); }));
 }
 
+// A peer that pipelines: every request of one read was received before the
+// drain began, the ones still behind a blocked handler included, and each
+// gets its answer before the session closes.
+TEST_F(RPCServerDrainTest, PipelinedRequestsReceivedBeforeTheDrainAreAllAnswered) {
+  orvmarshal::RPCServer* server = mServer.RPC();
+  std::atomic<bool> blocking{false};
+  auto block = boost::make_shared<orvtest::TestHandler>(0);
+  block->OnRequest([&](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+    blocking = true;
+    orvtest::Eventually([&] { return server->IsDraining(); });
+    responder.SendGeneralResult(orvcore::MakeString("done"));
+  });
+  Register("block", block);
+  auto fast = boost::make_shared<orvtest::TestHandler>(0);
+  fast->OnRequest([](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+    responder.SendGeneralResult(orvcore::MakeString("done"));
+  });
+  Register("fast", fast);
+
+  const int kRequests = 300;
+  std::string pipelined = sockettest::Frame(R"({"method":"block","params":[],"id":1})");
+  for (int id = 2; id <= kRequests; ++id)
+    pipelined += sockettest::Frame(R"({"method":"fast","params":[],"id":)" + std::to_string(id) + "}");
+  sockettest::RawPeer peer(mServer.Spec());
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(peer.Write(pipelined));  // one write: the server reads it in one go
+  ASSERT_TRUE(orvtest::Eventually([&] { return blocking.load(); }));
+  std::future<bool> drained =
+      std::async(std::launch::async, [server] { return server->Drain(std::chrono::seconds(10)); });
+  int answers = 0;
+  std::string body;
+  while (peer.ReadFrame(&body))
+    answers += body.find("\"done\"") != std::string::npos ? 1 : 0;
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(kRequests, answers) << "requests the server had read went unanswered";
+}
+
 TEST_F(RPCServerDrainTest, WhatTheGracePeriodCannotWaitForFailsAtTheClientWithTheConnection) {
   auto client = NewClient();
   std::atomic<int> code{1};

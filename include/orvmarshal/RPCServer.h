@@ -92,7 +92,7 @@ class ORVMARSHAL_API RPCServerGremlin {
   bool IsDraining() const;
   std::int64_t GetRequestsInFlight() const;
   // The requests received before the drain (all, before one), then those
-  // received since.
+  // received since (until none has come for a short settle period).
   bool WaitForIdle(std::chrono::steady_clock::time_point deadline);
   bool WaitForLate(std::chrono::steady_clock::time_point deadline);
   // Disconnects every open session (each writes what it took first).
