@@ -41,7 +41,9 @@ TEST(DeadlineTimer, TasksRunInDeadlineOrderAndCancelledOnesNever) {
   const auto now = DeadlineTimer::Clock::now();
   timer.Schedule(now + 30ms, ran.Task(3));
   timer.Schedule(now + 10ms, ran.Task(1));
-  const DeadlineTimer::Key dropped = timer.Schedule(now + 20ms, ran.Task(2));
+  // Far off, so that however late this thread gets to cancel it, it was not
+  // due yet.
+  const DeadlineTimer::Key dropped = timer.Schedule(now + 60s, ran.Task(2));
   timer.Schedule(now + 10ms, ran.Task(11));  // same deadline: in the order scheduled
   EXPECT_TRUE(timer.Cancel(dropped));
   EXPECT_FALSE(timer.Cancel(dropped));
