@@ -551,8 +551,12 @@ TEST_P(ReconnectingClientTest, AClientDestroyedFromItsOwnListenerEndsCleanly) {
   std::promise<void> destroyed;
   auto holder = std::make_shared<std::unique_ptr<ReconnectingClient> >();
   std::mutex mutex;  // guards *holder against the listener
+  // Held by the listener alone: it expires once the detached worker has let
+  // the client's inner state (its transport among it) go.
+  auto sentinel = std::make_shared<int>(0);
+  const std::weak_ptr<int> workerDone = sentinel;
   ReconnectSettings settings = Settings();
-  settings.listener = [&, holder](const ConnectionEvent& event) {
+  settings.listener = [&, holder, sentinel](const ConnectionEvent& event) {
     if (event.mState != orvmarshal::ConnectionState_kReady)
       return;
     std::unique_ptr<ReconnectingClient> client;
@@ -563,12 +567,17 @@ TEST_P(ReconnectingClientTest, AClientDestroyedFromItsOwnListenerEndsCleanly) {
     client.reset();  // on the worker: it is detached and ends by itself
     destroyed.set_value();
   };
+  sentinel.reset();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    holder->reset(new ReconnectingClient(mServer.Spec(), settings));
+    holder->reset(new ReconnectingClient(mServer.Spec(), std::move(settings)));
     (*holder)->Connect();
   }
+  settings = ReconnectSettings();  // the listener's copies are the client's alone
   EXPECT_EQ(std::future_status::ready, destroyed.get_future().wait_for(sockettest::kPatience));
+  // The process must not end while the worker is still taking the client
+  // apart (its TLS state would be reported as leaked).
+  EXPECT_TRUE(orvtest::Eventually([&] { return workerDone.expired(); }));
 }
 
 TEST_P(ReconnectingClientTest, TheCallLayerFailsFastOrWaitsForReadyWithinItsTimeout) {
