@@ -723,7 +723,10 @@ TEST_P(ReconnectingClientTest, RandomInterleavingOfCallsCancelsRestartsAndTeardo
     std::lock_guard<std::mutex> lock(clientMutex);
     client.reset();  // closes: what is still pending fails now
   }
-  // Every request not cancelled has ended once; cancelled ones never.
+  // Every request not cancelled has ended once; cancelled ones never. The
+  // last of them may end just after the close, on the thread that let its
+  // client's last reference go.
+  EXPECT_TRUE(mOutcomes.WaitForCount(static_cast<std::size_t>(sent - cancelled)));
   const auto all = mOutcomes.All();
   EXPECT_EQ(0, mOutcomes.EndedTwice());
   EXPECT_EQ(static_cast<std::size_t>(sent - cancelled), all.size());
