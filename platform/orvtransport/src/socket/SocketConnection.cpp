@@ -46,11 +46,8 @@ void GiveBackFreedMemory() {
 #endif
 }
 
-// A send buffer that grew beyond this leaves its connection once written:
-// it becomes the spare of the thread that emptied it (see SpareSendBuffer),
-// or is given back.
-const std::size_t kKeptSendCapacity = 1u << 20;
-// The largest spare a thread keeps.
+// The largest spare send buffer a transport thread keeps (see
+// SpareSendBuffer).
 const std::size_t kKeptSpareCapacity = 32u << 20;
 // Event bits beside epoll's: other work is due; the receive budget has room.
 const std::uint32_t kWork = 1u << 30;
@@ -68,31 +65,34 @@ const std::size_t kFramesPerRun = 256;
 const std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 const std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
-// A thread's spare send buffer: the largest one a connection emptied on this
-// thread, taken by the next connection that queues a large frame here. So a
-// host answering large messages reuses pages it has faulted in already,
-// instead of taking and freeing fresh ones for each (the allocator gives
-// such blocks back to the system when they are freed), and an idle
-// connection holds none.
+// A transport thread's spare send buffer: the largest one a connection
+// emptied on this thread, taken by the next connection that queues a frame
+// here. So the reactors' threads, which send the answers of handlers,
+// reuse pages they have faulted in already instead of taking and freeing
+// fresh ones for each large frame (the allocator gives such blocks back to
+// the system when they are freed). An idle connection holds no buffer, and
+// neither does a host's thread: their numbers are the peers' and the
+// host's, and a host's thread may never end.
 std::vector<unsigned char>& SpareSendBuffer() {
   thread_local std::vector<unsigned char> spare;
   return spare;
 }
 
-// out, written and emptied, keeps its buffer, or gives it to the thread's
-// spare when that is smaller, or back.
+// out, written and emptied, lets go of its buffer: to the thread's spare
+// when this is a transport thread and the spare is smaller, else back.
 void KeepOrSpare(std::vector<unsigned char>* out) {
-  if (out->capacity() <= kKeptSendCapacity)
+  if (out->capacity() == 0)
     return;
   std::vector<unsigned char>& spare = SpareSendBuffer();
-  if (out->capacity() > spare.capacity() && out->capacity() <= kKeptSpareCapacity)
+  if (OnTransportThread() && out->capacity() > spare.capacity() &&
+      out->capacity() <= kKeptSpareCapacity)
     spare.swap(*out);
   std::vector<unsigned char>().swap(*out);
 }
 
 // An empty queue about to take more bytes than it has room for takes the
-// thread's spare when that is large enough; a large buffer made anew gets
-// an eighth more room, so that the next frames, a little larger or smaller,
+// thread's spare when that is large enough; a buffer made anew gets an
+// eighth more room, so that the next frames, a little larger or smaller,
 // fit in it too.
 void RoomFromSpare(std::size_t bytes, std::vector<unsigned char>* out) {
   if (!out->empty() || out->capacity() >= bytes)
@@ -100,7 +100,7 @@ void RoomFromSpare(std::size_t bytes, std::vector<unsigned char>* out) {
   std::vector<unsigned char>& spare = SpareSendBuffer();
   if (spare.capacity() >= bytes)
     out->swap(spare);
-  else if (bytes > kKeptSendCapacity)
+  else
     out->reserve(bytes + bytes / 8);
 }
 
