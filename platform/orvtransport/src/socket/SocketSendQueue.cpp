@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "SocketCore.h"
 #include "SocketFraming.h"
 #include "SocketTls.h"
 
@@ -18,13 +19,13 @@ std::vector<unsigned char>& SpareSendBuffer() {
   return spare;
 }
 
-// out, written and emptied, keeps its buffer, or gives it to the thread's
-// spare when that is smaller, or back.
+// out, written and emptied, lets go of its buffer: to the thread's spare
+// when this is a thread of the transport and the spare is smaller, else back.
 void KeepOrSpare(std::vector<unsigned char>* out) {
-  if (out->capacity() <= SocketSendQueue::kKeptSendCapacity)
+  if (out->capacity() == 0)
     return;
   std::vector<unsigned char>& spare = SpareSendBuffer();
-  if (out->capacity() > spare.capacity() &&
+  if (OnTransportThread() && out->capacity() > spare.capacity() &&
       out->capacity() <= SocketSendQueue::kKeptSpareCapacity)
     spare.swap(*out);
   std::vector<unsigned char>().swap(*out);
@@ -38,7 +39,7 @@ void SocketSendQueue::MakeRoom(std::size_t bytes) {
   std::vector<unsigned char>& spare = SpareSendBuffer();
   if (spare.capacity() >= bytes)
     mOut.swap(spare);
-  else if (bytes > kKeptSendCapacity)
+  else
     mOut.reserve(bytes + bytes / 8);  // the next frames, a little larger, fit too
 }
 

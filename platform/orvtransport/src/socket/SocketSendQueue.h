@@ -9,14 +9,16 @@
 // never changes what the reactor watches: it reports, and the connection
 // acts (Write_kBlocked: watch EPOLLOUT; Write_kFailed: close).
 //
-// Buffers: a queue keeps a buffer of up to kKeptSendCapacity between
-// messages. One that grew larger leaves the queue once all is written and
-// becomes the spare of the thread that emptied it (the largest such one up
-// to kKeptSpareCapacity), or is given back; the next queue on that thread
-// that must hold a large frame takes the spare. So a host answering large
-// messages reuses pages it has faulted in already instead of taking and
-// freeing fresh ones for each (the allocator gives such blocks back to the
-// system when they are freed), and an idle connection holds none.
+// Buffers: a queue lets go of its buffer once all is written. On a thread of
+// the transport (a reactor's leader, which sends the answers of handlers)
+// the buffer becomes the thread's spare when it is larger than the one kept
+// (up to kKeptSpareCapacity), and the next queue on that thread that must
+// hold a frame takes it: so answering large messages reuses pages faulted in
+// already instead of taking and freeing fresh ones for each (the allocator
+// gives such blocks back to the system when they are freed). Elsewhere it
+// is given back. So an idle connection holds none, and neither does a
+// host's thread: their numbers are the peers' and the host's, and a host's
+// thread may never end.
 #pragma once
 
 #include <cstddef>
@@ -58,14 +60,12 @@ class SocketSendQueue {
   // Exchanges contents with other (to let a buffer go after the lock).
   void Swap(SocketSendQueue& other);
 
-  // A buffer that grew beyond this leaves its queue once written.
-  static const std::size_t kKeptSendCapacity = 1u << 20;
   // The largest spare a thread keeps.
   static const std::size_t kKeptSpareCapacity = 32u << 20;
 
  private:
   // An empty queue about to take more bytes than it has room for takes the
-  // thread's spare, or makes room with some slack.
+  // thread's spare when that is large enough, or makes room with some slack.
   void MakeRoom(std::size_t bytes);
 
   std::vector<unsigned char> mOut;  // frames taken; mOut[mOutSent..] unwritten
