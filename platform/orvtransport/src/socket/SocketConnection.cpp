@@ -286,6 +286,8 @@ void SocketConnection::Step() {
   }
   if (!IsClosed() && mReader.HasParked() && HasDataHandler())
     Deliver(mReader.TakeParked());
+  if (!IsClosed() && mReader.AwaitsHandler() && HasDataHandler())
+    mReader.OnHandler();
   // One run reads a bounded share (over all its turns: a peer that keeps
   // writing brings new events while it reads), so such a peer neither holds
   // the reactor's thread nor makes the watchdog take another.
@@ -333,7 +335,7 @@ bool SocketConnection::ReadOnce() {
   std::vector<BytesPtr> frames;
   bool wantsWrite = false;
   const SocketReader::Result result =
-      mReader.ReadOnce(mDescriptor, mTls.get(), Waker(), &frames, &wantsWrite);
+      mReader.ReadOnce(mDescriptor, mTls.get(), Waker(), HasDataHandler(), &frames, &wantsWrite);
   if (wantsWrite) {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards mWriteBlocked, the descriptor
     if (!mWriteBlocked && mDescriptor >= 0)
