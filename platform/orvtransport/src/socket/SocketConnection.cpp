@@ -289,6 +289,8 @@ void SocketConnection::Step() {
         FinishClose();
       return;
     }
+    if (mListener && !IsClosed() && !mListener->CanStartSessions())
+      return;  // nobody would learn of it yet: the first handler resumes it
     mStartDone = true;
     if (mListener)
       RunStart();

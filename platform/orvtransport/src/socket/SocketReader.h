@@ -15,6 +15,8 @@
 //
 //   pause                          | marked by            | resumed by
 //   -------------------------------+----------------------+------------------------------
+//   not started: the server has no | the connection's     | a server handler registered
+//     handler yet (nothing read)   |   !mStartDone        |   (the listener's Resume)
 //   socket empty (short read,      | !mReadable           | an EPOLLIN/RDHUP/HUP/ERR edge
 //     EAGAIN)                      |                      |   (OnReadEvents)
 //   TLS read wants the socket      | !mReadable           | an EPOLLOUT edge (OnWritable)
