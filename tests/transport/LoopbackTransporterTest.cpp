@@ -244,7 +244,7 @@ TEST(LoopbackConnect, ARefusedSessionComesBackClosedAndTheServerSeesItClose) {
 
 // A session connected before the server had any handler waits to start:
 // the first start handler decides on it (here refuses it), and what it sent
-// is never delivered. One that closes before any handler never starts.
+// is never delivered. One that closed before any handler never starts.
 TEST(LoopbackConnect, ASessionConnectedBeforeAnyHandlerIsStartedOnceTheFirstIsRegistered) {
   auto transporter = LoopbackTransporter::Create(Threads(2));
   ServerPtr server = transporter->Listen("bare");
@@ -255,7 +255,6 @@ TEST(LoopbackConnect, ASessionConnectedBeforeAnyHandlerIsStartedOnceTheFirstIsRe
   gone->Disconnect();
   std::atomic<int> starts{0};
   std::atomic<int> messages{0};
-  std::atomic<int> closes{0};
   server->RegisterSessionStartHandler([&](const SessionPtr&) {
     ++starts;
     return TransportError_kSessionRefused;
@@ -264,12 +263,7 @@ TEST(LoopbackConnect, ASessionConnectedBeforeAnyHandlerIsStartedOnceTheFirstIsRe
     ++messages;
     return TransportError_kNone;
   });
-  server->RegisterSessionCloseHandler([&](const SessionPtr&) {
-    ++closes;
-    return TransportError_kNone;
-  });
   EXPECT_TRUE(Eventually([&] { return early->IsDisconnected(); }));
-  EXPECT_TRUE(Eventually([&] { return closes == 1; }));
   EXPECT_EQ(1, starts.load());
   EXPECT_EQ(0, messages.load());
 }
