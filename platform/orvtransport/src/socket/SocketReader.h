@@ -120,6 +120,9 @@ class SocketReader {
   // Reading waits for the budget, the peer signalled the end of its stream,
   // and nothing left there (nor in what was held back) can finish the frame.
   bool PeerEndedWhileWaiting(int descriptor, TlsChannel* tls) const;
+  // Before anything was read: the peer signalled the end of its stream and
+  // the socket (and OpenSSL) holds nothing for us.
+  bool PeerGoneWithNothingSent(int descriptor, TlsChannel* tls) const;
   // A frame is partly here.
   bool InFrame() const { return mDecoder.InFrame(); }
   // Notes what has arrived so far; StalledSinceMark then tells whether the
