@@ -1,7 +1,7 @@
 // OutgoingText — the text a message to send is written into, and its send.
 //
 // Small messages are written into the thread's own string, kept from message
-// to message (up to kKeptCapacity). A large one is handed to the transport
+// to message (up to kKeptCapacity, 16 KiB). A large one is handed to the transport
 // as it is (Session::SendBuffer: the socket transport queues it without a
 // copy) and comes back through orvtransport::MessageBuffers once written; a
 // thread whose last message was large starts its next one in a buffer from
@@ -40,7 +40,7 @@ class OutgoingText {
   bool Send(const orvtransport::SessionPtr& session);
 
   // The largest string a thread keeps between messages.
-  static constexpr std::size_t kKeptCapacity = 64u << 10;
+  static constexpr std::size_t kKeptCapacity = 16u << 10;
   // Texts this large are handed to the transport instead of copied.
   static constexpr std::size_t kHandOverSize = 64u << 10;
 

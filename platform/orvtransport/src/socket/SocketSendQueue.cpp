@@ -37,7 +37,6 @@ std::string& SocketSendQueue::GatherBack() {
   if (mSegments.size() > mFirst && !mSegments.back().owned)
     return mSegments.back().bytes;
   mSegments.emplace_back();
-  mSegments.back().bytes.swap(mSpareGather);
   return mSegments.back().bytes;
 }
 
@@ -98,13 +97,8 @@ void SocketSendQueue::AppendOwned(std::string&& frame, std::size_t written) {
 void SocketSendQueue::Retire(Segment* segment) {
   std::string buffer;
   buffer.swap(segment->bytes);
-  const std::size_t capacity = buffer.capacity();
-  if (capacity >= MessageBuffers::kSmallest) {
+  if (buffer.capacity() >= MessageBuffers::kSmallest)
     MessageBuffers::Give(std::move(buffer));
-  } else if (capacity > mSpareGather.capacity() && capacity <= kKeptGatherCapacity) {
-    buffer.clear();
-    mSpareGather.swap(buffer);
-  }
 }
 
 void SocketSendQueue::Consume(std::size_t bytes) {
@@ -122,7 +116,7 @@ void SocketSendQueue::Consume(std::size_t bytes) {
     mSent = 0;
   }
   if (mFirst == mSegments.size()) {
-    mSegments.clear();
+    std::vector<Segment>().swap(mSegments);
     mFirst = 0;
   } else if (mFirst >= kSegmentsPerWrite) {
     mSegments.erase(mSegments.begin(), mSegments.begin() + static_cast<std::ptrdiff_t>(mFirst));
@@ -200,7 +194,6 @@ void SocketSendQueue::Clear() {
   for (std::size_t i = mFirst; i < mSegments.size(); ++i)
     Retire(&mSegments[i]);
   std::vector<Segment>().swap(mSegments);
-  std::string().swap(mSpareGather);
   mFirst = 0;
   mSent = 0;
   mQueued = 0;
@@ -211,7 +204,6 @@ void SocketSendQueue::Swap(SocketSendQueue& other) {
   std::swap(mFirst, other.mFirst);
   std::swap(mSent, other.mSent);
   std::swap(mQueued, other.mQueued);
-  mSpareGather.swap(other.mSpareGather);
 }
 
 }  // namespace sockets

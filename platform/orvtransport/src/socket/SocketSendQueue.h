@@ -21,9 +21,10 @@
 // buffer goes back to MessageBuffers, where the next large message is
 // written into it, so its pages are not faulted in again.
 //
-// Memory: between messages the queue keeps one gathered buffer of up to
-// kKeptGatherCapacity, and nothing else; what is queued is bounded by the
-// connection's send queue limit.
+// Memory: a queue lets go of its buffers once written (a small frames'
+// buffer is freed, a large one goes to MessageBuffers), so an idle
+// connection holds none; what is queued is bounded by the connection's send
+// queue limit.
 #pragma once
 
 #include <cstddef>
@@ -75,8 +76,6 @@ class SocketSendQueue {
 
   // Frames this large travel in a buffer of their own, never gathered.
   static constexpr std::size_t kOwnedFrameSize = 64u << 10;
-  // A gathered buffer up to this size is kept for the next messages.
-  static constexpr std::size_t kKeptGatherCapacity = 16u << 10;
   // At most this many segments go to one sendmsg.
   static constexpr std::size_t kSegmentsPerWrite = 64;
 
@@ -94,7 +93,8 @@ class SocketSendQueue {
   std::string& GatherBack();
   // Takes the next `bytes` bytes off the front; written segments go.
   void Consume(std::size_t bytes);
-  // A segment written (or dropped): its buffer is kept, given back or freed.
+  // A segment written (or dropped): its buffer goes to MessageBuffers or is
+  // freed.
   void Retire(Segment* segment);
   // After a write that gave written (bytes, or -1 with errno): true to write
   // on (the bytes are taken off the front), or false with *stop.
@@ -106,7 +106,6 @@ class SocketSendQueue {
   std::size_t mFirst = 0;
   std::size_t mSent = 0;    // bytes of mSegments[mFirst] written
   std::size_t mQueued = 0;  // bytes of all queued segments not yet written
-  std::string mSpareGather;  // a gathered buffer kept for the next one
 };
 
 }  // namespace sockets
