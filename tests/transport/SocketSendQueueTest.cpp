@@ -161,7 +161,7 @@ TEST(SocketSendQueue, FramesOfEveryKindWrittenInPartsArriveWholeAndInOrder) {
 // The buffer of a frame still being written must not come back for the
 // next message: written into again, it would change what the peer reads.
 TEST(SocketSendQueue, AnOwnedBufferComesBackOnlyOnceAllOfItIsWritten) {
-  MessageBuffers::Release(MessageBuffers::Release_kAll);
+  MessageBuffers::Release();
   TinySocket socket;
   ASSERT_GE(socket.writer, 0);
   std::mt19937 random(11);
@@ -186,11 +186,11 @@ TEST(SocketSendQueue, AnOwnedBufferComesBackOnlyOnceAllOfItIsWritten) {
   EXPECT_TRUE(read == Frame(first) + Frame(second));
   // Both written: both came back for the messages after them.
   EXPECT_GE(MessageBuffers::KeptBytes(), 2 * first.size());
-  MessageBuffers::Release(MessageBuffers::Release_kAll);
+  MessageBuffers::Release();
 }
 
 TEST(SocketSendQueue, ClearingLetsQueuedBuffersGoBackToTheStore) {
-  MessageBuffers::Release(MessageBuffers::Release_kAll);
+  MessageBuffers::Release();
   {
     SocketSendQueue q;
     for (char mark : {'x', 'y'}) {
@@ -202,12 +202,12 @@ TEST(SocketSendQueue, ClearingLetsQueuedBuffersGoBackToTheStore) {
     EXPECT_EQ(2 * (4 + (1u << 20)) + 9, q.Queued());
   }  // the destructor clears
   EXPECT_GE(MessageBuffers::KeptBytes(), 2u << 20);
-  MessageBuffers::Release(MessageBuffers::Release_kAll);
+  MessageBuffers::Release();
   EXPECT_EQ(0u, MessageBuffers::KeptBytes());
 }
 
-TEST(MessageBuffers, KeepsOnlyLargeBuffersWithinItsBoundAndLetsIdleOnesGo) {
-  MessageBuffers::Release(MessageBuffers::Release_kAll);
+TEST(MessageBuffers, KeepsOnlyLargeBuffersWithinItsBound) {
+  MessageBuffers::Release();
   std::string small;
   small.reserve(MessageBuffers::kSmallest - 1);
   MessageBuffers::Give(std::move(small));
@@ -224,18 +224,12 @@ TEST(MessageBuffers, KeepsOnlyLargeBuffersWithinItsBoundAndLetsIdleOnesGo) {
   }
   EXPECT_LE(MessageBuffers::KeptBytes(), MessageBuffers::kKeptLimit);
   EXPECT_GE(MessageBuffers::KeptBytes(), MessageBuffers::kKeptLimit - each);
-
-  // One in use between two sweeps stays; the rest, idle, goes.
-  MessageBuffers::Release(MessageBuffers::Release_kIdle);  // all given since: kept
-  EXPECT_GE(MessageBuffers::KeptBytes(), MessageBuffers::kKeptLimit - each);
-  std::string used = MessageBuffers::Take();
-  ASSERT_GE(used.capacity(), each);
-  MessageBuffers::Give(std::move(used));
-  MessageBuffers::Release(MessageBuffers::Release_kIdle);
-  EXPECT_GE(MessageBuffers::KeptBytes(), each);
-  EXPECT_LT(MessageBuffers::KeptBytes(), 2 * each);
-  MessageBuffers::Release(MessageBuffers::Release_kIdle);
+  const std::string taken = MessageBuffers::Take();
+  EXPECT_GE(taken.capacity(), each);
+  EXPECT_TRUE(taken.empty());
+  MessageBuffers::Release();
   EXPECT_EQ(0u, MessageBuffers::KeptBytes());
+  EXPECT_LT(MessageBuffers::Take().capacity(), MessageBuffers::kSmallest);
 }
 
 }  // namespace

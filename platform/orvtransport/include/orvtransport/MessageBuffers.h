@@ -11,11 +11,9 @@
 //
 // Bounded: only buffers of kSmallest to kLargest bytes of capacity are kept,
 // at most kKeptLimit bytes of them in all; a buffer that does not fit is
-// freed. Release(Release_kIdle) frees those given back before the previous
-// such call and not taken since (the socket transport calls it where it
-// gives freed memory back to the system after a large frame), so a burst of
-// large messages leaves nothing behind for long; Release(Release_kAll) frees
-// every kept buffer.
+// freed. Release frees every kept buffer: the socket transport calls it
+// where it gives freed memory back to the system once a stream of large
+// frames has stopped, so a burst of large messages leaves nothing behind.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +28,7 @@ class MessageBuffers {
   // Keeps buffer (emptied) for a later Take, or frees it.
   static void Give(std::string&& buffer);
 
-  enum Which { Release_kIdle, Release_kAll };
-  static void Release(Which which);
+  static void Release();
 
   // The capacity of the buffers kept now.
   static std::size_t KeptBytes();

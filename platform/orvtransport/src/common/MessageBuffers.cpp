@@ -1,7 +1,6 @@
 #include "orvtransport/MessageBuffers.h"
 
 #include <atomic>
-#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -9,16 +8,10 @@
 namespace orvtransport {
 namespace {
 
-struct Kept {
-  std::string buffer;
-  std::uint64_t sweep;  // the Release_kIdle count when it was given
-};
-
 struct Store {
-  std::mutex mutex;  // guards kept, bytes and sweeps (a leaf lock)
-  std::vector<Kept> kept;  // the last given at the back
+  std::mutex mutex;  // guards kept and bytes (a leaf lock)
+  std::vector<std::string> kept;  // the last given at the back
   std::size_t bytes = 0;
-  std::uint64_t sweeps = 0;
   std::atomic<std::size_t> count{0};  // kept.size(), read without the lock
 };
 
@@ -38,7 +31,7 @@ std::string MessageBuffers::Take() {
   std::lock_guard<std::mutex> lock(store.mutex);  // guards the kept buffers
   if (store.kept.empty())
     return taken;
-  taken.swap(store.kept.back().buffer);
+  taken.swap(store.kept.back());
   store.kept.pop_back();
   store.count.store(store.kept.size(), std::memory_order_relaxed);
   store.bytes -= taken.capacity();
@@ -57,30 +50,18 @@ void MessageBuffers::Give(std::string&& buffer) {
     return;
   // Reserved before it is taken apart from given, so a failure keeps given.
   store.kept.reserve(store.kept.size() + 1);
-  store.kept.push_back(Kept{std::move(given), store.sweeps});
+  store.kept.push_back(std::move(given));
   store.count.store(store.kept.size(), std::memory_order_relaxed);
   store.bytes += capacity;
 }
 
-void MessageBuffers::Release(Which which) {
+void MessageBuffers::Release() {
   Store& store = TheStore();
-  std::vector<Kept> released;  // freed after the lock
-  {
-    std::lock_guard<std::mutex> lock(store.mutex);  // guards the kept buffers
-    if (which == Release_kAll) {
-      released.swap(store.kept);
-    } else {
-      std::vector<Kept> stay;
-      for (Kept& kept : store.kept)
-        (kept.sweep < store.sweeps ? released : stay).push_back(std::move(kept));
-      store.kept.swap(stay);
-      ++store.sweeps;
-    }
-    store.bytes = 0;
-    for (const Kept& kept : store.kept)
-      store.bytes += kept.buffer.capacity();
-    store.count.store(store.kept.size(), std::memory_order_relaxed);
-  }
+  std::vector<std::string> released;  // freed after the lock
+  std::lock_guard<std::mutex> lock(store.mutex);  // guards the kept buffers
+  released.swap(store.kept);
+  store.bytes = 0;
+  store.count.store(0, std::memory_order_relaxed);
 }
 
 std::size_t MessageBuffers::KeptBytes() {
