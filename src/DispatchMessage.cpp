@@ -11,10 +11,12 @@
 #include <string>
 
 #include <boost/any.hpp>
+#include <boost/make_shared.hpp>
 
 #include "detail/Envelope.h"
 #include "detail/PeerLink.h"
 #include "detail/RPCLogger.h"
+#include "detail/ReceivedText.h"
 #include "detail/RequestControl.h"
 #include "orvcore/Unicode.h"
 #include "orvmarshal/ErrorCodes.h"
@@ -107,7 +109,9 @@ constexpr std::int64_t kLongestDeadlineMs = 100LL * 365 * 24 * 3600 * 1000;
 
 // The request's state at its link, when the session has the extension; an
 // empty pointer otherwise. expired: its "deadline" has passed (the request
-// is then not tracked).
+// is then not tracked). An "xid" request is listed at once (its handler may
+// end it through the Pusher, which finds it there); an "id" request is left
+// for the dispatcher to list once its handler has returned.
 RequestControlPtr TrackRequest(PeerLink* link, bool ex, std::int64_t id,
                                const orvcore::JSONValue& message, bool& expired) {
   expired = false;
@@ -129,7 +133,7 @@ RequestControlPtr TrackRequest(PeerLink* link, bool ex, std::int64_t id,
       // Not an integer: the request carries no deadline.
     }
   }
-  return link->Track(ex, id, deadline);
+  return ex ? link->Track(ex, id, deadline) : link->MakeControl(ex, id, deadline);
 }
 
 const char16_t kDeadlineText[] = u"Deadline exceeded";
@@ -137,8 +141,7 @@ const char16_t kDeadlineText[] = u"Deadline exceeded";
 }  // namespace
 
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
-                     std::int64_t endpointID,
-                     const boost::shared_ptr<const orvcore::Utf8String>& text,
+                     std::int64_t endpointID, const boost::shared_ptr<const ReceivedText>& text,
                      const orvcore::JSONValue& message,
                      const boost::shared_ptr<InFlightCounter>& inFlight, PeerLink* link) {
   const std::int64_t requestID = ReadInteger(message, "id");
@@ -161,17 +164,25 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
     responder.SendError(ErrorCode_kDeadlineExceeded, kDeadlineText);
     return false;
   }
-  RequestScope scope(std::move(control));
-  return CallGuarded([&] { handler->HandleRequest(responder, params); },
-                     [&] { return responder.DidSendResponse(); },
-                     [&](std::int32_t code, const std::u16string& errorText) {
-                       responder.SendError(code, errorText);
-                     });
+  bool called = false;
+  {
+    RequestScope scope(control);
+    called = CallGuarded([&] { handler->HandleRequest(responder, params); },
+                         [&] { return responder.DidSendResponse(); },
+                         [&](std::int32_t code, const std::u16string& errorText) {
+                           responder.SendError(code, errorText);
+                         });
+  }
+  // A cancel for it can come only now (the session's next message is read
+  // once this one's handler has returned); one answered already is not listed.
+  if (control)
+    link->Enlist(control);
+  return called;
 }
 
 bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,
                        const std::u16string& name, std::int64_t endpointID,
-                       const orvcore::Utf8String& text, const orvcore::JSONValue& message,
+                       const ReceivedText& text, const orvcore::JSONValue& message,
                        PeerLink* link) {
   const std::int64_t xid = ReadInteger(message, "xid");
   const orvcore::Utf8String method = ReadMethod(message);
@@ -204,7 +215,7 @@ bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pushe
 }
 
 bool DispatchNotification(orvtransport::SessionPtr session, const std::u16string& name,
-                          std::int64_t endpointID, const orvcore::Utf8String& text,
+                          std::int64_t endpointID, const ReceivedText& text,
                           const orvcore::JSONValue& message) {
   const orvcore::Utf8String method = ReadMethod(message);
   const orvcore::JSONArray& params = ReadParams(message);
@@ -221,6 +232,30 @@ bool DispatchNotification(orvtransport::SessionPtr session, const std::u16string
   } catch (...) {
     return false;
   }
+}
+
+// A text at hand, shared or borrowed for the call.
+bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
+                     std::int64_t endpointID,
+                     const boost::shared_ptr<const orvcore::Utf8String>& text,
+                     const orvcore::JSONValue& message,
+                     const boost::shared_ptr<InFlightCounter>& inFlight, PeerLink* link) {
+  return DispatchRequest(std::move(session), name, endpointID,
+                         boost::make_shared<const ReceivedText>(text), message, inFlight, link);
+}
+
+bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,
+                       const std::u16string& name, std::int64_t endpointID,
+                       const orvcore::Utf8String& text, const orvcore::JSONValue& message,
+                       PeerLink* link) {
+  return DispatchRequestEx(std::move(session), std::move(pusher), name, endpointID,
+                           ReceivedText(text), message, link);
+}
+
+bool DispatchNotification(orvtransport::SessionPtr session, const std::u16string& name,
+                          std::int64_t endpointID, const orvcore::Utf8String& text,
+                          const orvcore::JSONValue& message) {
+  return DispatchNotification(std::move(session), name, endpointID, ReceivedText(text), message);
 }
 
 }  // namespace detail

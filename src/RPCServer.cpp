@@ -16,6 +16,7 @@
 #include "detail/PeerLink.h"
 #include "detail/InFlightCounter.h"
 #include "detail/RPCLogger.h"
+#include "detail/ReceivedText.h"
 #include "detail/TraceText.h"
 #include "orvcore/JSON.h"
 #include "orvcore/Unicode.h"
@@ -28,6 +29,20 @@ using orvtransport::TransportError;
 
 detail::TraceState gDroppedMessageTrace("orvmarshal", 5);
 detail::TraceState gListenerFailureTrace("orvmarshal", 5);
+
+// Every inner object's own number (RPCServerGremlin::mSerial), from 1.
+std::atomic<std::uint64_t> gNextSerial{1};
+
+// The link a thread looked up last, by the server's number and the session
+// (a session's frames come one after another, on one thread mostly). Held
+// weakly: a link alive holds its session, so no other session can have that
+// address meanwhile; a link gone is looked up again.
+struct ReceivingLink {
+  std::uint64_t serial = 0;
+  const orvtransport::Session* session = nullptr;
+  boost::weak_ptr<detail::PeerLink> link;
+};
+thread_local ReceivingLink tReceivingLink;
 
 // Traces what made a received message undeliverable; the peer is told nothing.
 TransportError DropMalformedMessage(const char* what) {
@@ -58,7 +73,9 @@ RPCServerGremlin::RPCServerGremlin(orvtransport::ServerPtr server, std::u16strin
       mExtensions(extensions),
       mPushers(),
       mLinks(),
-      mInFlight(boost::make_shared<detail::InFlightCounter>()) {
+      mInFlight(boost::make_shared<detail::InFlightCounter>()),
+      mCounting(mInFlight.get()),
+      mSerial(gNextSerial.fetch_add(1)) {
   // Without a transport server there is no spec to show: the record shows
   // an empty one.
   detail::LogServerStart(mName, GetServerID(), mServer ? mServer->GetSpec() : std::string());
@@ -102,6 +119,22 @@ boost::shared_ptr<detail::PeerLink> RPCServerGremlin::LinkOf(
   return link;
 }
 
+boost::shared_ptr<detail::PeerLink> RPCServerGremlin::LinkOfReceiving(
+    const orvtransport::SessionPtr& session) {
+  if (!session || mExtensions.mode == ExtensionSettings::Mode_kOff)
+    return boost::shared_ptr<detail::PeerLink>();
+  ReceivingLink& last = tReceivingLink;
+  if (last.serial == mSerial && last.session == session.get()) {
+    if (boost::shared_ptr<detail::PeerLink> link = last.link.lock())
+      return link;
+  }
+  boost::shared_ptr<detail::PeerLink> link = LinkOf(session);
+  last.serial = mSerial;
+  last.session = session.get();
+  last.link = link;
+  return link;
+}
+
 namespace {
 
 // {"id": 7} or {"xid": 8}, the one element of a cancel's "params": false
@@ -121,7 +154,7 @@ bool ReadCancelTarget(const orvcore::JSONValue& message, bool& ex, std::int64_t&
 
 bool RPCServerGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& session,
                                             const boost::shared_ptr<detail::PeerLink>& link,
-                                            const orvcore::Utf8String& text,
+                                            const detail::ReceivedText& text,
                                             const orvcore::JSONValue& message) {
   const bool hasID = orvcore::serialization::ObjectHasProperty(message, "id");
   if (!hasID && orvcore::serialization::ObjectHasProperty(message, "xid"))
@@ -134,7 +167,7 @@ bool RPCServerGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& sess
     const orvcore::JSONArray& params = detail::ReadParams(message);
     detail::LogRequest(mName, GetServerID(), session, id, text);
     // The answer goes before anything else of the extension (a heartbeat).
-    Responder(session, id, mName, GetServerID(), text).SendGeneralResult(link->MakeHello());
+    Responder(session, id, mName, GetServerID(), text.Text()).SendGeneralResult(link->MakeHello());
     boost::weak_ptr<orvtransport::Session> weakSession(session);
     link->Agree(params.empty() ? orvcore::JSONValue() : params[0], [weakSession] {
       if (orvtransport::SessionPtr silent = weakSession.lock())
@@ -186,6 +219,7 @@ bool RPCServerGremlin::BeginDrain() {
   mDraining = true;
   mDrainCounter.swap(mInFlight);
   mInFlight.swap(fresh);
+  mCounting.store(mInFlight.get());
   return true;
 }
 
@@ -353,24 +387,20 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
   // A malformed message raises from the dispatcher's member reads; it is
   // dropped here so that nothing a peer sends reaches the transport thread.
   try {
-    // Shared with the request's Responder, which needs it only for an error.
-    const boost::shared_ptr<const orvcore::Utf8String> shared =
-        boost::make_shared<const orvcore::Utf8String>(
-            bytes ? detail::DecodeReceivedText(*bytes) : orvcore::Utf8String());
-    const orvcore::Utf8String& text = *shared;
-    const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
+    // Parsed where the bytes are; the text is made only for a record or an
+    // error's "originalRequest" (the Responder shares it).
+    const boost::shared_ptr<const detail::ReceivedText> shared =
+        boost::make_shared<const detail::ReceivedText>(bytes);
+    const detail::ReceivedText& text = *shared;
+    const orvcore::JSONValue message = text.Parse();
 
-    bool dead = false;
-    boost::shared_ptr<detail::InFlightCounter> inFlight;
-    {
-      boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead, mInFlight
-      dead = mDead;
-      inFlight = mInFlight;
-    }
-    if (dead)
+    // Read without the lock; a drain beginning meanwhile counts this request
+    // in the counter it read, as it did when the pointer was copied under
+    // the lock.
+    if (mDead.load())
       return orvtransport::TransportError_kNone;
 
-    const boost::shared_ptr<detail::PeerLink> link = LinkOf(session);
+    const boost::shared_ptr<detail::PeerLink> link = LinkOfReceiving(session);
     if (link) {
       link->NoteReceived();
       if (TakeExtensionMessage(session, link, text, message))
@@ -380,8 +410,8 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
     detail::HandlerScope scope(link.get());
     switch (detail::ClassifyServerMessage(message)) {
       case detail::ServerMessageKind_kRequest:
-        detail::DispatchRequest(session, mName, GetServerID(), shared, message, inFlight,
-                                link.get());
+        detail::DispatchRequest(session, mName, GetServerID(), shared, message,
+                                mCounting.load()->shared_from_this(), link.get());
         break;
       case detail::ServerMessageKind_kRequestEx:
         detail::DispatchRequestEx(session, GetPusher(session), mName, GetServerID(), text, message,
@@ -432,6 +462,10 @@ RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name)
 
 RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name,
                      const ExtensionSettings& extensions)
+    : RPCServer(std::move(server), std::move(name), SessionStartListener(), extensions) {}
+
+RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name,
+                     const SessionStartListener& listener, const ExtensionSettings& extensions)
     : mGremlin(),
       mServer(std::move(server)),
       mName(std::move(name)),
@@ -439,8 +473,13 @@ RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name,
       mSessionCloseRegistration(0),
       mRequestRegistration(0) {
   mGremlin = boost::make_shared<RPCServerGremlin>(mServer, mName, extensions);
+  if (!listener.empty())
+    mGremlin->SetSessionStartListener(listener);
   if (!mServer)
     return;
+
+  // The start handler goes first: the transport starts no session before
+  // the server has a handler, so none starts before the listener is there.
 
   using namespace boost::placeholders;
   boost::weak_ptr<RPCServerGremlin> weak(mGremlin);

@@ -114,12 +114,23 @@ class Session {
   // the session. A session that knows nothing of its peer (a test's fake)
   // gives an empty PeerInfo.
   virtual const PeerInfo& GetPeerInfo() const;
+  // Sends all of message's bytes as one message, as Send does, but may take
+  // the string instead of copying it: a transport that does keeps it until
+  // written and then gives it to MessageBuffers for the next large message.
+  // The string is taken whatever the result. The default sends a copy
+  // through Send and gives the string to MessageBuffers at once.
+  virtual TransportError SendBuffer(std::string&& message);
 };
 
 // Server — accepts sessions under one spec and hands their start, close and
 // messages to its handlers. Shared by the host and the transport; every
 // operation is thread-safe and may be called from a handler. A start handler
-// that returns TransportError_kSessionRefused closes that session.
+// that returns TransportError_kSessionRefused closes that session. Our
+// transports start no session while the server has no handler at all: a
+// peer that comes before the first one (Listen returns before the host can
+// register any, and a handed-over socket's backlog may hold a restart's
+// clients) waits, unread, until one is registered, so the host sees every
+// session. Register the start handler first, with what it needs in place.
 class Server {
  public:
   virtual ~Server();
