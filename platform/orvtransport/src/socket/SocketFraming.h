@@ -61,7 +61,7 @@ const std::size_t kDirectReadMost = 1u << 20;
 // thread-safe.
 //
 // Bytes that do not fit wait until others are given back. Waiting is enough
-// while the bytes that do not come back by themselves leave room for the
+// while the bytes that no returning handler gives back leave room for the
 // rest of the waiting frame: frames still arriving (including one whose
 // session waits for a data handler) and parked frames; frames in handlers
 // come back when their handlers return. When they leave no room, one frame
