@@ -13,6 +13,7 @@
 #include "detail/NestedRequestRegistry.h"
 #include "detail/OutgoingText.h"
 #include "detail/RPCLogger.h"
+#include "detail/ReceivedText.h"
 #include "detail/ResponseDecoding.h"
 #include "detail/TraceText.h"
 #include "orvcore/Unicode.h"
@@ -220,9 +221,9 @@ bool RPCClientGremlin::SendJSON(const orvcore::JSONValue& message, std::int64_t 
 
 TransportError RPCClientGremlin::OnDataReceived(orvtransport::SessionPtr session,
                                                 orvtransport::BytesPtr bytes) {
-  const orvcore::Utf8String text =
-      bytes ? detail::DecodeReceivedText(*bytes) : orvcore::Utf8String();
-  const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
+  // Parsed where the bytes are; the text is made only for a record.
+  const detail::ReceivedText text(std::move(bytes));
+  const orvcore::JSONValue message = text.Parse();
   // Found once for the routing, the extension, the matching and the checks.
   const detail::ClientMessageMembers members = detail::FindClientMessageMembers(message);
   if (mLink) {
@@ -249,20 +250,20 @@ TransportError RPCClientGremlin::OnDataReceived(orvtransport::SessionPtr session
 
 TransportError RPCClientGremlin::OnResponse(orvtransport::SessionPtr session,
                                             const orvcore::JSONValue& message,
-                                            const orvcore::Utf8String& text) {
+                                            const detail::ReceivedText& text) {
   return OnResponse(session, message, detail::FindClientMessageMembers(message), text);
 }
 
 TransportError RPCClientGremlin::OnResponseEx(orvtransport::SessionPtr session,
                                               const orvcore::JSONValue& message,
-                                              const orvcore::Utf8String& text) {
+                                              const detail::ReceivedText& text) {
   return OnResponseEx(session, message, detail::FindClientMessageMembers(message), text);
 }
 
 TransportError RPCClientGremlin::OnResponse(const orvtransport::SessionPtr& session,
                                             const orvcore::JSONValue& message,
                                             const detail::ClientMessageMembers& members,
-                                            const orvcore::Utf8String& text) {
+                                            const detail::ReceivedText& text) {
   // An "id" entry is removed before its callbacks run: it is called back once.
   return OnAnswer(session, message, members, text, "id", &detail::ClientMessageMembers::mID,
                   mRequests, Take_kRemoveUnlessDead, detail::DispatchResponse);
@@ -271,7 +272,7 @@ TransportError RPCClientGremlin::OnResponse(const orvtransport::SessionPtr& sess
 TransportError RPCClientGremlin::OnResponseEx(const orvtransport::SessionPtr& session,
                                               const orvcore::JSONValue& message,
                                               const detail::ClientMessageMembers& members,
-                                              const orvcore::Utf8String& text) {
+                                              const detail::ReceivedText& text) {
   // An "xid" entry stays pending for later answers until completed or cancelled.
   return OnAnswer(session, message, members, text, "xid", &detail::ClientMessageMembers::mXid,
                   mRequestsEx, Take_kCopy, detail::DispatchResponseEx);
@@ -280,7 +281,7 @@ TransportError RPCClientGremlin::OnResponseEx(const orvtransport::SessionPtr& se
 template <class Entry, class Callbacks>
 TransportError RPCClientGremlin::OnAnswer(
     const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
-    const detail::ClientMessageMembers& members, const orvcore::Utf8String& text,
+    const detail::ClientMessageMembers& members, const detail::ReceivedText& text,
     const char* key, MemberOf idMember, detail::PendingTable<Entry>& table, Take take,
     bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&)) {
   const std::int64_t requestID = detail::ReadIntegerMember(members.*idMember);
@@ -304,7 +305,7 @@ TransportError RPCClientGremlin::OnAnswer(
 bool RPCClientGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& session,
                                             const orvcore::JSONValue& message,
                                             const detail::ClientMessageMembers& members,
-                                            const orvcore::Utf8String& text) {
+                                            const detail::ReceivedText& text) {
   if (members.mID != nullptr) {
     if (!mHelloPending.load() || detail::ReadIntegerMember(members.mID) != detail::kHelloID ||
         !mHelloPending.exchange(false))

@@ -162,11 +162,11 @@ class FrameDecoder {
  private:
   // Takes take more body bytes at next into the frame in progress.
   void Append(const unsigned char* next, std::size_t take);
-  // Makes mBody able to take `need` more bytes: a kept body of the whole
-  // length, or a new one grown in steps bounded by what has arrived; its
-  // size then covers those bytes (a kept body's old size is only cut, never
-  // filled again).
-  void MakeRoom(std::size_t need);
+  // Makes mBody able to take `need` more bytes (arrived: they are here, not
+  // room for a read): a kept body of the whole length, or a new one grown in
+  // steps bounded by what has arrived; its size then covers those bytes (a
+  // kept body's old size is only cut, never filled again).
+  void MakeRoom(std::size_t need, bool arrived);
   // count more bytes of the body were written; completes it when it is whole.
   void Filled(std::size_t count, std::vector<BytesPtr>* frames);
 
