@@ -31,6 +31,8 @@
 //     one goes mid-batch)          |                      |
 //   the run used its share (16     | the connection's     | its next run, queued behind
 //     reads or 256 frames)         |   mYield             |   the reactor's other work
+//   reading stopped (a draining    | the connection's     | nothing: only what was read
+//     server, StopReading)         |   mReadingStopped    |   and held back is fed
 //   ended (end of stream, frame    | the connection is    | nothing: never read again
 //     over the limit, a TLS hello  |   closed             |   for frames (see Drain)
 //     at a plain port, closed)     |                      |
@@ -93,6 +95,14 @@ class SocketReader {
   bool CanRead() const {
     return mParked.empty() && !mAwaitBudget && !mAwaitHandler && (mReadable || mFeedSpill);
   }
+  // After reading stopped: bytes read and held back are due to be fed
+  // (ReadOnce then feeds them, and reads nothing from the socket).
+  bool CanFeedHeldBack() const {
+    return mParked.empty() && !mAwaitBudget && !mAwaitHandler && mFeedSpill;
+  }
+  // Bytes read are held back for the budget (not those whose frame waits
+  // for a data handler: see AwaitsHandler).
+  bool HoldsBackBytes() const { return mFeedSpill && !mAwaitHandler; }
 
   enum Result {
     Read_kMore,    // go on reading
