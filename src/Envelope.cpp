@@ -136,8 +136,15 @@ ClientMessageMembers FindClientMessageMembers(const JSONValue& message) {
   const orvcore::JSONObject* members = orvcore::AsObject(message);
   if (members == nullptr)
     return found;
-  // One pass, as long as the parse that made the object: the keys differ in
-  // length, so the length picks the one to compare.
+  if (members->size() > kScannedMemberCount) {
+    found.mID = FindMemberPointer(message, "id");
+    found.mXid = FindMemberPointer(message, "xid");
+    found.mPush = FindMemberPointer(message, "push");
+    found.mResult = FindMemberPointer(message, "result");
+    found.mError = FindMemberPointer(message, "error");
+    return found;
+  }
+  // One pass: the keys differ in length, so the length picks the one to compare.
   for (const orvcore::JSONObject::value_type& member : *members) {
     const Utf8String& key = member.first;
     switch (key.size()) {
