@@ -136,8 +136,7 @@ ClientMessageMembers FindClientMessageMembers(const JSONValue& message) {
   const orvcore::JSONObject* members = orvcore::AsObject(message);
   if (members == nullptr)
     return found;
-  // A large object: a tree search for each (the scan pays for a few members).
-  if (members->size() > 8) {
+  if (members->size() > kScannedMemberCount) {
     found.mID = FindMemberPointer(message, "id");
     found.mXid = FindMemberPointer(message, "xid");
     found.mPush = FindMemberPointer(message, "push");
