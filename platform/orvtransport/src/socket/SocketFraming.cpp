@@ -149,23 +149,8 @@ std::uint32_t ReadLength(const unsigned char* header) {
 
 }  // namespace
 
-void AppendFrame(const void* data, std::uint32_t length, std::vector<unsigned char>* out) {
-  unsigned char header[kFrameHeaderSize];
+void WriteFrameHeader(std::uint32_t length, unsigned char* header) {
   WriteHeader(length, header);
-  out->insert(out->end(), header, header + kFrameHeaderSize);
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  out->insert(out->end(), bytes, bytes + length);
-}
-
-void AppendFrameRest(const void* data, std::uint32_t length, std::size_t written,
-                     std::vector<unsigned char>* out) {
-  unsigned char header[kFrameHeaderSize];
-  WriteHeader(length, header);
-  if (written < kFrameHeaderSize)
-    out->insert(out->end(), header + written, header + kFrameHeaderSize);
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  const std::size_t skip = written > kFrameHeaderSize ? written - kFrameHeaderSize : 0;
-  out->insert(out->end(), bytes + skip, bytes + length);
 }
 
 long WriteFrameNow(int descriptor, const void* data, std::uint32_t length) {

@@ -29,12 +29,8 @@ namespace sockets {
 
 const std::size_t kFrameHeaderSize = 4;
 
-// Appends the header and the bytes of one frame to out.
-void AppendFrame(const void* data, std::uint32_t length, std::vector<unsigned char>* out);
-// Appends what follows the first `written` bytes of that frame.
-void AppendFrameRest(const void* data, std::uint32_t length, std::size_t written,
-                     std::vector<unsigned char>* out);
-
+// Writes the header of a frame of length bytes into header[0..3].
+void WriteFrameHeader(std::uint32_t length, unsigned char* header);
 // Writes as much of one frame to the stream socket descriptor as it takes
 // now, without blocking. Returns the number of frame bytes written (0 when
 // the socket takes none now), or -1 when the socket failed.
