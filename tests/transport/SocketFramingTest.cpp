@@ -220,7 +220,8 @@ TEST(SocketFraming, AKeptBodyServesALaterFrameWithOnlyItsOwnBytes) {
 
 // Decoders on several threads at once, the bodies they deliver let go on
 // random other threads in random order (the last holder of a body may be
-// any thread), so kept bodies move between threads while others take them:
+// any thread), so kept bodies move between threads while others take them
+// and the kept ones are now and then all freed:
 // every frame still arrives with exactly its own bytes, and every budget
 // ends holding nothing.
 TEST(SocketFraming, BodiesLetGoOnOtherThreadsInAnyOrderServeLaterFramesIntact) {
@@ -265,6 +266,8 @@ TEST(SocketFraming, BodiesLetGoOnOtherThreadsInAnyOrderServeLaterFramesIntact) {
         }
         mine.clear();
         drop.reset();  // perhaps the last holder of another thread's body, after the lock
+        if (random() % 8 == 0)
+          ReleaseKeptBodies();  // as the trim does once large frames stop
       }
       held[static_cast<std::size_t>(t)] = reader.mBudget.Held();
     });
