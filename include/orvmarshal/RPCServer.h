@@ -127,6 +127,9 @@ class ORVMARSHAL_API RPCServerGremlin {
   // The session's extension state, made on first use; empty when the
   // extension is off.
   boost::shared_ptr<detail::PeerLink> LinkOf(const orvtransport::SessionPtr& session);
+  // As LinkOf, for a message received on session (open, then): the calling
+  // thread's last link when it was this session's, without the lock.
+  boost::shared_ptr<detail::PeerLink> LinkOfReceiving(const orvtransport::SessionPtr& session);
   // The hello, cancels and heartbeats; true when message was one of them.
   bool TakeExtensionMessage(const orvtransport::SessionPtr& session,
                             const boost::shared_ptr<detail::PeerLink>& link,
@@ -136,7 +139,9 @@ class ORVMARSHAL_API RPCServerGremlin {
   mutable boost::mutex mStateMutex;
   orvtransport::ServerPtr mServer;  // released only when the inner object dies
   std::u16string mName;
-  bool mDead;                                  // set once by MarkDead, never cleared
+  // mDead: set once by MarkDead (under mStateMutex), never cleared; read
+  // without the lock for each message received.
+  std::atomic<bool> mDead;
   bool mDraining = false;                      // set once by BeginDrain, never cleared
   std::atomic<std::int64_t> mSessionsStarted;  // every session ever started, refused ones too
   SessionStartListener mSessionStartListener;
@@ -150,6 +155,12 @@ class ORVMARSHAL_API RPCServerGremlin {
   // mDrainCounter: what the drain waits for (empty before).
   boost::shared_ptr<detail::InFlightCounter> mInFlight;
   boost::shared_ptr<detail::InFlightCounter> mDrainCounter;
+  // mInFlight's counter, set with it; read without the lock for each
+  // request received. Both counters live as long as the inner object.
+  std::atomic<detail::InFlightCounter*> mCounting{nullptr};
+  // mSerial: this inner object's own number, never that of another (an
+  // address may be taken again), for the threads' caches of links.
+  const std::uint64_t mSerial;
   boost::mutex mSessionMutex;  // guards mSessions, mAwaitingAcks
   std::condition_variable_any mAcked;  // mAwaitingAcks became empty
   // Sessions told of the drain that have not answered it yet.
