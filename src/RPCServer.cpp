@@ -462,6 +462,10 @@ RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name)
 
 RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name,
                      const ExtensionSettings& extensions)
+    : RPCServer(std::move(server), std::move(name), SessionStartListener(), extensions) {}
+
+RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name,
+                     const SessionStartListener& listener, const ExtensionSettings& extensions)
     : mGremlin(),
       mServer(std::move(server)),
       mName(std::move(name)),
@@ -469,8 +473,13 @@ RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name,
       mSessionCloseRegistration(0),
       mRequestRegistration(0) {
   mGremlin = boost::make_shared<RPCServerGremlin>(mServer, mName, extensions);
+  if (!listener.empty())
+    mGremlin->SetSessionStartListener(listener);
   if (!mServer)
     return;
+
+  // The start handler goes first: the transport starts no session before
+  // the server has a handler, so none starts before the listener is there.
 
   using namespace boost::placeholders;
   boost::weak_ptr<RPCServerGremlin> weak(mGremlin);

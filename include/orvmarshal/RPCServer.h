@@ -176,6 +176,15 @@ class ORVMARSHAL_API RPCServer {
   RPCServer(orvtransport::ServerPtr server, std::u16string name);
   RPCServer(orvtransport::ServerPtr server, std::u16string name,
             const ExtensionSettings& extensions);
+  // With the session start listener in place before the handlers are
+  // registered, so that it decides on every session: our transports start
+  // none before the server has a handler, and the first sessions may be
+  // waiting already (a handed-over socket's backlog holding a restart's
+  // clients). A listener set later through SetSessionStartListener misses
+  // the sessions that start in between; use this one where refusing matters.
+  RPCServer(orvtransport::ServerPtr server, std::u16string name,
+            const SessionStartListener& listener,
+            const ExtensionSettings& extensions = ExtensionSettings());
   // The name in UTF-8 (an invalid sequence becomes U+FFFD).
   RPCServer(orvtransport::ServerPtr server, const std::string& name);
   ~RPCServer();
@@ -190,7 +199,9 @@ class ORVMARSHAL_API RPCServer {
   // The session's one Pusher, made on first use; it stays cached until the
   // session is reported closed.
   boost::shared_ptr<Pusher> GetPusher(orvtransport::SessionPtr session);
-  // Replaces the listener; an empty function removes it.
+  // Replaces the listener; an empty function removes it. Sessions that
+  // started before it was set were decided on without it: a listener that
+  // must see every session is given to the constructor.
   void SetSessionStartListener(const SessionStartListener& listener);
 
   // Draining, for a restart that loses no call. BeginDrain: the transport
