@@ -2,7 +2,6 @@
 // of the members that route it.
 #include "detail/Envelope.h"
 
-#include <cstring>
 #include <stdexcept>
 
 #include "orvcore/Unicode.h"
@@ -13,28 +12,10 @@ namespace detail {
 using orvcore::JSONValue;
 using orvcore::Utf8String;
 
-namespace {
-
-const std::size_t kScannedMemberCount = 8;
-
-}  // namespace
-
+// The member look-up of the core library, which scans a small object member
+// by member.
 const JSONValue* FindMemberPointer(const JSONValue& value, const char* key) {
-  const orvcore::JSONObject* members = orvcore::AsObject(value);
-  if (members == nullptr || key == nullptr)
-    return nullptr;
-  // A message has a handful of members: comparing lengths first in one pass
-  // beats a tree search, whose every step is a full key comparison.
-  if (members->size() <= kScannedMemberCount) {
-    const std::size_t length = std::strlen(key);
-    for (const orvcore::JSONObject::value_type& member : *members) {
-      if (member.first.size() == length && std::memcmp(member.first.data(), key, length) == 0)
-        return &member.second;
-    }
-    return nullptr;
-  }
-  const orvcore::JSONObject::const_iterator found = members->find(Utf8String(key));
-  return found == members->end() ? nullptr : &found->second;
+  return orvcore::serialization::FindMember(value, key);
 }
 
 const JSONValue& FindMemberOrEmpty(const JSONValue& value, const char* key) {
