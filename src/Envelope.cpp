@@ -34,11 +34,6 @@ const JSONValue& FindMemberOrEmpty(const JSONValue& value, const char* key) {
 
 namespace {
 
-// A message of up to this many members is classified in one pass over them;
-// a larger one is searched member by member (orvcore's look-up scans up to
-// the same count).
-const std::size_t kScannedMemberCount = 8;
-
 bool HasMember(const JSONValue& value, const char* key) {
   return FindMemberPointer(value, key) != nullptr;
 }
