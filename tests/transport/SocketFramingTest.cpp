@@ -278,6 +278,7 @@ TEST(SocketFraming, BodiesLetGoOnOtherThreadsInAnyOrderServeLaterFramesIntact) {
   loose.clear();
   EXPECT_EQ(std::vector<int>(kThreads, 0), wrong);
   EXPECT_EQ(std::vector<std::size_t>(kThreads, 0), held);
+}
 
 // One stream's decoder on a shared budget, fed by hand: whether its session
 // has a data handler (served) is the caller's to say.
