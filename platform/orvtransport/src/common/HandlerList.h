@@ -5,9 +5,16 @@
 // a snapshot and checks before each call that the entry is still registered,
 // so no new call starts once Remove has returned. Nothing is called under the
 // lock, so a handler may register and unregister freely, itself included.
+//
+// Every frame of every session of a server passes its server's list, on all
+// the transport's threads at once: the checks a delivery makes (Empty,
+// IsRegistered with a current snapshot, Refresh) read two atomics and take
+// no lock; only a snapshot that a registration made stale is taken again
+// under mMutex.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,7 +41,7 @@ class HandlerList {
       *table = *mTable;
     table->push_back(Entry{id, handler});
     old = std::move(mTable);
-    mTable = std::move(table);
+    PublishLocked(std::move(table));
   }
 
   bool Remove(RegistrationId id) {
@@ -48,7 +55,7 @@ class HandlerList {
         table->push_back(entry);
     }
     old = std::move(mTable);
-    mTable = std::move(table);
+    PublishLocked(std::move(table));
     return true;
   }
 
@@ -57,14 +64,24 @@ class HandlerList {
     return mTable;
   }
 
-  bool Empty() const {
+  bool Empty() const { return mCount.load() == 0; }
+
+  // True when id is in the current table. A snapshot that is the current
+  // table answers without the lock: every id in it is registered.
+  bool IsRegistered(const Snapshot& snapshot, RegistrationId id) const {
+    if (snapshot && snapshot.get() == mCurrent.load())
+      return true;
     std::lock_guard<std::mutex> lock(mMutex);  // guards mTable
-    return !mTable || mTable->empty();
+    return mTable && Find(*mTable, id) != nullptr;
   }
 
-  bool IsRegistered(const Snapshot& snapshot, RegistrationId id) const {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mTable
-    return mTable == snapshot || (mTable && Find(*mTable, id) != nullptr);
+  // Makes *held the current table; the lock is taken only when a
+  // registration replaced the table since *held was taken. (While *held
+  // keeps its table alive, no other table can have its address, so equal
+  // addresses mean the same table.)
+  void Refresh(Snapshot* held) const {
+    if (held->get() != mCurrent.load())
+      *held = Get();
   }
 
   // Calls call(handler) for every handler still registered, in registration
@@ -116,10 +133,24 @@ class HandlerList {
     return it == table.end() ? nullptr : &*it;
   }
 
+  // Under mMutex: the new table becomes the current one, and the atomics
+  // that the lock-free checks read tell of it.
+  void PublishLocked(Snapshot table) {
+    mCount.store(table->size());
+    mCurrent.store(table.get());
+    mTable = std::move(table);
+  }
+
   mutable std::mutex mMutex;
   // mTable: replaced whole by Add and Remove, never changed in place; empty
   // until the first Add. Read under mMutex.
   Snapshot mTable;
+  // mCurrent: mTable's address, only compared (never followed) without the
+  // lock; mCount: mTable's size. Both stored under mMutex with mTable, read
+  // anywhere (sequentially consistent: a check that follows Remove's return
+  // sees the new table).
+  std::atomic<const Table*> mCurrent{nullptr};
+  std::atomic<std::size_t> mCount{0};
 };
 
 }  // namespace orvtransport

@@ -233,6 +233,8 @@ class SocketConnection : public ReactorEndpoint,
   int mRunReads = 0;            // reads by this run
   std::size_t mRunFrames = 0;   // frames delivered by this run
   boost::function<void()> mWaker;  // made at the first read
+  // The listener's request handlers as the last batch saw them (see Deliver).
+  HandlerList<DataHandler>::Snapshot mServedView;
   SocketReader mReader;
 };
 
