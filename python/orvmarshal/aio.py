@@ -9,19 +9,19 @@ client hands answers to the futures and queues of the requests waiting for
 them and runs push callbacks (a coroutine function's call is started as a
 task); with the heartbeat feature in use, a heartbeat task sends ours and
 watches the server's. Calls may be awaited from many tasks at once. Not thread-safe: use it
-from its loop only (the blocking client is the one for threads).
+from its loop only (the blocking client is the one for threads). The
+message handling is the ClientProtocol's (protocol.py), which needs no lock
+here: only the loop's thread calls it.
 """
 
 import asyncio
-import itertools
 import socket
 import time
-import weakref
 
-from . import wire
+from . import protocol, wire
 from .address import parse_address, tls_context
 from .errors import ConnectionClosedError, RPCError, TimeoutError
-from .streaming import CLOSED, StreamEnded, StreamState
+from .streaming import NOTHING_CAME, StreamState
 
 _RECEIVE_SIZE = 256 * 1024
 
@@ -75,30 +75,17 @@ class AsyncStream:
 
     async def __anext__(self):
         state = self._state
-        try:
-            if state.finished():
-                self.close()
-                raise StopAsyncIteration
+        with state.step(self.close, StopAsyncIteration):
             try:
                 item = await asyncio.wait_for(self._answers.get(), state.next_wait())
             except asyncio.TimeoutError:
-                state.silence()
-                raise StopAsyncIteration from None
-            try:
-                return state.take(item, self._client._closed_error)
-            except StreamEnded:
-                raise StopAsyncIteration from None
-        except BaseException:
-            if state.done:  # not after an error answer of a stream the server ends
-                self.close()
-            raise
+                item = NOTHING_CAME
+            return state.receive(item, self._client._core.closed_error)
 
     def close(self):
         """Ends the stream here (idempotent); later answers are dropped. With
         "cancel" in use, a stream the server has not ended is cancelled there."""
-        self._state.done = True
-        if self._client._streams.pop(self._xid, None) is not None and not self._state.ended_by_server:
-            self._client._cancel(xid=self._xid)
+        self._client._write_now(self._client._core.close_stream(self._xid, self._state))
 
     async def __aenter__(self):
         return self
@@ -115,47 +102,34 @@ class AsyncClient:
         self._reader = reader
         self._writer = writer
         self._spec = spec
-        self._decoder = wire.FrameDecoder(max_frame_size)
-        self._ids = itertools.count(1)
+        self._core = protocol.ClientProtocol(_Deliveries(self), max_frame_size, heartbeat, liveness_timeout)
         self._write_lock = asyncio.Lock()  # one write and drain at a time
-        self._pending = {}  # id -> future
-        self._streams = weakref.WeakValueDictionary()  # xid -> AsyncStream
-        self._push_callbacks = {}  # method (None: every push) -> [callback]
         self._tasks = set()  # push callbacks' tasks, kept until they end
-        self._close_reason = None
-        self._features = frozenset()  # the extension's, from the hello's answer
-        self._hello = asyncio.Event()
-        self._heartbeat = heartbeat
-        self._liveness_timeout = liveness_timeout
-        self._server_heartbeat = None
+        self._hello = asyncio.Event()  # set by the hello's answer or the end
         self._heartbeat_task = None
-        self._last_read = time.monotonic()
         self._read_task = asyncio.ensure_future(self._read_loop())
 
     async def call(self, method, params=(), timeout=None):
         """The result of an "id" request; raises as the blocking call does."""
-        self._check_open()
-        id = next(self._ids)
         future = asyncio.get_running_loop().create_future()
-        self._pending[id] = future
+        id, frame = self._core.open_call(method, params, timeout, future)
         try:
-            await self._send(self._with_deadline(wire.request(method, params, id=id), timeout))
+            await self._send(frame)
             try:
                 return await asyncio.wait_for(asyncio.shield(future), timeout)
             except asyncio.TimeoutError:
-                self._cancel(id=id)
+                self._write_now(self._core.cancel_frame(id=id))
                 raise TimeoutError("no answer to %s within %s s" % (method, timeout)) from None
         finally:
-            self._pending.pop(id, None)
+            self._core.forget_call(id)
 
     async def stream(self, method, params=(), count=None, timeout=None, idle=None):
         """Sends an "xid" request; returns an AsyncStream of its answers."""
-        self._check_open()
-        xid = next(self._ids)
-        stream = AsyncStream(self, xid, method, count, timeout, idle, "end" in self._features)
-        self._streams[xid] = stream
+        stream, frame = self._core.open_stream(
+            method, params, timeout,
+            lambda xid, server_ends: AsyncStream(self, xid, method, count, timeout, idle, server_ends))
         try:
-            await self._send(self._with_deadline(wire.request(method, params, xid=xid), timeout))
+            await self._send(frame)
         except BaseException:
             stream.close()
             raise
@@ -163,29 +137,24 @@ class AsyncClient:
 
     async def notify(self, method, params=()):
         """Sends a notification."""
-        self._check_open()
-        await self._send(wire.request(method, params))
+        await self._send(self._core.notification(method, params))
 
     def on_push(self, method, callback):
         """callback(*params) for each push of method (None: every push, as
         callback(method, *params)); a coroutine function runs as a task."""
-        self._push_callbacks.setdefault(method, []).append(callback)
+        self._core.add_push_callback(method, callback)
 
     def off_push(self, method, callback=None):
-        callbacks = self._push_callbacks.get(method, [])
-        if callback is None:
-            callbacks.clear()
-        elif callback in callbacks:
-            callbacks.remove(callback)
+        self._core.remove_push_callback(method, callback)
 
     @property
     def closed(self):
-        return self._close_reason is not None
+        return self._core.closed
 
     @property
     def features(self):
         """The extension's features in use, as Client.features."""
-        return self._features
+        return self._core.features
 
     async def close(self):
         """Closes the connection; what still waits fails with
@@ -220,128 +189,62 @@ class AsyncClient:
 
     # -- inside ---------------------------------------------------------------
 
-    def _check_open(self):
-        if self._close_reason is not None:
-            raise self._closed_error()
-
-    def _closed_error(self):
-        return ConnectionClosedError("RPC connection terminated (%s)" % self._close_reason)
-
-    def _with_deadline(self, message, timeout):
-        if timeout is not None and "deadline" in self._features:
-            message["deadline"] = wire.deadline_ms(timeout)
-        return message
-
-    def _write_now(self, message):
-        """Queues one small frame without waiting for the socket (a whole
-        frame is queued at once, so it cannot land inside another)."""
-        if self._close_reason is None:
-            self._writer.write(wire.encode(message))
-
-    def _cancel(self, id=None, xid=None):
-        if "cancel" in self._features:
-            self._write_now(wire.cancel(id=id, xid=xid))
+    def _write_now(self, frame):
+        """Queues one small frame (None: nothing) without waiting for the
+        socket (a whole frame is queued at once, so it cannot land inside
+        another); a connection that has ended needs none."""
+        if frame is not None and not self._core.closed:
+            self._writer.write(frame)
 
     async def _negotiate(self, timeout):
-        self._write_now(wire.hello(int(self._heartbeat * 1000)))
+        self._write_now(self._core.hello_frame())
         try:
             await asyncio.wait_for(self._hello.wait(), timeout)
         except asyncio.TimeoutError:
             pass  # the base protocol until an answer comes
-        self._check_open()
-
-    def _take_hello(self, message):
-        self._features, self._server_heartbeat = wire.features_of(message)
-        self._hello.set()
-        if "heartbeat" in self._features:
-            self._heartbeat_task = asyncio.ensure_future(self._heartbeat_loop())
+        self._core.check_open()
 
     async def _heartbeat_loop(self):
         """As the blocking client's: ours every interval; the connection ends
         when the server has been silent past the liveness limit."""
-        limit = max(self._liveness_timeout, 2 * self._server_heartbeat)
-        step = min(self._heartbeat, limit / 4)
-        next_beat = time.monotonic() + self._heartbeat
-        while self._close_reason is None:
-            await asyncio.sleep(step)
-            now = time.monotonic()
-            silence = now - self._last_read
-            if silence > limit:
-                self._end("nothing from the server for %.1f s (heartbeats expected every %s s)"
-                          % (silence, self._server_heartbeat))
+        clock = self._core.heartbeats()
+        while not self._core.closed:
+            await asyncio.sleep(clock.step)
+            lost, beat = clock.tick(time.monotonic())
+            if lost is not None:
+                self._end(lost)
                 self._writer.close()
                 return
-            if now >= next_beat:
-                next_beat = now + self._heartbeat
-                self._write_now(wire.heartbeat())
+            self._write_now(beat)
 
-    async def _send(self, message):
-        frame = wire.encode(message)
+    async def _send(self, frame):
         async with self._write_lock:
-            self._check_open()
+            self._core.check_open()
             try:
                 self._writer.write(frame)
                 await self._writer.drain()
             except OSError as error:
                 self._end("sending failed: %s" % error)
-                raise self._closed_error() from None
+                raise self._core.closed_error() from None
 
     def _end(self, reason):
-        if self._close_reason is not None:
+        if not self._core.end(reason):
             return
-        self._close_reason = reason
-        error = self._closed_error()
-        for future in self._pending.values():
-            if not future.done():
-                future.set_exception(error)
-        self._pending.clear()
-        for stream in list(self._streams.values()):
-            stream._answers.put_nowait(CLOSED)
-        self._streams.clear()
         self._hello.set()
 
     async def _read_loop(self):
-        reason = "the server closed the connection"
         try:
-            while True:
-                data = await self._reader.read(_RECEIVE_SIZE)
-                if not data:
-                    break
-                self._last_read = time.monotonic()
-                for message in self._decoder.feed(data):
-                    self._dispatch(message)
-        except wire.ProtocolError as error:
-            reason = str(error)
-        except OSError as error:
-            reason = "reading failed: %s" % error
+            while self._core.receive(await self._reader.read(_RECEIVE_SIZE)):
+                pass
+            reason = protocol.SERVER_CLOSED
+        except (wire.ProtocolError, OSError) as error:
+            reason = protocol.reading_failed(error)
         self._end(reason)
 
-    def _dispatch(self, message):
-        kind, key = wire.classify(message)
-        if kind == wire.ANSWER:
-            if key == wire.HELLO_ID and not self._hello.is_set():
-                self._take_hello(message)
-                return
-            future = self._pending.pop(key, None)
-            if future is not None and not future.done():
-                result, error = wire.outcome(message)
-                if error is None:
-                    future.set_result(result)
-                else:
-                    future.set_exception(error)
-        elif kind == wire.STREAM:
-            stream = self._streams.get(key)
-            if stream is not None:
-                if message.get("end") is True:
-                    del self._streams[key]  # nothing follows; no cancel needed
-                for item in wire.stream_items(message):
-                    stream._answers.put_nowait(item)
-        elif kind == wire.PUSH:
-            params = wire.push_params(message)
-            for callback in list(self._push_callbacks.get(key, ())):
-                self._run_callback(callback, *params)
-            for callback in list(self._push_callbacks.get(None, ())):
-                self._run_callback(callback, key, *params)
+    def _hello_answered(self):
+        self._hello.set()
+        if "heartbeat" in self._core.features:
+            self._heartbeat_task = asyncio.ensure_future(self._heartbeat_loop())
 
     def _run_callback(self, callback, *args):
         try:
@@ -354,6 +257,33 @@ class AsyncClient:
             task = asyncio.ensure_future(outcome)
             self._tasks.add(task)
             task.add_done_callback(self._tasks.discard)
+
+
+class _Deliveries(protocol.Deliveries):
+    """What the reader task does with what it received: futures, stream
+    queues, and push callbacks run at once (a coroutine's as a task)."""
+
+    def __init__(self, client):
+        self._client = client
+
+    def answered(self, future, result, error):
+        if future.done():
+            return
+        if error is None:
+            future.set_result(result)
+        else:
+            future.set_exception(error)
+
+    def stream_items(self, stream, items):
+        for item in items:
+            stream._answers.put_nowait(item)
+
+    def pushed(self, calls):
+        for callback, args in calls:
+            self._client._run_callback(callback, *args)
+
+    def hello_answered(self):
+        self._client._hello_answered()
 
 
 __all__ = ["connect", "AsyncClient", "AsyncStream", "RPCError", "ConnectionClosedError", "TimeoutError"]

@@ -11,28 +11,27 @@ Threads of a Client:
   * with the heartbeat feature in use, a heartbeat thread, which sends ours
     and ends the connection when the server has been silent too long.
 
-State shared between them is guarded by one lock (self._lock: the pending
-requests, the streams, the push callbacks and the closed state); the
-channel (channel.py) orders the writes to the socket by a lock of its own. Neither is held while user code
-runs or while a thread waits for an answer.
+The message handling is the ClientProtocol's (protocol.py); its state (the
+pending requests, the streams, the push callbacks and the closed state) is
+guarded by one lock, which this client gives it; the channel (channel.py)
+orders the writes to the socket by a lock of its own. Neither is held while
+user code runs or while a thread waits for an answer.
 
 When the connection ends (the server closes it, a read fails, or close() is
 called), every request still waiting fails once with ConnectionClosedError
 (-10001), as a C++ client of the library does, and later calls fail at once.
 """
 
-import itertools
 import queue
 import socket
 import threading
 import time
-import weakref
 
-from . import wire
+from . import protocol, wire
 from .address import parse_address, tls_context
 from .channel import PlainChannel, TlsChannel
 from .errors import ConnectionClosedError, RPCError, TimeoutError
-from .streaming import CLOSED, StreamEnded, StreamState
+from .streaming import NOTHING_CAME, StreamState
 
 
 def connect(spec, timeout=10.0, cert=None, key=None, ca=None, server_name=None,
@@ -134,28 +133,17 @@ class Stream:
 
     def __next__(self):
         state = self._state
-        try:
-            if state.finished():
-                self.close()
-                raise StopIteration
+        with state.step(self.close, StopIteration):
             try:
-                return state.take(self._answers.get(timeout=state.next_wait()), self._client._closed_error)
+                item = self._answers.get(timeout=state.next_wait())
             except queue.Empty:
-                state.silence()
-                raise StopIteration from None
-            except StreamEnded:
-                raise StopIteration from None
-        except BaseException:
-            if state.done:  # not after an error answer of a stream the server ends
-                self.close()
-            raise
+                item = NOTHING_CAME
+            return state.receive(item, self._client._core.closed_error)
 
     def close(self):
         """Ends the stream here (idempotent); with "cancel" in use, a stream
         the server has not ended is cancelled at the server too."""
-        self._state.done = True
-        if self._client._forget_stream(self._xid) and not self._state.ended_by_server:
-            self._client._send_cancel(xid=self._xid)
+        self._client._send_quietly(self._client._core.close_stream(self._xid, self._state))
 
     def __enter__(self):
         return self
@@ -175,23 +163,10 @@ class Client:
                  liveness_timeout=20.0):
         self._channel = channel  # PlainChannel or TlsChannel; sends are its own to order
         self._spec = spec
-        self._decoder = wire.FrameDecoder(max_frame_size)
-        self._ids = itertools.count(1)  # next() is atomic under the GIL
-        self._lock = threading.Lock()  # guards the four members below
-        self._pending = {}  # id -> _Waiter
-        # xid -> Stream, held weakly: a stream its caller dropped goes away
-        # with its queued answers, and later ones are dropped.
-        self._streams = weakref.WeakValueDictionary()
-        self._push_callbacks = {}  # method (None: every push) -> [callback]
-        self._close_reason = None  # a text once the connection has ended
-        self._pushes = queue.SimpleQueue()  # (callbacks, params); None ends the push thread
-        # The extension: features set once by the reader, before _hello is set.
-        self._features = frozenset()
-        self._hello = threading.Event()
-        self._heartbeat = heartbeat
-        self._liveness_timeout = liveness_timeout
-        self._server_heartbeat = None  # seconds, once negotiated
-        self._last_read = time.monotonic()  # written by the reader only
+        self._core = protocol.ClientProtocol(_Deliveries(self), max_frame_size, heartbeat, liveness_timeout,
+                                             threading.Lock())
+        self._pushes = queue.SimpleQueue()  # [(callback, args)] of one push; None ends the push thread
+        self._hello = threading.Event()  # set by the hello's answer or the end
         self._stopping = threading.Event()  # ends the heartbeat thread
         self._heartbeat_thread = None
         self._reader = threading.Thread(target=self._read_loop, name="orvmarshal-reader", daemon=True)
@@ -209,34 +184,26 @@ class Client:
         after timeout seconds (None: no limit); an answer that comes after
         the timeout is dropped.
         """
-        id = next(self._ids)
         waiter = _Waiter()
-        message = self._with_deadline(wire.request(method, params, id=id), timeout)
-        with self._lock:
-            self._check_open()
-            self._pending[id] = waiter
+        id, frame = self._core.open_call(method, params, timeout, waiter)
         try:
-            self._send(message)
+            self._send(frame)
             if not waiter.event.wait(timeout):
-                self._send_cancel(id=id)
+                self._send_quietly(self._core.cancel_frame(id=id))
                 raise TimeoutError("no answer to %s within %s s" % (method, timeout))
         finally:
-            with self._lock:
-                self._pending.pop(id, None)
+            self._core.forget_call(id)
         if waiter.error is not None:
             raise waiter.error
         return waiter.result
 
     def stream(self, method, params=(), count=None, timeout=None, idle=None):
         """Sends an "xid" request and returns a Stream of its answers."""
-        xid = next(self._ids)
-        stream = Stream(self, xid, method, count, timeout, idle, "end" in self._features)
-        message = self._with_deadline(wire.request(method, params, xid=xid), timeout)
-        with self._lock:
-            self._check_open()
-            self._streams[xid] = stream
+        stream, frame = self._core.open_stream(
+            method, params, timeout,
+            lambda xid, server_ends: Stream(self, xid, method, count, timeout, idle, server_ends))
         try:
-            self._send(message)
+            self._send(frame)
         except BaseException:
             stream.close()
             raise
@@ -244,38 +211,29 @@ class Client:
 
     def notify(self, method, params=()):
         """Sends a notification (no answer comes)."""
-        with self._lock:
-            self._check_open()
-        self._send(wire.request(method, params))
+        self._send(self._core.notification(method, params))
 
     def on_push(self, method, callback):
         """Calls callback(*params) for every push of method (None: every push,
         as callback(method, *params)), on the client's push thread."""
-        with self._lock:
-            self._push_callbacks.setdefault(method, []).append(callback)
+        self._core.add_push_callback(method, callback)
 
     def off_push(self, method, callback=None):
         """Removes callback (None: every callback) of method."""
-        with self._lock:
-            callbacks = self._push_callbacks.get(method, [])
-            if callback is None:
-                callbacks.clear()
-            elif callback in callbacks:
-                callbacks.remove(callback)
+        self._core.remove_push_callback(method, callback)
 
     # -- lifetime -------------------------------------------------------------
 
     @property
     def closed(self):
-        with self._lock:
-            return self._close_reason is not None
+        return self._core.closed
 
     @property
     def features(self):
         """The extension's features in use on this connection (a frozenset of
         "cancel", "deadline", "end", "heartbeat"); empty with a server of the
         base protocol."""
-        return self._features
+        return self._core.features
 
     def close(self):
         """Closes the connection; what still waits fails with
@@ -299,152 +257,99 @@ class Client:
 
     # -- inside ---------------------------------------------------------------
 
-    def _check_open(self):
-        # Called with self._lock held.
-        if self._close_reason is not None:
-            raise self._closed_error()
-
-    def _closed_error(self):
-        return ConnectionClosedError("RPC connection terminated (%s)" % self._close_reason)
-
-    def _send(self, message):
-        frame = wire.encode(message)
+    def _send(self, frame):
         try:
             self._channel.send(frame)
         except OSError as error:
             self._end("sending failed: %s" % error)
-            raise self._closed_error() from None
+            raise self._core.closed_error() from None
 
-    def _forget_stream(self, xid):
-        """Whether the stream was still registered (now it is not)."""
-        with self._lock:
-            return self._streams.pop(xid, None) is not None
-
-    def _with_deadline(self, message, timeout):
-        if timeout is not None and "deadline" in self._features:
-            message["deadline"] = wire.deadline_ms(timeout)
-        return message
-
-    def _send_cancel(self, id=None, xid=None):
-        """Tells the server we gave the request up, when it takes cancels; a
-        connection that has ended needs nothing."""
-        if "cancel" not in self._features:
+    def _send_quietly(self, frame):
+        """Sends a cancel (None: nothing to send); a connection that has ended
+        needs none."""
+        if frame is None:
             return
         try:
-            self._send(wire.cancel(id=id, xid=xid))
+            self._send(frame)
         except ConnectionClosedError:
             pass
 
     def _negotiate(self, timeout):
         """Says hello and waits (at most timeout) for the answer; with none,
         the connection stays on the base protocol until one comes."""
-        self._send(wire.hello(int(self._heartbeat * 1000)))
+        self._send(self._core.hello_frame())
         self._hello.wait(timeout)
-        with self._lock:
-            self._check_open()
-
-    def _take_hello(self, message):
-        # Reader thread.
-        features, interval = wire.features_of(message)
-        self._server_heartbeat = interval
-        self._features = features
-        self._hello.set()
-        if "heartbeat" in features:
-            self._heartbeat_thread = threading.Thread(target=self._heartbeat_loop,
-                                                      name="orvmarshal-heartbeat", daemon=True)
-            self._heartbeat_thread.start()
+        self._core.check_open()
 
     def _heartbeat_loop(self):
         """Sends a heartbeat every interval and ends the connection when the
         server has sent nothing at all for the liveness limit."""
-        limit = max(self._liveness_timeout, 2 * self._server_heartbeat)
-        step = min(self._heartbeat, limit / 4)
-        next_beat = time.monotonic() + self._heartbeat
-        while not self._stopping.wait(step):
-            now = time.monotonic()
-            silence = now - self._last_read
-            if silence > limit:
-                self._end("nothing from the server for %.1f s (heartbeats expected every %s s)"
-                          % (silence, self._server_heartbeat))
+        clock = self._core.heartbeats()
+        while not self._stopping.wait(clock.step):
+            lost, beat = clock.tick(time.monotonic())
+            if lost is not None:
+                self._end(lost)
                 return
-            if now >= next_beat:
-                next_beat = now + self._heartbeat
+            if beat is not None:
                 try:
-                    self._send(wire.heartbeat())
+                    self._send(beat)
                 except ConnectionClosedError:
                     return
 
     def _end(self, reason):
         """Marks the connection ended (first reason wins) and fails what waits."""
-        with self._lock:
-            if self._close_reason is not None:
-                return
-            self._close_reason = reason
-            waiters = list(self._pending.values())
-            streams = list(self._streams.values())
-            self._pending.clear()
-            self._streams.clear()
+        if not self._core.end(reason):
+            return
         self._stopping.set()
         self._hello.set()
         self._channel.shutdown()  # wakes the reader
-        error = self._closed_error()
-        for waiter in waiters:
-            waiter.settle(None, error)
-        for stream in streams:
-            stream._deliver(CLOSED)
         self._pushes.put(None)
 
     def _read_loop(self):
-        reason = "the server closed the connection"
         try:
-            while True:
-                data = self._channel.recv()
-                if not data:
-                    break
-                self._last_read = time.monotonic()
-                for message in self._decoder.feed(data):
-                    self._dispatch(message)
-        except wire.ProtocolError as error:
-            reason = str(error)
-        except OSError as error:
-            reason = "reading failed: %s" % error
+            while self._core.receive(self._channel.recv()):
+                pass
+            reason = protocol.SERVER_CLOSED
+        except (wire.ProtocolError, OSError) as error:
+            reason = protocol.reading_failed(error)
         self._end(reason)
 
-    def _dispatch(self, message):
-        kind, key = wire.classify(message)
-        if kind == wire.ANSWER:
-            if key == wire.HELLO_ID and not self._hello.is_set():
-                self._take_hello(message)
-                return
-            with self._lock:
-                waiter = self._pending.pop(key, None)
-            if waiter is not None:
-                waiter.settle(*wire.outcome(message))
-        elif kind == wire.STREAM:
-            with self._lock:
-                stream = self._streams.get(key)
-                if stream is not None and message.get("end") is True:
-                    del self._streams[key]  # nothing follows; no cancel needed
-            if stream is not None:
-                for item in wire.stream_items(message):
-                    stream._deliver(item)
-        elif kind == wire.PUSH:
-            with self._lock:
-                named = list(self._push_callbacks.get(key, ()))
-                every = list(self._push_callbacks.get(None, ()))
-            if named or every:
-                self._pushes.put((key, named, every, wire.push_params(message)))
+    def _hello_answered(self):
+        # Reader thread.
+        self._hello.set()
+        if "heartbeat" in self._core.features:
+            self._heartbeat_thread = threading.Thread(target=self._heartbeat_loop,
+                                                      name="orvmarshal-heartbeat", daemon=True)
+            self._heartbeat_thread.start()
 
     def _push_loop(self):
         while True:
-            item = self._pushes.get()
-            if item is None:
+            calls = self._pushes.get()
+            if calls is None:
                 return
-            method, named, every, params = item
-            for callback in named:
-                _run_callback(callback, *params)
-            for callback in every:
-                _run_callback(callback, method, *params)
+            for callback, args in calls:
+                _run_callback(callback, *args)
+
+
+class _Deliveries(protocol.Deliveries):
+    """What the reader thread does with what it received; none of it runs
+    user code (pushes go to the push thread)."""
+
+    def __init__(self, client):
+        self._client = client
+
+    def answered(self, waiter, result, error):
+        waiter.settle(result, error)
+
+    def stream_items(self, stream, items):
+        for item in items:
+            stream._deliver(item)
+
+    def pushed(self, calls):
+        self._client._pushes.put(calls)
+
+    def hello_answered(self):
+        self._client._hello_answered()
 
 
 def _run_callback(callback, *args):

@@ -1,6 +1,12 @@
 """The bookkeeping of one "xid" request's answers, shared by the blocking
-and the asyncio stream: how long the next wait may be, and what a received
-item or a silence means. One caller at a time (the stream's own)."""
+and the asyncio stream: how long the next wait may be, what a received item
+or a silence means, and when the stream is over here. One caller at a time
+(the stream's own); the stream does the waiting:
+
+    with state.step(self.close, StopIteration):
+        item = <the next queued item, within state.next_wait(); NOTHING_CAME if none>
+        return state.receive(item, closed_error)
+"""
 
 import time
 
@@ -10,10 +16,12 @@ from .wire import END
 # What the reader queues for a stream: (result, error), END after its last
 # answer (when the server says so), or CLOSED when the connection ended.
 CLOSED = None
+# What a stream hands receive() when its wait ran out.
+NOTHING_CAME = object()
 
 
 class StreamEnded(Exception):
-    """take() saw the server's end of the stream."""
+    """receive() saw the end of the stream: the server's, or the idle pause."""
 
 
 class StreamState:
@@ -43,6 +51,22 @@ class StreamState:
             wait = remaining if wait is None else min(wait, remaining)
         return wait
 
+    def step(self, close, stop):
+        """A context manager around one step of iterating: raises stop (the
+        iterator's StopIteration or StopAsyncIteration) at once when the
+        stream is finished, and for StreamEnded; calls close() whenever the
+        stream is over here (also after an exception that ends it)."""
+        return _Step(self, close, stop)
+
+    def receive(self, item, closed_error):
+        """The result in item, which the stream waited for (NOTHING_CAME when
+        the wait ran out); raises StreamEnded, its error answer, TimeoutError
+        or closed_error() as take() and silence() say."""
+        if item is NOTHING_CAME:
+            self.silence()
+            raise StreamEnded()
+        return self.take(item, closed_error)
+
     def silence(self):
         """Nothing came within next_wait(): raises TimeoutError past the
         deadline; otherwise the idle pause, which ends the stream quietly."""
@@ -70,3 +94,24 @@ class StreamState:
         if self._left is not None:
             self._left -= 1
         return result
+
+
+class _Step:
+    def __init__(self, state, close, stop):
+        self._state = state
+        self._close = close
+        self._stop = stop
+
+    def __enter__(self):
+        if self._state.finished():
+            self._close()
+            raise self._stop
+
+    def __exit__(self, kind, error, traceback):
+        if kind is None:
+            return False
+        if self._state.done:  # not after an error answer of a stream the server ends
+            self._close()
+        if issubclass(kind, StreamEnded):
+            raise self._stop from None
+        return False

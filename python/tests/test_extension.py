@@ -3,7 +3,6 @@ server of our own that speaks it as docs/wire-format.md says, and the base
 protocol kept with a server that answers the hello as a base server does.
 Each scenario runs with the blocking and with the asyncio client."""
 
-import asyncio
 import shutil
 import tempfile
 import threading
@@ -12,98 +11,7 @@ import unittest
 
 import support
 import orvmarshal
-import orvmarshal.aio
-
-
-class BlockingFlavour:
-    """The blocking client, as the scenarios use it."""
-
-    def __init__(self, spec, **options):
-        self.client = orvmarshal.connect(spec, timeout=10, **options)
-
-    def call(self, *args, **kw):
-        return self.client.call(*args, **kw)
-
-    def stream_list(self, *args, close_after=None, **kw):
-        answers = []
-        with self.client.stream(*args, **kw) as stream:
-            for answer in stream:
-                answers.append(answer)
-                if close_after is not None and len(answers) == close_after:
-                    break
-        return answers
-
-    def stream_with_errors(self, *args, **kw):
-        """Every item of a stream, error answers included, until its end."""
-        items = []
-        stream = self.client.stream(*args, **kw)
-        while True:
-            try:
-                items.append(next(stream))
-            except StopIteration:
-                return items
-            except orvmarshal.RPCError as error:
-                items.append(error.code)
-
-    @property
-    def features(self):
-        return self.client.features
-
-    def close(self):
-        self.client.close()
-
-
-class AsyncFlavour:
-    """The asyncio client behind the same calls, on a loop of its own."""
-
-    def __init__(self, spec, **options):
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
-        self.client = self._run(orvmarshal.aio.connect(spec, timeout=10, **options))
-
-    def _run(self, coroutine):
-        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(30)
-
-    def call(self, *args, **kw):
-        return self._run(self.client.call(*args, **kw))
-
-    def stream_list(self, *args, close_after=None, **kw):
-        async def body():
-            answers = []
-            async with await self.client.stream(*args, **kw) as stream:
-                async for answer in stream:
-                    answers.append(answer)
-                    if close_after is not None and len(answers) == close_after:
-                        break
-            return answers
-        return self._run(body())
-
-    def stream_with_errors(self, *args, **kw):
-        async def body():
-            items = []
-            stream = await self.client.stream(*args, **kw)
-            while True:
-                try:
-                    items.append(await stream.__anext__())
-                except StopAsyncIteration:
-                    return items
-                except orvmarshal.RPCError as error:
-                    items.append(error.code)
-        return self._run(body())
-
-    @property
-    def features(self):
-        return self.client.features
-
-    def close(self):
-        self._run(self.client.close())
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(10)
-        self.loop.close()
-
-
-FLAVOURS = [("blocking", BlockingFlavour), ("asyncio", AsyncFlavour)]
+from flavours import FLAVOURS
 
 
 def extension_server(features, received):
@@ -149,8 +57,8 @@ class ExtensionTest(unittest.TestCase):
         return support.RawServer(self.folder, script)
 
     def test_the_hello_names_every_feature_and_a_base_answer_changes_nothing_on_the_wire(self):
-        for name, flavour in FLAVOURS:
-            with self.subTest(name):
+        for flavour in FLAVOURS:
+            with self.subTest(flavour.name):
                 received = []
                 server = self.serve(extension_server(None, received))
                 client = flavour(server.spec, heartbeat=5.0)
@@ -168,8 +76,8 @@ class ExtensionTest(unittest.TestCase):
                 self.assertFalse(any("deadline" in m for m in received), received)
 
     def test_features_in_use_cancel_what_is_given_up_send_deadlines_and_end_streams(self):
-        for name, flavour in FLAVOURS:
-            with self.subTest(name):
+        for flavour in FLAVOURS:
+            with self.subTest(flavour.name):
                 received = []
                 server = self.serve(extension_server(["cancel", "deadline", "end", "unknown-one"], received))
                 client = flavour(server.spec)
@@ -200,9 +108,9 @@ class ExtensionTest(unittest.TestCase):
 
     def test_heartbeats_go_out_every_interval_and_a_silent_server_is_dropped(self):
         cases = [("a server that beats", True), ("a silent server", False)]
-        for name, flavour in FLAVOURS:
+        for flavour in FLAVOURS:
             for what, beats in cases:
-                with self.subTest(name, server=what):
+                with self.subTest(flavour.name, server=what):
                     beats_seen = []
                     done = threading.Event()
 
@@ -230,7 +138,7 @@ class ExtensionTest(unittest.TestCase):
                     started = time.monotonic()
                     if beats:
                         time.sleep(1.6)  # past the liveness limit
-                        self.assertFalse(client.client.closed)
+                        self.assertFalse(client.closed)
                     else:
                         with self.assertRaises(orvmarshal.ConnectionClosedError) as raised:
                             client.call("slow", [], timeout=10)

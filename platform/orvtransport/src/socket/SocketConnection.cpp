@@ -46,12 +46,6 @@ void GiveBackFreedMemory() {
 #endif
 }
 
-// A send buffer that grew beyond this leaves its connection once written:
-// it becomes the spare of the thread that emptied it (see SpareSendBuffer),
-// or is given back.
-const std::size_t kKeptSendCapacity = 1u << 20;
-// The largest spare a thread keeps.
-const std::size_t kKeptSpareCapacity = 32u << 20;
 // Event bits beside epoll's: other work is due; the receive budget has room.
 const std::uint32_t kWork = 1u << 30;
 const std::uint32_t kBudget = 1u << 29;
@@ -67,42 +61,6 @@ const int kReadsPerRun = 16;
 const std::size_t kFramesPerRun = 256;
 const std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 const std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
-
-// A thread's spare send buffer: the largest one a connection emptied on this
-// thread, taken by the next connection that queues a large frame here. So a
-// host answering large messages reuses pages it has faulted in already,
-// instead of taking and freeing fresh ones for each (the allocator gives
-// such blocks back to the system when they are freed), and an idle
-// connection holds none.
-std::vector<unsigned char>& SpareSendBuffer() {
-  thread_local std::vector<unsigned char> spare;
-  return spare;
-}
-
-// out, written and emptied, keeps its buffer, or gives it to the thread's
-// spare when that is smaller, or back.
-void KeepOrSpare(std::vector<unsigned char>* out) {
-  if (out->capacity() <= kKeptSendCapacity)
-    return;
-  std::vector<unsigned char>& spare = SpareSendBuffer();
-  if (out->capacity() > spare.capacity() && out->capacity() <= kKeptSpareCapacity)
-    spare.swap(*out);
-  std::vector<unsigned char>().swap(*out);
-}
-
-// An empty queue about to take more bytes than it has room for takes the
-// thread's spare when that is large enough; a large buffer made anew gets
-// an eighth more room, so that the next frames, a little larger or smaller,
-// fit in it too.
-void RoomFromSpare(std::size_t bytes, std::vector<unsigned char>* out) {
-  if (!out->empty() || out->capacity() >= bytes)
-    return;
-  std::vector<unsigned char>& spare = SpareSendBuffer();
-  if (spare.capacity() >= bytes)
-    out->swap(spare);
-  else if (bytes > kKeptSendCapacity)
-    out->reserve(bytes + bytes / 8);
-}
 
 bool HasHandlers(const HandlerList<DataHandler>& list) {
   return !list.Empty();
@@ -519,19 +477,17 @@ TransportError SocketConnection::Send(const void* data, std::size_t length) {
   const std::uint32_t size = static_cast<std::uint32_t>(length);
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and the descriptor
-    const std::size_t queued = mOut.size() - mOutSent;
+    const std::size_t queued = mOut.Queued();
     if (mSendClosed || length > mSendQueueLimit || queued > mSendQueueLimit - length)
       return TransportError_kSendFailed;
     if (queued != 0 || mCorked || mWriteBlocked || mDescriptor < 0) {
-      RoomFromSpare(mOut.size() + kFrameHeaderSize + length, &mOut);
-      AppendFrame(data, size, &mOut);
+      mOut.Append(data, size);
       return TransportError_kNone;
     }
     // Nothing waits to be written: the socket may take the frame now. TLS
     // makes its records from the queue, so the frame goes through it.
     if (mTls) {
-      RoomFromSpare(kFrameHeaderSize + length, &mOut);
-      AppendFrame(data, size, &mOut);
+      mOut.Append(data, size);
       if (FlushLocked() != Flush_kFailed)
         return TransportError_kNone;
     }
@@ -541,8 +497,7 @@ TransportError SocketConnection::Send(const void* data, std::size_t length) {
       if (done == kFrameHeaderSize + length)
         return TransportError_kNone;
       // Queue what the socket did not take; it is written when it has room.
-      RoomFromSpare(kFrameHeaderSize + length - done, &mOut);
-      AppendFrameRest(data, size, done, &mOut);
+      mOut.AppendRest(data, size, done);
       WantWriteLocked(true);
       return TransportError_kNone;
     }
@@ -552,30 +507,19 @@ TransportError SocketConnection::Send(const void* data, std::size_t length) {
 }
 
 SocketConnection::Flush SocketConnection::FlushLocked() {
-  while (mOutSent < mOut.size()) {
-    const void* rest = mOut.data() + mOutSent;
-    const std::size_t left = mOut.size() - mOutSent;
-    const ssize_t written = mTls ? mTls->Write(rest, left)
-                                 : ::send(mDescriptor, rest, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (written > 0) {
-      mOutSent += static_cast<std::size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  switch (mOut.WriteTo(mDescriptor, mTls.get())) {
+    case SocketSendQueue::Write_kDone:
+      if (mWriteBlocked)
+        WantWriteLocked(false);
+      return Flush_kDone;
+    case SocketSendQueue::Write_kBlocked:
       if (!mWriteBlocked)
         WantWriteLocked(true);
       return Flush_kBlocked;
-    }
-    return Flush_kFailed;
+    case SocketSendQueue::Write_kFailed:
+      break;
   }
-  mOut.clear();
-  mOutSent = 0;
-  KeepOrSpare(&mOut);
-  if (mWriteBlocked)
-    WantWriteLocked(false);
-  return Flush_kDone;
+  return Flush_kFailed;
 }
 
 void SocketConnection::WantWriteLocked(bool want) {
@@ -589,7 +533,7 @@ void SocketConnection::WriteGathered(Gathering then) {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
     if (then == Gather_kEnd)
       mCorked = false;
-    if (!mWriteBlocked && mDescriptor >= 0 && mOutSent < mOut.size())
+    if (!mWriteBlocked && mDescriptor >= 0 && !mOut.Empty())
       flushed = FlushLocked();
   }
   if (flushed == Flush_kFailed)
@@ -613,15 +557,14 @@ void SocketConnection::Close(CloseMode mode) {
       mClosed.store(true, std::memory_order_release);
     }
   }
-  std::vector<unsigned char> unsent;  // released after the lock
+  SocketSendQueue unsent;  // its buffer is released after the lock
   bool newlyForced = false;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue
     mSendClosed = true;
     if (mode == Close_kForce && !mForced) {
       newlyForced = mForced = true;
-      unsent.swap(mOut);
-      mOutSent = 0;
+      unsent.Swap(mOut);
     }
   }
   if (first || newlyForced)
@@ -642,8 +585,7 @@ void SocketConnection::CloseDescriptorLocked() {
   if (mListener)
     mListener->SessionEnded();
   mWriteBlocked = false;
-  std::vector<unsigned char>().swap(mOut);
-  mOutSent = 0;
+  mOut.Clear();
 }
 
 void SocketConnection::FinishClose() {
@@ -654,9 +596,9 @@ void SocketConnection::FinishClose() {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and the descriptor
     if (mDescriptor >= 0) {
       Flush flushed = Flush_kDone;
-      if (!mForced && !mWriteBlocked && mOutSent < mOut.size())
+      if (!mForced && !mWriteBlocked && !mOut.Empty())
         flushed = FlushLocked();
-      const bool pending = mOutSent < mOut.size();
+      const bool pending = !mOut.Empty();
       if (mForced || flushed == Flush_kFailed) {
         CloseDescriptorLocked();
       } else if (!pending) {

@@ -16,7 +16,8 @@
 // delivered in order, one at a time. Anything that wants work done (an event,
 // a close, a new data handler) sets a bit in mEvents and, when no run is in
 // progress, queues the connection on its reactor. Send writes a frame
-// straight to an idle socket from the caller's thread; while the connection
+// straight to an idle socket from the caller's thread (what it does not take
+// waits in the connection's SocketSendQueue); while the connection
 // delivers a batch of frames, what its handlers send is gathered and written
 // in one call after the batch (or by the watchdog when a handler runs long).
 // A tls: connection reads and writes through its TlsChannel; a server-side
@@ -43,6 +44,7 @@
 #include "SocketFraming.h"
 #include "SocketReactor.h"
 #include "SocketReader.h"
+#include "SocketSendQueue.h"
 #include "SocketSpec.h"
 
 namespace orvtransport {
@@ -205,14 +207,13 @@ class SocketConnection : public ReactorEndpoint,
   boost::shared_ptr<SocketSession> mPinned;
 
   std::mutex mSendMutex;
-  // Under mSendMutex. mOut/mOutSent: frames sent but not yet written, and
-  // how much of them is. mCorked: a batch is being delivered (its answers
+  // Under mSendMutex. mOut: frames sent but not yet written (see
+  // SocketSendQueue.h). mCorked: a batch is being delivered (its answers
   // are gathered). mWriteBlocked: the socket took no more; EPOLLOUT is
   // watched. mSendClosed: set once by Close. mForced: set once by a forced
   // Close. mFlushTimed: the flush timeout is set. mDescriptor: -1 once
   // closed.
-  std::vector<unsigned char> mOut;
-  std::size_t mOutSent = 0;
+  SocketSendQueue mOut;
   bool mCorked = false;
   bool mWriteBlocked = false;
   bool mSendClosed = false;

@@ -130,6 +130,10 @@ boost::shared_ptr<SocketCore> SocketCore::Create(const SocketSettings& settings)
   return core;
 }
 
+bool OnTransportThread() {
+  return tThreadOwner != nullptr;
+}
+
 void SetThreadStartHook(const ThreadStartHook& hook) {
   TheThreadStartHook() = hook;
 }
