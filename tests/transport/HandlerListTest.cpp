@@ -1,160 +1,157 @@
+// HandlerList: a reader that keeps a view of the table from message to
+// message still calls exactly the handlers registered at each call.
 #include "common/HandlerList.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <random>
-#include <set>
-#include <string>
 #include <thread>
 #include <vector>
 
 namespace orvtransport {
 namespace {
 
-typedef std::function<void(RegistrationId&)> IdHandler;
-typedef HandlerList<IdHandler> IdList;
+typedef std::function<void()> Handler;
+typedef HandlerList<Handler> List;
 
-std::vector<RegistrationId> CalledIds(const IdList& list, const IdList::Snapshot& snapshot) {
-  std::vector<RegistrationId> ids;
-  list.CallEach(snapshot, [&](const IdHandler& h) {
-    RegistrationId id = 0;
-    h(id);
-    ids.push_back(id);
+void CallAll(const List& list, List::View& view) {
+  list.CallEach(view, [](const Handler& handler) { handler(); });
+}
+
+TEST(HandlerList, AKeptViewSeesHandlersAddedAndRemovedBetweenCalls) {
+  List list;
+  List::View view;
+  int first = 0, second = 0;
+  CallAll(list, view);  // nothing registered yet
+  list.Add(1, [&] { ++first; });
+  CallAll(list, view);
+  list.Add(2, [&] { ++second; });
+  CallAll(list, view);
+  list.Remove(1);
+  CallAll(list, view);
+  EXPECT_EQ(2, first);
+  EXPECT_EQ(2, second);
+  list.Remove(2);
+  EXPECT_EQ(0u, list.CallEach(view, [](const Handler& handler) { handler(); }));
+}
+
+// A handler that removes a later one (and itself) in the middle of a call:
+// the later one is not called from the view that still holds it.
+TEST(HandlerList, AHandlerRemovedDuringACallIsNotCalledFromTheViewThatHoldsIt) {
+  List list;
+  List::View view;
+  int later = 0;
+  list.Add(1, [&] {
+    list.Remove(1);
+    list.Remove(2);
   });
-  return ids;
+  list.Add(2, [&] { ++later; });
+  EXPECT_EQ(1u, list.CallEach(view, [](const Handler& handler) { handler(); }));
+  EXPECT_EQ(0, later);
+  EXPECT_EQ(0u, list.CallEach(view, [](const Handler& handler) { handler(); }));
 }
 
-IdHandler ReportingId(RegistrationId id) {
-  return [id](RegistrationId& out) { out = id; };
-}
+// Readers that keep their views call handlers while writers add and remove
+// them in random order. No call may start once Remove has returned: a
+// reader's pass that began after the writer saw Remove return must not call
+// that handler. Once the writers are done, one more round calls every
+// handler still registered exactly once.
+TEST(HandlerList, NoCallStartsAfterRemoveReturnsWhileReadersKeepTheirViews) {
+  const unsigned seed = std::random_device()();
+  std::printf("seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
 
-// A snapshot held from an earlier look, as a session's delivery keeps the
-// server's list from batch to batch: each step changes the list, and the
-// next delivery through the held snapshot (refreshed or not) must call
-// exactly the handlers registered now.
-TEST(HandlerList, AHeldSnapshotCallsOnlyWhatIsRegisteredAfterEachChange) {
-  struct Step {
-    std::string what;
-    std::function<void(IdList&)> change;
-    std::vector<RegistrationId> registered;
+  constexpr int kReaders = 4, kWriters = 2, kSlots = 8, kChanges = 3000;
+  constexpr std::uint64_t kNever = ~std::uint64_t(0);
+  // One registration of a handler.
+  struct Registration {
+    RegistrationId id = 0;
+    // Per reader: the first of its passes that began after Remove returned.
+    std::atomic<std::uint64_t> firstPassAfter[kReaders];
+    std::atomic<int> lateCalls{0};
+    std::atomic<int> finalCalls{0};
+    bool removed = false;  // the writer's own record
+    Registration() {
+      for (auto& pass : firstPassAfter)
+        pass.store(kNever);
+    }
   };
-  const std::vector<Step> steps = {
-      {"first add", [](IdList& l) { l.Add(1, ReportingId(1)); }, {1}},
-      {"second add", [](IdList& l) { l.Add(2, ReportingId(2)); }, {1, 2}},
-      {"remove the first", [](IdList& l) { l.Remove(1); }, {2}},
-      {"remove an unknown id", [](IdList& l) { l.Remove(7); }, {2}},
-      {"remove the last", [](IdList& l) { l.Remove(2); }, {}},
-      {"add after empty", [](IdList& l) { l.Add(3, ReportingId(3)); }, {3}},
-  };
-  IdList list;
-  EXPECT_TRUE(list.Empty());
-  IdList::Snapshot held;
-  list.Refresh(&held);
-  for (const Step& step : steps) {
-    const IdList::Snapshot before = held;  // not refreshed: may be stale
-    step.change(list);
-    std::vector<RegistrationId> expected = step.registered;
-    // A stale snapshot skips what went, and cannot know what came.
-    std::vector<RegistrationId> stale;
-    for (RegistrationId id : CalledIds(list, before))
-      stale.push_back(id);
-    for (RegistrationId id : stale)
-      EXPECT_NE(std::find(expected.begin(), expected.end(), id), expected.end())
-          << step.what << ": a removed handler was called through a stale snapshot";
-    list.Refresh(&held);
-    EXPECT_EQ(CalledIds(list, held), expected) << step.what;
-    EXPECT_EQ(list.Empty(), expected.empty()) << step.what;
-  }
-}
+  std::atomic<std::uint64_t> passes[kReaders];
+  for (auto& pass : passes)
+    pass.store(0);
+  static thread_local int tReader = -1;
+  static thread_local std::uint64_t tPass = 0;
 
-// Deliveries on several threads, each keeping its snapshot and refreshing
-// it before some of its calls (at random), while another thread adds
-// handlers and removes them in a random order. Checked at every delivery: no
-// handler removed before it began is called, even through a stale snapshot;
-// and after a refresh, every handler registered before it began and still
-// registered after it ended is called.
-TEST(HandlerList, ConcurrentDeliveriesNeverCallARemovedHandlerAndMissNoRegisteredOne) {
-  IdList list;
-  const int kHandlers = 5000;
-  // added[id] / removed[id]: set (release) right after Add / Remove
-  // returned; removing[id]: set just before Remove is called.
-  std::vector<std::atomic<bool> > added(kHandlers + 1), removing(kHandlers + 1),
-      removed(kHandlers + 1);
-  for (int i = 0; i <= kHandlers; ++i) {
-    added[static_cast<std::size_t>(i)] = false;
-    removing[static_cast<std::size_t>(i)] = false;
-    removed[static_cast<std::size_t>(i)] = false;
-  }
-  std::atomic<bool> done{false};
-  std::atomic<int> violations{0};
-  std::mutex reportMutex;
-  std::string firstReport;  // under reportMutex
-  const auto report = [&](const std::string& text) {
-    ++violations;
-    std::lock_guard<std::mutex> lock(reportMutex);  // guards firstReport
-    if (firstReport.empty())
-      firstReport = text;
-  };
+  List list;
+  std::atomic<bool> writing{true};
+  std::atomic<bool> finalRound{false};
+  std::atomic<RegistrationId> nextID{1};
+  std::vector<std::vector<std::shared_ptr<Registration> > > made(kWriters);
 
-  std::vector<std::thread> deliverers;
-  for (int t = 0; t < 4; ++t) {
-    deliverers.emplace_back([&, t] {
-      std::mt19937 coin(static_cast<unsigned>(t) * 7919u + std::random_device{}());
-      IdList::Snapshot held;
-      std::vector<char> before(kHandlers + 1);
-      while (!done.load()) {
-        for (int id = 1; id <= kHandlers; ++id) {
-          const bool in = added[static_cast<std::size_t>(id)].load(std::memory_order_acquire);
-          const bool out = removed[static_cast<std::size_t>(id)].load(std::memory_order_acquire);
-          before[static_cast<std::size_t>(id)] = out ? 'r' : in ? 'a' : '-';
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 random(seed + static_cast<unsigned>(w));
+      std::vector<std::shared_ptr<Registration> > slots(kSlots);
+      for (int change = 0; change < kChanges; ++change) {
+        std::shared_ptr<Registration>& slot = slots[random() % kSlots];
+        if (!slot || slot->removed) {
+          slot = std::make_shared<Registration>();
+          made[static_cast<std::size_t>(w)].push_back(slot);
+          slot->id = nextID.fetch_add(1);
+          Registration* registration = slot.get();
+          list.Add(slot->id, [registration, &finalRound] {
+            if (tReader >= 0 && tPass >= registration->firstPassAfter[tReader].load())
+              registration->lateCalls.fetch_add(1);
+            if (finalRound.load())
+              registration->finalCalls.fetch_add(1);
+          });
+        } else {
+          list.Remove(slot->id);
+          slot->removed = true;
+          for (int r = 0; r < kReaders; ++r)
+            slot->firstPassAfter[r].store(passes[r].load() + 1);
         }
-        const bool refreshed = coin() % 2 == 0;
-        if (refreshed)
-          list.Refresh(&held);
-        std::set<RegistrationId> called;
-        for (RegistrationId id : CalledIds(list, held)) {
-          called.insert(id);
-          if (before[id] == 'r')
-            report("handler " + std::to_string(id) + " called after its Remove returned");
-        }
-        for (int id = 1; id <= kHandlers; ++id) {
-          const bool goneNow =
-              removing[static_cast<std::size_t>(id)].load(std::memory_order_acquire);
-          if (refreshed && before[static_cast<std::size_t>(id)] == 'a' && !goneNow &&
-              called.count(static_cast<RegistrationId>(id)) == 0)
-            report("handler " + std::to_string(id) + " registered throughout but not called");
-        }
+        if (random() % 4 == 0)
+          std::this_thread::yield();
       }
     });
   }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      tReader = r;
+      List::View view;
+      while (writing.load()) {
+        tPass = passes[r].fetch_add(1) + 1;
+        CallAll(list, view);
+      }
+      tReader = -1;
+    });
+  }
+  for (int w = 0; w < kWriters; ++w)
+    threads[static_cast<std::size_t>(w)].join();
+  writing.store(false);
+  for (std::size_t t = kWriters; t < threads.size(); ++t)
+    threads[t].join();
 
-  std::mt19937 random(std::random_device{}());
-  std::vector<RegistrationId> live;
-  for (RegistrationId next = 1; next <= static_cast<RegistrationId>(kHandlers);) {
-    const bool add = live.size() < 3 || (live.size() < 40 && random() % 2 == 0);
-    if (add) {
-      list.Add(next, ReportingId(next));
-      added[next].store(true, std::memory_order_release);
-      live.push_back(next);
-      ++next;
-    } else {
-      const std::size_t pick = random() % live.size();
-      const RegistrationId id = live[pick];
-      live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick));
-      removing[id].store(true, std::memory_order_release);
-      ASSERT_TRUE(list.Remove(id));
-      removed[id].store(true, std::memory_order_release);
+  // A view kept from before the last change is taken again.
+  List::View stale = list.Take();
+  list.Add(nextID.fetch_add(1), [] {});
+  finalRound.store(true);
+  CallAll(list, stale);
+
+  for (const auto& registrations : made) {
+    for (const auto& registration : registrations) {
+      EXPECT_EQ(0, registration->lateCalls.load()) << "handler " << registration->id;
+      EXPECT_EQ(registration->removed ? 0 : 1, registration->finalCalls.load())
+          << "handler " << registration->id;
     }
   }
-  done = true;
-  for (std::thread& thread : deliverers)
-    thread.join();
-  EXPECT_EQ(violations.load(), 0) << firstReport;
 }
 
 }  // namespace

@@ -334,21 +334,18 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards mCorked
     mCorked = true;
   }
-  // The views of the handler lists: looked at before each frame without a
-  // lock, taken again only when a registration changed a list. The server's
-  // is kept from batch to batch (every session of the server reads that
-  // list, on every thread); the session's own is this batch's.
-  HandlerList<DataHandler>::Snapshot own;
+  // The handler tables, taken again only when one changes, so that a frame
+  // costs no lock of theirs: the session's own once for the batch, the
+  // server's (which every session of the server reads, on every transport
+  // thread) kept from batch to batch.
+  HandlerList<DataHandler>::View own;
   std::size_t delivered = 0;
   for (; delivered < frames.size() && !IsClosed(); ++delivered) {
     const BytesPtr& frame = frames[delivered];
     const auto call = [&](const DataHandler& handler) { handler(session, frame); };
-    mDataHandlers.Refresh(&own);
     std::size_t called = mDataHandlers.CallEach(own, call);
-    if (mListener) {
-      mListener->RequestHandlers().Refresh(&mServedView);
+    if (mListener)
       called += mListener->RequestHandlers().CallEach(mServedView, call);
-    }
     if (called == 0)
       break;  // the last handler went in the middle of the batch
     // A long batch sends its answers in parts, so the peer works on the
