@@ -19,6 +19,7 @@
 #include "support/ClientCallbacks.h"
 #include "support/Handlers.h"
 #include "support/RecordingSession.h"
+#include "support/Registrations.h"
 
 namespace {
 
@@ -74,18 +75,9 @@ struct SilentCase {
 
 // Registers handlers for one test and removes them afterwards, so that the
 // tests also pass when the whole program runs in one process.
-class Dispatch : public ::testing::Test {
+class Dispatch : public ::testing::Test, protected orvtest::Registrations {
  protected:
-  void TearDown() override {
-    for (const std::string& name : mNames)
-      MessageRegistrar::Instance()->UnRegister(name.c_str());
-  }
-
-  void Register(const std::string& name,
-                const boost::shared_ptr<orvmarshal::MessageHandlerBase>& handler) {
-    MessageRegistrar::Instance()->Register(name.c_str(), handler);
-    mNames.push_back(name);
-  }
+  void TearDown() override { UnregisterAll(); }
 
   // Each entry point, given the text as the receive path decodes it: with the
   // sender's terminating NUL.
@@ -125,7 +117,6 @@ class Dispatch : public ::testing::Test {
 
   boost::shared_ptr<orvtest::RecordingSession> mSession = orvtest::MakeRecordingSession(5);
   boost::shared_ptr<Pusher> mPusher = boost::make_shared<Pusher>(mSession, u"server", kEndpointID);
-  std::vector<std::string> mNames;
 };
 
 struct ErrorCase {
