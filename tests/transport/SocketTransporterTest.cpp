@@ -88,6 +88,13 @@ struct StopState {
     std::lock_guard<std::mutex> lock(mutex);  // guards session
     return session;
   }
+  // The handlers hold this state and the session holds its transport: the
+  // test lets the session go so that nothing keeps the transport alive.
+  void Forget() {
+    SessionPtr held;  // released after the lock
+    std::lock_guard<std::mutex> lock(mutex);  // guards session
+    held.swap(session);
+  }
 };
 
 // ---- the peer ----
@@ -545,6 +552,7 @@ TEST(SocketStopReading, WhatWasReadIsDeliveredThenDoneAndNothingMoreIsRead) {
     ASSERT_TRUE(state->journal.WaitFor(5));
     EXPECT_EQ((std::vector<std::string>{"block", "b1", "b2", "done", "closed"}),
               state->journal.Entries());
+    state->Forget();
     server.reset();
     transporter->Shutdown();
   }
@@ -958,6 +966,26 @@ TEST_P(SocketTransport, FramesQueuedForAPeerThatNeverReadsAreLetGoWhateverEndsTh
     mServerSide.reset();
     mClientSide.reset();
   }
+}
+
+// The buffers that large frames came back in are kept for the next ones
+// only while such frames go on: once they stop, the store lets them go,
+// also in a process that only sends large messages (the frames here are
+// below the size whose arrival gives freed memory back).
+TEST_P(SocketTransport, TheBuffersOfLargeSendsAreLetGoOnceTheyStop) {
+  Listen();
+  mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
+    return session->SendBuffer(std::string(bytes->begin(), bytes->end()));
+  });
+  Journal received;
+  SessionPtr client = Connect();
+  client->RegisterDataHandler(NotingText(&received));
+  for (char mark : {'a', 'b', 'c'})
+    ASSERT_EQ(TransportError_kNone, client->SendBuffer(Marked(1u << 20, mark)));
+  ASSERT_TRUE(received.WaitFor(3));
+  EXPECT_TRUE(received.Entries()[2] == Marked(1u << 20, 'c'));
+  EXPECT_TRUE(WaitUntil([] { return MessageBuffers::KeptBytes() == 0; }))
+      << MessageBuffers::KeptBytes() << " bytes still kept";
 }
 
 // ---- framing, from a raw peer ----
