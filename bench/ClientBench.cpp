@@ -178,13 +178,7 @@ void BM_RawLoopbackEcho_Threads(benchmark::State& state) {
 
 void BM_RawLoopbackEcho(benchmark::State& state) {
   orvbench::LoopbackEcho echo(static_cast<std::size_t>(state.range(0)), kRequestBytes);
-  for (auto _ : state) {
-    if (!echo.RoundTrip()) {
-      state.SkipWithError("a send was refused");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  orvbench::RunRoundTrips(state, echo, "a send was refused");
 }
 
 double Median(std::vector<double> values) {

@@ -19,13 +19,7 @@ constexpr std::size_t kMessageBytes = 100;
 
 void BM_LoopbackEcho(benchmark::State& state) {
   orvbench::LoopbackEcho echo(static_cast<std::size_t>(state.range(0)), kMessageBytes);
-  for (auto _ : state) {
-    if (!echo.RoundTrip()) {
-      state.SkipWithError("a send was refused");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(echo.Sessions()));
+  orvbench::RunRoundTrips(state, echo, "a send was refused");
 }
 BENCHMARK(BM_LoopbackEcho)->ArgName("sessions")->Arg(1)->Arg(8)->UseRealTime();
 

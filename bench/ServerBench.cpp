@@ -19,9 +19,9 @@
 #include "orvmarshal/MessageRegistrar.h"
 #include "orvmarshal/RPCServer.h"
 #include "orvtransport/LoopbackTransporter.h"
-#include "support/ArrivalCounter.h"
 #include "support/LoopbackEcho.h"
 #include "support/OkHandler.h"
+#include "support/RoundTrips.h"
 
 namespace {
 
@@ -35,15 +35,8 @@ class ServedSessions {
   explicit ServedSessions(std::size_t sessions)
       : mTransporter(orvtransport::LoopbackTransporter::Create()),
         mServer(new orvmarshal::RPCServer(mTransporter->Listen("bench-server"), u"bench")) {
-    for (std::size_t i = 0; i < sessions; ++i) {
-      orvtransport::SessionPtr client = mTransporter->Connect("bench-server");
-      client->RegisterDataHandler(
-          [this](const orvtransport::SessionPtr&, const orvtransport::BytesPtr&) {
-            mAnswers.Arrived();
-            return orvtransport::TransportError_kNone;
-          });
-      mClients.push_back(client);
-    }
+    for (std::size_t i = 0; i < sessions; ++i)
+      mClients.Add(mTransporter->Connect("bench-server"));
   }
   ~ServedSessions() {
     mServer.reset();
@@ -53,34 +46,18 @@ class ServedSessions {
   ServedSessions& operator=(const ServedSessions&) = delete;
 
   // False when a send was refused or the answers did not all come.
-  bool RoundTrip() {
-    for (const orvtransport::SessionPtr& client : mClients) {
-      if (client->Send(kRequest.c_str(), kRequest.size() + 1, orvtransport::SendCompletion()) !=
-          orvtransport::TransportError_kNone)
-        return false;
-    }
-    mExpected += mClients.size();
-    return mAnswers.WaitFor(mExpected);
-  }
-  std::size_t Sessions() const { return mClients.size(); }
+  bool RoundTrip() { return mClients.RoundTrip(kRequest.c_str(), kRequest.size() + 1); }
+  std::size_t Sessions() const { return mClients.Sessions(); }
 
  private:
   boost::shared_ptr<orvtransport::LoopbackTransporter> mTransporter;
   std::unique_ptr<orvmarshal::RPCServer> mServer;
-  std::vector<orvtransport::SessionPtr> mClients;
-  std::uint64_t mExpected = 0;        // driver thread only
-  orvbench::ArrivalCounter mAnswers;  // counted on the transport threads
+  orvbench::CountedSessions mClients;  // the answers, counted on the transport threads
 };
 
 template <class Driver>
 void Run(benchmark::State& state, Driver& driver) {
-  for (auto _ : state) {
-    if (!driver.RoundTrip()) {
-      state.SkipWithError("a send was refused or an answer did not come");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(driver.Sessions()));
+  orvbench::RunRoundTrips(state, driver, "a send was refused or an answer did not come");
 }
 
 void BM_RawLoopbackEcho(benchmark::State& state) {

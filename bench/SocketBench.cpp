@@ -22,7 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "orvtransport/SocketTransporter.h"
-#include "support/ArrivalCounter.h"
+#include "support/RoundTrips.h"
 
 namespace {
 
@@ -112,14 +112,8 @@ class TransporterEcho {
     mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
       return session->Send(bytes->data(), bytes->size(), SendCompletion());
     });
-    for (std::size_t i = 0; i < sessions; ++i) {
-      SessionPtr client = mClientSide->Connect(mServer->GetSpec());
-      client->RegisterDataHandler([this](const SessionPtr&, const BytesPtr&) {
-        mEchoes.Arrived();
-        return TransportError_kNone;
-      });
-      mClients.push_back(client);
-    }
+    for (std::size_t i = 0; i < sessions; ++i)
+      mClients.Add(mClientSide->Connect(mServer->GetSpec()));
   }
   ~TransporterEcho() {
     mClientSide->Shutdown();
@@ -128,35 +122,20 @@ class TransporterEcho {
   TransporterEcho(const TransporterEcho&) = delete;
   TransporterEcho& operator=(const TransporterEcho&) = delete;
 
-  bool RoundTrip() {
-    for (const SessionPtr& client : mClients) {
-      if (client->Send(mPayload.data(), mPayload.size(), SendCompletion()) != TransportError_kNone)
-        return false;
-    }
-    mExpected += mClients.size();
-    return mEchoes.WaitFor(mExpected);
-  }
-  std::size_t Sessions() const { return mClients.size(); }
+  bool RoundTrip() { return mClients.RoundTrip(mPayload.data(), mPayload.size()); }
+  std::size_t Sessions() const { return mClients.Sessions(); }
 
  private:
   boost::shared_ptr<SocketTransporter> mServerSide;
   boost::shared_ptr<SocketTransporter> mClientSide;
   ServerPtr mServer;
-  std::vector<SessionPtr> mClients;
+  orvbench::CountedSessions mClients;  // the echoes, counted on the transport threads
   const std::string mPayload;
-  std::uint64_t mExpected = 0;       // driver thread only
-  orvbench::ArrivalCounter mEchoes;  // counted on the transport threads
 };
 
 template <class Driver>
 void Run(benchmark::State& state, Driver& driver) {
-  for (auto _ : state) {
-    if (!driver.RoundTrip()) {
-      state.SkipWithError("a send was refused or an echo did not come");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(driver.Sessions()));
+  orvbench::RunRoundTrips(state, driver, "a send was refused or an echo did not come");
 }
 
 void BM_RawPingPong(benchmark::State& state) {

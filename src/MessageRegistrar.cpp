@@ -2,12 +2,17 @@
 // default bodies of MessageHandlerBase.
 #include "orvmarshal/MessageRegistrar.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/once.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "orvcore/Unicode.h"
 #include "orvmarshal/ErrorCodes.h"
@@ -60,6 +65,33 @@ const char* RequireName(const char* name, const char* function) {
   return name;
 }
 
+// What Find reads: the names and handlers registered at one time, in name
+// order. The handlers are held weakly, so that a thread's copy of an old
+// table keeps no unregistered handler alive.
+typedef std::vector<std::pair<orvcore::Utf8String, boost::weak_ptr<const MessageHandlerBase> > >
+    Table;
+typedef std::shared_ptr<const Table> TablePtr;
+
+// PublishedTable(): the table of the registered handlers, replaced whole
+// (under the registrar's mutex) by every change; never destroyed, as the
+// registrar is not, so that a transport thread still dispatching while the
+// process ends finds it. sVersion: raised after each replacement, before the
+// mutex is let go, and read by Find without it. Process-wide, as the
+// registrar is.
+TablePtr& PublishedTable() {
+  static TablePtr* const table = new TablePtr();
+  return *table;
+}
+std::atomic<std::uint64_t> sVersion{1};
+
+// The table a thread last read and its version: while sVersion has not
+// moved, it is the registered one, and a Find costs no lock.
+struct CachedTable {
+  std::uint64_t version = 0;
+  TablePtr table;
+};
+thread_local CachedTable tCached;
+
 }  // namespace
 
 MessageRegistrar::MessageRegistrar() = default;
@@ -70,8 +102,21 @@ MessageRegistrar::~MessageRegistrar() {
   // Repeat in case such a destructor registered a handler again.
   while (!mHandlers.empty()) {
     std::map<orvcore::Utf8String, boost::shared_ptr<MessageHandlerBase> > handlers;
-    handlers.swap(mHandlers);
+    {
+      boost::lock_guard<boost::recursive_mutex> lock(mMutex);  // guards mHandlers, the published table
+      handlers.swap(mHandlers);
+      PublishLocked();
+    }
   }
+}
+
+void MessageRegistrar::PublishLocked() {
+  auto table = std::make_shared<Table>();
+  table->reserve(mHandlers.size());
+  for (const auto& entry : mHandlers)
+    table->emplace_back(entry.first, entry.second);
+  PublishedTable() = std::move(table);
+  sVersion.fetch_add(1, std::memory_order_seq_cst);
 }
 
 MessageRegistrar* MessageRegistrar::Instance() {
@@ -94,10 +139,11 @@ void MessageRegistrar::TerminateInstance() {
 
 void MessageRegistrar::Register(const char* name, boost::shared_ptr<MessageHandlerBase> handler) {
   const orvcore::Utf8String key(RequireName(name, "orvmarshal::MessageRegistrar::Register"));
-  boost::lock_guard<boost::recursive_mutex> lock(mMutex);  // guards mHandlers
+  boost::lock_guard<boost::recursive_mutex> lock(mMutex);  // guards mHandlers, the published table
   auto found = mHandlers.lower_bound(key);
   if (found == mHandlers.end() || found->first != key) {
     mHandlers.emplace_hint(found, key, std::move(handler));
+    PublishLocked();
   } else {
     // First registration wins; our copy of the newcomer goes now, under the lock.
     handler.reset();
@@ -106,25 +152,43 @@ void MessageRegistrar::Register(const char* name, boost::shared_ptr<MessageHandl
 
 void MessageRegistrar::UnRegister(const char* name) {
   const orvcore::Utf8String key(RequireName(name, "orvmarshal::MessageRegistrar::UnRegister"));
-  boost::lock_guard<boost::recursive_mutex> lock(mMutex);  // guards mHandlers
+  boost::lock_guard<boost::recursive_mutex> lock(mMutex);  // guards mHandlers, the published table
   auto found = mHandlers.find(key);
   if (found == mHandlers.end())
     return;
-  // Take the reference out and erase the entry first, so that the map is
-  // consistent when a destructor run by the release calls back in.
+  // Take the reference out and erase the entry first, so that the map (and
+  // the table Find reads) is consistent when a destructor run by the release
+  // calls back in.
   boost::shared_ptr<MessageHandlerBase> removed;
   removed.swap(found->second);
   mHandlers.erase(found);
+  PublishLocked();
   removed.reset();
 }
 
+// Reads the thread's copy of the table while no change came since it was
+// taken (one atomic load); takes the current one under the lock otherwise.
+// The copy goes when the thread takes a newer one or ends.
 boost::shared_ptr<const MessageHandlerBase> MessageRegistrar::Find(
     const orvcore::Utf8String& name) const {
-  boost::lock_guard<boost::recursive_mutex> lock(mMutex);  // guards mHandlers
-  auto found = mHandlers.find(name);
-  if (found == mHandlers.end())
+  CachedTable& cached = tCached;
+  if (cached.version != sVersion.load(std::memory_order_seq_cst)) {
+    TablePtr replaced;  // an old table goes after the lock
+    boost::lock_guard<boost::recursive_mutex> lock(mMutex);  // guards the published table
+    replaced.swap(cached.table);
+    cached.table = PublishedTable();
+    cached.version = sVersion.load(std::memory_order_relaxed);
+  }
+  if (!cached.table)
     return boost::shared_ptr<const MessageHandlerBase>();
-  return found->second;
+  const Table& table = *cached.table;
+  const auto found = std::lower_bound(
+      table.begin(), table.end(), name,
+      [](const Table::value_type& entry, const orvcore::Utf8String& key) { return entry.first < key; });
+  if (found == table.end() || found->first != name)
+    return boost::shared_ptr<const MessageHandlerBase>();
+  // Registered still (the version has not moved), so held by the registrar.
+  return found->second.lock();
 }
 
 MessageRegistrar::Entries MessageRegistrar::List() const {

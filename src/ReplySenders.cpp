@@ -193,6 +193,9 @@ Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
 
 namespace {
 
+typedef orvcore::utility::SmallBlockAllocator::STLAllocator<Responder::ResponseType>
+    StateAllocator;
+
 // The deleter of a counted Responder's answer state: the request leaves the
 // count once, at its answer (Release) or with the state.
 struct InFlightHold {
@@ -205,7 +208,7 @@ struct InFlightHold {
   }
   void operator()(Responder::ResponseType* state) {
     Release();
-    delete state;
+    StateAllocator().deallocate(state, 1);
   }
 };
 
@@ -219,15 +222,19 @@ Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
     : Sender(std::move(session), name, endpointID),
       mRequestID(requestID),
       mOriginalRequest(std::move(originalRequest)),
-      mResponse(boost::allocate_shared<ResponseType>(
-          orvcore::utility::SmallBlockAllocator::STLAllocator<ResponseType>(),
-          ResponseType_kResponsePending)),
+      mResponse(),
       mCancelled(false) {
   mControl = std::move(control);
-  if (!inFlight)
+  if (!inFlight) {
+    mResponse = boost::allocate_shared<ResponseType>(StateAllocator(), ResponseType_kResponsePending);
     return;
+  }
+  // The state and the counter block both come from the small-block
+  // allocator; should the second fail, the deleter gives back the first.
+  ResponseType* state = StateAllocator().allocate(1);
+  *state = ResponseType_kResponsePending;
   inFlight->Enter();
-  mResponse.reset(new ResponseType(ResponseType_kResponsePending), InFlightHold{inFlight});
+  mResponse.reset(state, InFlightHold{inFlight}, StateAllocator());
 }
 
 void Responder::Answered() {

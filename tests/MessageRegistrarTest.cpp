@@ -1,7 +1,11 @@
 #include "orvmarshal/MessageRegistrar.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -171,6 +175,152 @@ TEST_F(Registrar, ConcurrentUseKeepsOneHandlerPerNameAndReleasesEveryOther) {
   EXPECT_EQ(alive, 1);  // only the one under "shared" is still kept
   mRegistrar->UnRegister("shared");
   EXPECT_EQ(alive, 0);
+}
+
+// A handler known by a number of its own (an address may be taken again
+// by a later handler once this one is gone).
+class NumberedHandler : public MessageHandlerBase {
+ public:
+  explicit NumberedHandler(int number) : mNumber(number) {}
+  std::uint32_t GetParameterCount() const override { return 0; }
+  bool IsNotification() const override { return true; }
+  const int mNumber;
+};
+
+// Finds on several threads while others register and unregister under a
+// few names in random order; the finds are checked against the changes
+// afterwards. A find that began after Register returned and ended before
+// UnRegister began gives that handler; one that began after UnRegister
+// returned never does. The copies of the table that the finding threads
+// keep hold no unregistered handler alive (checked while they still live).
+TEST_F(Registrar, FindsRacingChangesSeeEachHandlerExactlyWhileItIsRegistered) {
+  const unsigned seed = std::random_device()();
+  std::printf("seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int kFinders = 4, kChangers = 2, kNames = 3, kChanges = 1500;
+  constexpr std::size_t kLogged = 20000;  // finds checked per finder
+  constexpr std::uint64_t kNever = ~std::uint64_t(0);
+
+  // What a changer noted of one registration, per finder in pass numbers.
+  struct Registration {
+    int slot = 0;
+    std::uint64_t from[kFinders];   // passes from here began after Register returned
+    std::uint64_t until[kFinders];  // passes up to here ended before UnRegister began
+    std::uint64_t gone[kFinders];   // passes from here began after UnRegister returned
+    boost::weak_ptr<NumberedHandler> handler;
+  };
+  struct Find {
+    std::uint64_t pass;
+    int slot;
+    int number;  // -1: none found
+  };
+  std::atomic<std::uint64_t> begun[kFinders], ended[kFinders];
+  for (int f = 0; f < kFinders; ++f) {
+    begun[f].store(0);
+    ended[f].store(0);
+  }
+  const auto nameOf = [](int slot) { return "racing" + std::to_string(slot); };
+  for (int slot = 0; slot < kChangers * kNames; ++slot)
+    mNames.push_back(nameOf(slot));
+
+  std::vector<Registration> registrations[kChangers];  // index: the handler's number / kChangers
+  std::vector<Find> finds[kFinders];
+  std::atomic<int> changing{kChangers};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kChangers; ++c) {
+    threads.emplace_back([&, c] {
+      std::mt19937 random(seed + static_cast<unsigned>(c));
+      std::vector<int> registered(kNames, -1);  // the index in registrations[c], or -1
+      for (int change = 0; change < kChanges; ++change) {
+        const int own = static_cast<int>(random() % kNames);
+        const int slot = c * kNames + own;
+        const std::string name = nameOf(slot);
+        if (registered[own] < 0) {
+          const int index = static_cast<int>(registrations[c].size());
+          auto handler = boost::make_shared<NumberedHandler>(index * kChangers + c);
+          Registration registration;
+          registration.slot = slot;
+          registration.handler = handler;
+          mRegistrar->Register(name.c_str(), std::move(handler));
+          for (int f = 0; f < kFinders; ++f) {
+            registration.from[f] = begun[f].load() + 1;
+            registration.until[f] = registration.gone[f] = kNever;
+          }
+          registrations[c].push_back(registration);
+          registered[own] = index;
+        } else {
+          Registration& registration = registrations[c][static_cast<std::size_t>(registered[own])];
+          for (int f = 0; f < kFinders; ++f)
+            registration.until[f] = ended[f].load();
+          mRegistrar->UnRegister(name.c_str());
+          for (int f = 0; f < kFinders; ++f)
+            registration.gone[f] = begun[f].load() + 1;
+          registered[own] = -1;
+        }
+      }
+      changing.fetch_sub(1);
+    });
+  }
+  for (int f = 0; f < kFinders; ++f) {
+    threads.emplace_back([&, f] {
+      std::mt19937 random(seed + 100 + static_cast<unsigned>(f));
+      finds[f].reserve(kLogged);
+      while (changing.load() != 0) {
+        const int slot = static_cast<int>(random() % (kChangers * kNames));
+        const std::uint64_t pass = begun[f].fetch_add(1) + 1;
+        const ConstHandlerPtr found = mRegistrar->Find(nameOf(slot));
+        ended[f].store(pass);
+        if (finds[f].size() < kLogged)
+          finds[f].push_back(
+              {pass, slot, found ? static_cast<const NumberedHandler&>(*found).mNumber : -1});
+      }
+      // Stays alive, with the thread's copy of the table, until looked at.
+      while (!release.load())
+        std::this_thread::yield();
+    });
+  }
+  for (int c = 0; c < kChangers; ++c)
+    threads[static_cast<std::size_t>(c)].join();
+
+  int stillRegistered = 0, alive = 0;
+  for (const auto& own : registrations) {
+    for (const Registration& registration : own) {
+      stillRegistered += registration.gone[0] == kNever ? 1 : 0;
+      alive += registration.handler.expired() ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(stillRegistered, alive);  // the finders' copies keep no other alive
+  release.store(true);
+  for (std::size_t t = kChangers; t < threads.size(); ++t)
+    threads[t].join();
+
+  // A slot's registrations are its changer's, one after another in time.
+  int missed = 0, late = 0;
+  for (int f = 0; f < kFinders; ++f) {
+    for (const Find& find : finds[f]) {
+      const int c = find.slot / kNames;
+      const auto& own = registrations[c];
+      if (find.number >= 0 &&
+          find.pass >= registrations[find.number % kChangers]
+                                    [static_cast<std::size_t>(find.number / kChangers)]
+                                        .gone[f])
+        ++late;
+      // The last registration under the slot that was there when the find began.
+      const Registration* last = nullptr;
+      for (const Registration& registration : own) {
+        if (registration.slot == find.slot && registration.from[f] <= find.pass)
+          last = &registration;
+        if (registration.from[f] > find.pass)
+          break;
+      }
+      if (last != nullptr && find.pass <= last->until[f] &&
+          find.number != static_cast<int>(last - own.data()) * kChangers + c)
+        ++missed;
+    }
+  }
+  EXPECT_EQ(0, missed);
+  EXPECT_EQ(0, late);
 }
 
 // The tests below end the registrar, so each runs in a child process of its

@@ -20,40 +20,21 @@
 #include "support/ClientCallbacks.h"
 #include "support/Handlers.h"
 #include "support/LoopbackPair.h"
+#include "support/ServedClient.h"
 
 namespace {
 
-using orvmarshal::RPCClient;
 using orvtest::MakeCall;
 using orvtest::Outcome;
 
-class LoopbackClient : public ::testing::Test {
- protected:
-  LoopbackClient() {
-    mServer.reset(new orvmarshal::RPCServer(mPair.Server(), u"server"));
-    mServer->SetSessionStartListener([this](const orvtransport::SessionPtr& session) {
-      std::lock_guard<std::mutex> lock(mMutex);  // guards mServerSession
-      mServerSession = session;
-      return true;
-    });
-    mClient.reset(new RPCClient(mPair.Transporter()->Connect(mPair.Spec()), u"client"));
-  }
-  ~LoopbackClient() override {
-    mClient.reset();
-    mServer.reset();
-    mPair.Shutdown();
-    for (const std::string& method : mMethods)
-      orvmarshal::MessageRegistrar::Instance()->UnRegister(method.c_str());
-  }
+// The callback log, as a base before ServedClient, so that it outlives the
+// client, the server and the transport threads that write it.
+struct WithCallbackLog {
+  orvtest::CallbackLog mLog;
+};
 
-  void Register(const char* method, boost::shared_ptr<orvmarshal::MessageHandlerBase> handler) {
-    orvmarshal::MessageRegistrar::Instance()->Register(method, handler);
-    mMethods.push_back(method);
-  }
-  orvtransport::SessionPtr ServerSession() {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mServerSession
-    return mServerSession;
-  }
+class LoopbackClient : protected WithCallbackLog, public orvtest::ServedClient {
+ protected:
   // The task queue's thread, learnt by running a task on it.
   std::thread::id TaskThread() {
     std::promise<std::thread::id> thread;
@@ -65,14 +46,6 @@ class LoopbackClient : public ::testing::Test {
     mClient->SendRequest(message, mLog.Result(), mLog.Error());
     return orvtest::AddedID(message, "id");
   }
-
-  orvtest::CallbackLog mLog;  // outlives the client
-  orvtest::LoopbackPair mPair{"client-loopback"};
-  std::unique_ptr<orvmarshal::RPCServer> mServer;
-  std::unique_ptr<RPCClient> mClient;
-  std::mutex mMutex;  // guards mServerSession
-  orvtransport::SessionPtr mServerSession;
-  std::vector<std::string> mMethods;
 };
 
 TEST_F(LoopbackClient, LibraryErrorsNameTheOriginalRequestAndHandlerErrorsDoNot) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "orvtransport/LoopbackTransporter.h"
-#include "support/ArrivalCounter.h"
+#include "support/RoundTrips.h"
 
 namespace orvbench {
 
@@ -27,40 +27,22 @@ class LoopbackEcho {
         [](const orvtransport::SessionPtr& session, const orvtransport::BytesPtr& message) {
           return session->Send(message->data(), message->size(), orvtransport::SendCompletion());
         });
-    for (std::size_t i = 0; i < sessions; ++i) {
-      orvtransport::SessionPtr client = mTransporter->Connect("bench-echo");
-      client->RegisterDataHandler(
-          [this](const orvtransport::SessionPtr&, const orvtransport::BytesPtr&) {
-            mEchoes.Arrived();
-            return orvtransport::TransportError_kNone;
-          });
-      mClients.push_back(client);
-    }
+    for (std::size_t i = 0; i < sessions; ++i)
+      mClients.Add(mTransporter->Connect("bench-echo"));
   }
   ~LoopbackEcho() { mTransporter->Shutdown(); }
   LoopbackEcho(const LoopbackEcho&) = delete;
   LoopbackEcho& operator=(const LoopbackEcho&) = delete;
 
   // False when a send was refused or the echoes did not all come.
-  bool RoundTrip() {
-    for (const orvtransport::SessionPtr& client : mClients) {
-      if (client->Send(mMessage.data(), mMessage.size(), orvtransport::SendCompletion()) !=
-          orvtransport::TransportError_kNone)
-        return false;
-    }
-    mExpected += mClients.size();
-    return mEchoes.WaitFor(mExpected);
-  }
-
-  std::size_t Sessions() const { return mClients.size(); }
+  bool RoundTrip() { return mClients.RoundTrip(mMessage.data(), mMessage.size()); }
+  std::size_t Sessions() const { return mClients.Sessions(); }
 
  private:
   boost::shared_ptr<orvtransport::LoopbackTransporter> mTransporter;
   orvtransport::ServerPtr mServer;
-  std::vector<orvtransport::SessionPtr> mClients;
+  CountedSessions mClients;  // the echoes, counted on the transport threads
   const std::string mMessage;
-  std::uint64_t mExpected = 0;  // driver thread only
-  ArrivalCounter mEchoes;       // counted on the transport threads
 };
 
 }  // namespace orvbench

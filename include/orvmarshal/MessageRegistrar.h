@@ -44,8 +44,13 @@ class ORVMARSHAL_API MessageHandlerBase {
 // MessageRegistrar — created on first use of Instance (or by the first
 // dispatch), destroyed only by TerminateInstance, after which Instance returns
 // null for the rest of the process. Register, UnRegister and Find may be called
-// from any thread; each holds the recursive mutex for its whole work, so a
-// handler destroyed under it may call the registrar again.
+// from any thread. Register and UnRegister hold the recursive mutex for their
+// whole work, so a handler destroyed under it may call the registrar again;
+// each publishes a new table of the handlers before it returns. Find reads
+// the calling thread's copy of that table while no change came since it was
+// taken (without the lock), so that dispatching threads do not contend for
+// it; once UnRegister has returned, no Find returns the handler it removed,
+// and a thread's copy keeps no handler alive.
 class ORVMARSHAL_API MessageRegistrar {
  public:
   static MessageRegistrar* Instance();
@@ -73,6 +78,8 @@ class ORVMARSHAL_API MessageRegistrar {
  private:
   MessageRegistrar();
   ~MessageRegistrar();
+  // Replaces the table Find reads with one made from mHandlers. Under mMutex.
+  void PublishLocked();
 
   std::map<orvcore::Utf8String, boost::shared_ptr<MessageHandlerBase> > mHandlers;
   mutable boost::recursive_mutex mMutex;  // guards mHandlers

@@ -298,8 +298,9 @@ TEST(JSONWrite, StringsThatAreMostlyEscapesOrReplacementsAreWrittenWhole) {
   }
 }
 
-// Long strings are looked at 16 bytes at a time: one escape, non-ASCII
-// character or ill-formed byte at each place around those blocks' edges.
+// Strings of 16 bytes and more are looked at 16 bytes at a time: one
+// escape, non-ASCII character or ill-formed byte at each place around those
+// blocks' edges, in strings below and above the size checked as a whole.
 TEST(JSONWrite, LongStringsAreWrittenAlikeWhereverTheSpecialByteFalls) {
   const struct {
     const char* name;
@@ -315,10 +316,14 @@ TEST(JSONWrite, LongStringsAreWrittenAlikeWhereverTheSpecialByteFalls) {
       {"DEL", "\x7F", "\x7F"},
   };
   for (const auto& unit : units) {
-    for (const std::size_t length : {std::size_t(256), std::size_t(300), std::size_t(4099)}) {
+    for (const std::size_t length : {std::size_t(15), std::size_t(16), std::size_t(17),
+                                     std::size_t(56), std::size_t(255), std::size_t(256),
+                                     std::size_t(300), std::size_t(4099)}) {
       for (const std::size_t at : {std::size_t(0), std::size_t(1), std::size_t(15), std::size_t(16),
                                    std::size_t(17), std::size_t(31), std::size_t(32),
                                    std::size_t(200), length - 17, length - 16, length - 1}) {
+        if (at > length)
+          continue;  // past the end (or below 0) for the shorter strings
         SCOPED_TRACE(std::string(unit.name) + " at " + std::to_string(at) + " of " +
                      std::to_string(length));
         const Utf8String before(at, 'a'), after(length - at, 'b');

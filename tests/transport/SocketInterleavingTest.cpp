@@ -27,18 +27,13 @@
 
 #include "orvtransport/SocketTransporter.h"
 #include "support/SocketPlumbing.h"
+#include "transport/SocketFamily.h"
 #include "transport/TlsTestCertificates.h"
 
 namespace {
 
 using namespace orvtransport;
 using namespace sockettest;
-
-enum class Family { kUnix, kTcp, kTls };
-
-std::string FamilyName(const ::testing::TestParamInfo<Family>& param) {
-  return param.param == Family::kUnix ? "Unix" : param.param == Family::kTcp ? "Tcp" : "Tls";
-}
 
 std::uint64_t SeedFromEnvironment() {
   const char* given = std::getenv("ORV_INTERLEAVING_SEED");
@@ -78,9 +73,7 @@ class SocketInterleaving : public ::testing::TestWithParam<Family> {
     return settings;
   }
   std::string ListenSpec() {
-    if (GetParam() == Family::kUnix)
-      return "unix:" + mDir.Path() + "/i" + std::to_string(++mServers) + ".sock";
-    return GetParam() == Family::kTcp ? "tcp:127.0.0.1:0" : "tls:127.0.0.1:0";
+    return ListenSpecOf(GetParam(), mDir.Path(), "i" + std::to_string(++mServers));
   }
 
   ScratchDir mDir;

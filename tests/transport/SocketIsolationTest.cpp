@@ -23,18 +23,13 @@
 #include "support/ClientCallbacks.h"
 #include "support/SocketPlumbing.h"
 #include "transport/RawTlsPeer.h"
+#include "transport/SocketFamily.h"
 #include "transport/TlsTestCertificates.h"
 
 namespace {
 
 using namespace orvtransport;
 using namespace sockettest;
-
-enum class Family { kUnix, kTcp, kTls };
-
-std::string FamilyName(const ::testing::TestParamInfo<Family>& param) {
-  return param.param == Family::kUnix ? "Unix" : param.param == Family::kTcp ? "Tcp" : "Tls";
-}
 
 // How long a peer that is refused at once may take to see it (bounds the
 // waits; a peer left in the backlog or a stall never gets there).
@@ -68,29 +63,14 @@ std::size_t CountClosed(const std::vector<int>& fds, std::chrono::steady_clock::
   return count;
 }
 
-class SocketIsolation : public ::testing::TestWithParam<Family> {
+class SocketIsolation : public SocketFamilyTest {
  protected:
-  void Listen(SocketSettings settings) {
-    SocketSettings client = Settings(2);
-    if (GetParam() == Family::kTls) {
-      mCertificates.reset(new TlsTestCertificates);
-      ASSERT_TRUE(mCertificates->Made());
-      TlsSettings tls = mCertificates->Server();
-      tls.handshakeTimeout = settings.tls.handshakeTimeout;
-      settings.tls = tls;
-      client.tls = mCertificates->Client();
-    }
-    mServerSide = SocketTransporter::Create(settings);
-    const std::string spec = GetParam() == Family::kUnix ? "unix:" + mDir.Path() + "/s.sock"
-                             : GetParam() == Family::kTcp ? "tcp:127.0.0.1:0"
-                                                          : "tls:127.0.0.1:0";
-    mServer = mServerSide->Listen(spec);
-    mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
-      return session->Send(bytes->data(), bytes->size(), SendCompletion());
-    });
-    mClientSide = SocketTransporter::Create(client);
+  // A server with settings that echoes every request, and a client of two threads.
+  void Listen(const SocketSettings& settings) {
+    ListenWith(settings, Settings(2));
+    if (mServer)
+      EchoRequests();
   }
-  SessionPtr Connect() { return mClientSide->Connect(mServer->GetSpec()); }
   // The address a raw peer dials: a tls: server's port is a TCP port.
   std::string RawSpec() const {
     const std::string spec = mServer->GetSpec();
@@ -129,19 +109,6 @@ class SocketIsolation : public ::testing::TestWithParam<Family> {
     EXPECT_TRUE(peer->Connected());
     return peer;
   }
-
-  void TearDown() override {
-    if (mClientSide)
-      mClientSide->Shutdown();
-    if (mServerSide)
-      mServerSide->Shutdown();
-  }
-
-  ScratchDir mDir;
-  std::unique_ptr<TlsTestCertificates> mCertificates;
-  boost::shared_ptr<SocketTransporter> mServerSide;
-  boost::shared_ptr<SocketTransporter> mClientSide;
-  ServerPtr mServer;
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, SocketIsolation,

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "support/SocketPlumbing.h"
+#include "transport/SocketFamily.h"
 #include "transport/TlsTestCertificates.h"
 
 namespace {
@@ -39,58 +40,10 @@ namespace fs = std::filesystem;
 
 // ---- one server transporter and one client transporter over a socket family ----
 
-enum class Family { kUnix, kTcp, kTls };
-
-std::string FamilyName(const ::testing::TestParamInfo<Family>& param) {
-  return param.param == Family::kUnix ? "Unix" : param.param == Family::kTcp ? "Tcp" : "Tls";
-}
-
-class SocketTransport : public ::testing::TestWithParam<Family> {
+class SocketTransport : public SocketFamilyTest {
  protected:
-  std::string ListenSpec() const {
-    switch (GetParam()) {
-      case Family::kUnix:
-        return "unix:" + mDir.Path() + "/s.sock";
-      case Family::kTcp:
-        return "tcp:127.0.0.1:0";
-      case Family::kTls:
-        break;
-    }
-    return "tls:127.0.0.1:0";
-  }
-  // Starts the server transporter listening; handlers are registered by the test.
-  // Over TLS each end gets its certificate, made for this test.
-  void Listen(SocketSettings settings = Settings(4)) {
-    SocketSettings client = settings;
-    if (GetParam() == Family::kTls) {
-      mCertificates.reset(new TlsTestCertificates);
-      ASSERT_TRUE(mCertificates->Made());
-      settings.tls = mCertificates->Server();
-      client.tls = mCertificates->Client();
-    }
-    mServerSide = SocketTransporter::Create(settings);
-    mServer = mServerSide->Listen(ListenSpec());
-    mClientSide = SocketTransporter::Create(client);
-  }
-  void EchoRequests() {
-    mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
-      return session->Send(bytes->data(), bytes->size(), SendCompletion());
-    });
-  }
-  SessionPtr Connect() { return mClientSide->Connect(mServer->GetSpec()); }
-
-  void TearDown() override {
-    if (mClientSide)
-      mClientSide->Shutdown();
-    if (mServerSide)
-      mServerSide->Shutdown();
-  }
-
-  ScratchDir mDir;
-  std::unique_ptr<TlsTestCertificates> mCertificates;
-  boost::shared_ptr<SocketTransporter> mServerSide;
-  boost::shared_ptr<SocketTransporter> mClientSide;
-  ServerPtr mServer;
+  // Both ends with the same settings; handlers are registered by the test.
+  void Listen(SocketSettings settings = Settings(4)) { ListenWith(settings, settings); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, SocketTransport,

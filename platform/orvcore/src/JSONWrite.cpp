@@ -244,7 +244,16 @@ void WriteString(const Utf8String& text, TextWriter& out) {
   out.PutReserved('"');
   const char* run = text.data();
   const char* const end = run + text.size();
-  for (const char* p = run; p != end; ++p) {
+  // What lies before the first escape is skipped 16 bytes at a time when
+  // it is ASCII only (a message's strings mostly are, end to end).
+  const char* start = run;
+  if (text.size() >= 16) {
+    bool nonAscii = false;
+    const std::size_t clean = FindEscape(text.data(), text.size(), &nonAscii);
+    if (!nonAscii)
+      start = run + clean;
+  }
+  for (const char* p = start; p != end; ++p) {
     const char escape = escapes[static_cast<unsigned char>(*p)];
     if (escape == 0) {
       continue;

@@ -44,33 +44,27 @@ struct FreeBlock {
 static_assert(sizeof(FreeBlock) <= kGranule, "a free block must fit the smallest class");
 
 // Under the address sanitizer a free block stays poisoned, so that a use
-// after free is reported; the links are opened only while they are read or
-// written. Without it these are plain accesses.
-FreeBlock* NextOf(FreeBlock* block) {
+// after free is reported; a link (kLink: mNext or mNextBatch) is opened only
+// while it is read or written. Without it these are plain accesses.
+template <FreeBlock* FreeBlock::*kLink>
+FreeBlock* LinkOf(FreeBlock* block) {
   ORVCORE_UNPOISON(block, sizeof(FreeBlock));
-  FreeBlock* next = block->mNext;
+  FreeBlock* next = block->*kLink;
   ORVCORE_POISON(block, sizeof(FreeBlock));
   return next;
 }
 
-void SetNext(FreeBlock* block, FreeBlock* next) {
+template <FreeBlock* FreeBlock::*kLink>
+void SetLink(FreeBlock* block, FreeBlock* next) {
   ORVCORE_UNPOISON(block, sizeof(FreeBlock));
-  block->mNext = next;
+  block->*kLink = next;
   ORVCORE_POISON(block, sizeof(FreeBlock));
 }
 
-FreeBlock* NextBatchOf(FreeBlock* block) {
-  ORVCORE_UNPOISON(block, sizeof(FreeBlock));
-  FreeBlock* next = block->mNextBatch;
-  ORVCORE_POISON(block, sizeof(FreeBlock));
-  return next;
-}
-
-void SetNextBatch(FreeBlock* block, FreeBlock* next) {
-  ORVCORE_UNPOISON(block, sizeof(FreeBlock));
-  block->mNextBatch = next;
-  ORVCORE_POISON(block, sizeof(FreeBlock));
-}
+FreeBlock* NextOf(FreeBlock* block) { return LinkOf<&FreeBlock::mNext>(block); }
+void SetNext(FreeBlock* block, FreeBlock* next) { SetLink<&FreeBlock::mNext>(block, next); }
+FreeBlock* NextBatchOf(FreeBlock* block) { return LinkOf<&FreeBlock::mNextBatch>(block); }
+void SetNextBatch(FreeBlock* block, FreeBlock* next) { SetLink<&FreeBlock::mNextBatch>(block, next); }
 
 // One cache line each, so that classes do not contend through false sharing.
 struct alignas(64) CentralClass {

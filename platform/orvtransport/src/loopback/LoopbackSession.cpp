@@ -131,6 +131,9 @@ bool Endpoint::Enqueue(Item item) {
 }
 
 void Endpoint::RunStrand() {
+  // The data handler tables, kept for the batch (taken again only when one
+  // changes), so that a message costs no lock of theirs.
+  DataViews views;
   for (int done = 0; done < kStrandBatch; ++done) {
     Item item;
     bool drop = false;
@@ -155,7 +158,7 @@ void Endpoint::RunStrand() {
         mQueuedBytes -= item.bytes->size();
     }
     if (!drop)
-      Deliver(item);
+      Deliver(item, views);
   }
   {
     std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mItems, mScheduled
@@ -168,16 +171,17 @@ void Endpoint::RunStrand() {
   mState->Schedule(shared_from_this());
 }
 
-void Endpoint::Deliver(const Item& item) {
+void Endpoint::Deliver(const Item& item, DataViews& views) {
   boost::shared_ptr<LoopbackSession> handle = mHandle.lock();
   SessionPtr session = handle;
   switch (item.kind) {
     case ItemKind_kData:
       if (!session)
         return;  // the host dropped the session: nobody to deliver to
-      mDataHandlers.CallEach([&](const DataHandler& h) { h(session, item.bytes); });
+      mDataHandlers.CallEach(views.own, [&](const DataHandler& h) { h(session, item.bytes); });
       if (mServer)
-        mServer->mRequestHandlers.CallEach([&](const DataHandler& h) { h(session, item.bytes); });
+        mServer->mRequestHandlers.CallEach(views.server,
+                                           [&](const DataHandler& h) { h(session, item.bytes); });
       return;
     case ItemKind_kStart:
       RunStart();

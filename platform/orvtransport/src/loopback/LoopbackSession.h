@@ -87,7 +87,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool MarkClosed();
   // Own data handlers or, on the server side, the server's request handlers.
   bool HasDataHandlers() const;
-  void Deliver(const Item& item);
+  // The views of the data handler tables one run of the strand keeps.
+  struct DataViews {
+    HandlerList<DataHandler>::View own, server;
+  };
+  void Deliver(const Item& item, DataViews& views);
   void DeliverClose(const boost::shared_ptr<LoopbackSession>& handle);
 
   const std::shared_ptr<State> mState;

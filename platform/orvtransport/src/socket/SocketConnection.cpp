@@ -335,13 +335,16 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards mCorked
     mCorked = true;
   }
+  // The handler tables, taken once for the batch (again only when one
+  // changes), so that a frame costs no lock of theirs.
+  HandlerList<DataHandler>::View own, shared;
   std::size_t delivered = 0;
   for (; delivered < frames.size() && !IsClosed(); ++delivered) {
     const BytesPtr& frame = frames[delivered];
     const auto call = [&](const DataHandler& handler) { handler(session, frame); };
-    std::size_t called = mDataHandlers.CallEach(call);
+    std::size_t called = mDataHandlers.CallEach(own, call);
     if (mListener)
-      called += mListener->RequestHandlers().CallEach(call);
+      called += mListener->RequestHandlers().CallEach(shared, call);
     if (called == 0)
       break;  // the last handler went in the middle of the batch
     // A long batch sends its answers in parts, so the peer works on the
