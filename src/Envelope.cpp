@@ -17,8 +17,8 @@ namespace {
 
 const std::size_t kScannedMemberCount = 8;
 
-// The member's pointer under key, in place, or null when value is no object
-// or has no such member.
+}  // namespace
+
 const JSONValue* FindMemberPointer(const JSONValue& value, const char* key) {
   const orvcore::JSONObject* members = orvcore::AsObject(value);
   if (members == nullptr || key == nullptr)
@@ -36,6 +36,14 @@ const JSONValue* FindMemberPointer(const JSONValue& value, const char* key) {
   const orvcore::JSONObject::const_iterator found = members->find(Utf8String(key));
   return found == members->end() ? nullptr : &found->second;
 }
+
+const JSONValue& FindMemberOrEmpty(const JSONValue& value, const char* key) {
+  static const JSONValue kEmpty;
+  const JSONValue* member = FindMemberPointer(value, key);
+  return member != nullptr ? *member : kEmpty;
+}
+
+namespace {
 
 bool HasMember(const JSONValue& value, const char* key) {
   return FindMemberPointer(value, key) != nullptr;

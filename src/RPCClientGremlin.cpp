@@ -56,9 +56,9 @@ void TraceCallbackRaised(const char* kind, std::int64_t requestID) {
 // a malformed answer raises here, while its request is still pending, and is
 // dropped without losing the request.
 void CheckAnswerDecodable(const orvcore::JSONValue& message) {
-  if (orvcore::serialization::ObjectHasProperty(message, "result"))
+  if (detail::FindMemberPointer(message, "result") != nullptr)
     return;
-  orvcore::JSONValue error = orvcore::serialization::GetVariantInObject(message, "error");
+  const orvcore::JSONValue& error = detail::FindMemberOrEmpty(message, "error");
   // The low 32 bits are the code.
   const std::int32_t code =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(detail::ReadInteger(error, "code")));
@@ -121,9 +121,9 @@ std::int64_t RPCClientGremlin::SendRequest(orvcore::JSONValue message, ResultCal
                                            const RequestOptions& options,
                                            std::int64_t requestID) {
   RequireObject(message, "SendRequest");
-  PendingRequest entry;
-  entry.mCallbacks = ResponseCallbacks(std::move(onResult), std::move(onError));
-  entry.mInitialRequestID = initialRequestID;
+  // Built in place: each move of a boost::function calls its manager.
+  PendingRequest entry{ResponseCallbacks(std::move(onResult), std::move(onError)),
+                       initialRequestID};
   return StoreAndSend(message, "id", mRequests, std::move(entry), options,
                       requestID);
 }
@@ -134,11 +134,8 @@ std::int64_t RPCClientGremlin::SendRequestEx(orvcore::JSONValue message, ResultC
                                              const RequestOptions& options,
                                              std::int64_t requestID) {
   RequireObject(message, "SendRequestEx");
-  PendingRequestEx entry;
-  entry.mCallbacks = ResponseCallbacksEx(std::move(onResult), std::move(onError));
-  entry.mInitialRequestID = initialRequestID;
-  entry.mOnEnd = options.onEnd;
-  entry.mFailOnClose = options.failOnClose;
+  PendingRequestEx entry{ResponseCallbacksEx(std::move(onResult), std::move(onError)),
+                         initialRequestID, options.onEnd, options.failOnClose};
   return StoreAndSend(message, "xid", mRequestsEx, std::move(entry), options,
                       requestID);
 }
@@ -159,7 +156,7 @@ void RPCClientGremlin::SendHello() {
 
 template <class Entry>
 std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, const char* key,
-                                            std::map<std::int64_t, Entry>& table, Entry entry,
+                                            detail::PendingTable<Entry>& table, Entry&& entry,
                                             const RequestOptions& options,
                                             std::int64_t requestID) {
   if (requestID == 0)
@@ -173,7 +170,7 @@ std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, c
     boost::mutex::scoped_lock lock(mMutex);  // guards the pending table
     // An entry still pending under this ID (the counter wrapped) is replaced;
     // its callbacks end up in `entry` and are released after the lock.
-    std::swap(table[requestID], entry);
+    table.Put(requestID, entry);
   }
   // In the table before the first byte leaves: an early answer finds it.
   bool sent;
@@ -182,7 +179,7 @@ std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, c
   } catch (...) {
     // The text could not be made (a value the serialiser does not know):
     // nothing was sent, the host gets the exception and no callback later.
-    Entry dropped;
+    typename detail::PendingTable<Entry>::Taken dropped;
     TakeEntry(table, requestID, Take_kRemove, dropped);
     throw;
   }
@@ -190,12 +187,9 @@ std::int64_t RPCClientGremlin::StoreAndSend(const orvcore::JSONValue& message, c
 }
 
 template <class Entry>
-bool RPCClientGremlin::TakeEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID,
-                                 Take take, Entry& taken) {
+bool RPCClientGremlin::TakeEntry(detail::PendingTable<Entry>& table, std::int64_t requestID,
+                                 Take take, typename detail::PendingTable<Entry>::Taken& taken) {
   boost::mutex::scoped_lock lock(mMutex);  // guards the pending table and mDead
-  auto found = table.find(requestID);
-  if (found == table.end())
-    return false;
   switch (take) {
     case Take_kRemove:
       break;
@@ -204,14 +198,9 @@ bool RPCClientGremlin::TakeEntry(std::map<std::int64_t, Entry>& table, std::int6
         return false;
       break;
     case Take_kCopy:
-      if (mDead)
-        return false;
-      taken = found->second;
-      return true;
+      return !mDead && table.Copy(requestID, taken);
   }
-  taken = std::move(found->second);
-  table.erase(found);
-  return true;
+  return table.Take(requestID, taken);
 }
 
 void RPCClientGremlin::SendNotification(orvcore::JSONValue message) {
@@ -274,22 +263,22 @@ TransportError RPCClientGremlin::OnResponseEx(orvtransport::SessionPtr session,
 template <class Entry, class Callbacks>
 TransportError RPCClientGremlin::OnAnswer(
     const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
-    const orvcore::Utf8String& text, const char* key, std::map<std::int64_t, Entry>& table,
+    const orvcore::Utf8String& text, const char* key, detail::PendingTable<Entry>& table,
     Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&)) {
   const std::int64_t requestID = detail::ReadInteger(message, key);
   detail::LogResponse(mName, GetClientID(), session, requestID, text);
   CheckAnswerDecodable(message);
 
-  Entry entry;
+  typename detail::PendingTable<Entry>::Taken entry;
   if (!TakeEntry(table, requestID, take, entry))
     return orvtransport::TransportError_kNone;
   try {
-    dispatch(requestID, message, entry.mCallbacks);
+    dispatch(requestID, message, entry->mCallbacks);
   } catch (...) {
     // A host callback raised; it does not reach the transport thread.
     TraceCallbackRaised(key, requestID);
   }
-  if (entry.mInitialRequestID != 0)
+  if (entry->mInitialRequestID != 0)
     detail::FinishNestedRequest(requestID);
   return orvtransport::TransportError_kNone;
 }
@@ -297,8 +286,7 @@ TransportError RPCClientGremlin::OnAnswer(
 bool RPCClientGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& session,
                                             const orvcore::JSONValue& message,
                                             const orvcore::Utf8String& text) {
-  const bool hasID = orvcore::serialization::ObjectHasProperty(message, "id");
-  if (hasID) {
+  if (detail::FindMemberPointer(message, "id") != nullptr) {
     if (!mHelloPending.load() || detail::ReadInteger(message, "id") != detail::kHelloID ||
         !mHelloPending.exchange(false))
       return false;
@@ -314,18 +302,17 @@ bool RPCClientGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& sess
   }
   if (mLink->Features() == 0)
     return false;
-  if (orvcore::serialization::ObjectHasProperty(message, "xid")) {
-    if (!mLink->Has(detail::Feature_kEnd) ||
-        !orvcore::serialization::ObjectHasProperty(message, "end") ||
-        orvcore::serialization::ObjectHasProperty(message, "result") ||
-        orvcore::serialization::ObjectHasProperty(message, "error"))
+  if (detail::FindMemberPointer(message, "xid") != nullptr) {
+    if (!mLink->Has(detail::Feature_kEnd) || detail::FindMemberPointer(message, "end") == nullptr ||
+        detail::FindMemberPointer(message, "result") != nullptr ||
+        detail::FindMemberPointer(message, "error") != nullptr)
       return false;
     const std::int64_t xid = detail::ReadInteger(message, "xid");
     detail::LogResponse(mName, GetClientID(), session, xid, text);
     OnStreamEnd(xid);
     return true;
   }
-  if (orvcore::serialization::ObjectHasProperty(message, "push"))
+  if (detail::FindMemberPointer(message, "push") != nullptr)
     return false;
   const orvcore::Utf8String method = detail::ReadMethod(message);
   if (method == detail::kDrainingMethod && mLink->Has(detail::Feature_kDraining)) {
@@ -372,17 +359,17 @@ void RPCClientGremlin::OnDrainingNotice() {
 }
 
 void RPCClientGremlin::OnStreamEnd(std::int64_t xid) {
-  PendingRequestEx entry;
+  detail::PendingTable<PendingRequestEx>::Taken entry;
   if (!TakeEntry(mRequestsEx, xid, Take_kRemoveUnlessDead, entry))
     return;
-  if (entry.mOnEnd) {
+  if (entry->mOnEnd) {
     try {
-      entry.mOnEnd(xid);
+      entry->mOnEnd(xid);
     } catch (...) {
       TraceCallbackRaised("xid", xid);
     }
   }
-  if (entry.mInitialRequestID != 0)
+  if (entry->mInitialRequestID != 0)
     detail::FinishNestedRequest(xid);
 }
 
@@ -412,20 +399,14 @@ TransportError RPCClientGremlin::OnSessionClose(orvtransport::SessionPtr /*sessi
 }
 
 void RPCClientGremlin::ConnectionTerminated() {
-  std::map<std::int64_t, PendingRequest> failing;
-  std::map<std::int64_t, PendingRequestEx> failingEx;
+  detail::PendingTable<PendingRequest> failing;
+  detail::PendingTable<PendingRequestEx> failingEx;
   bool dead;
   {
     boost::mutex::scoped_lock lock(mMutex);  // guards mRequests, mRequestsEx, mDead
-    failing.swap(mRequests);
-    for (auto it = mRequestsEx.begin(); it != mRequestsEx.end();) {
-      if (it->second.mFailOnClose) {
-        failingEx.insert(std::move(*it));
-        it = mRequestsEx.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    mRequests.MoveOut(failing);
+    mRequestsEx.MoveOutIf(failingEx,
+                          [](const PendingRequestEx& pending) { return pending.mFailOnClose; });
     dead = mDead;
   }
   // A dead client drops its entries; their callbacks are released here,
@@ -433,29 +414,29 @@ void RPCClientGremlin::ConnectionTerminated() {
   if (!dead) {
     static const char kText[] = "RPC connection terminated";
     const std::u16string text = orvcore::utility::AsciiToUTF16(kText, sizeof(kText) - 1);
-    for (auto& pending : failing) {
-      const ErrorCallback& onError = pending.second.mCallbacks.second;
+    failing.ForEachAscending([&](std::int64_t id, PendingRequest& pending) {
+      const ErrorCallback& onError = pending.mCallbacks.second;
       if (!onError)
-        continue;
+        return;
       try {
-        onError(ErrorCode_kConnectionTerminated, text, pending.first);
+        onError(ErrorCode_kConnectionTerminated, text, id);
       } catch (...) {
-        TraceCallbackRaised("id", pending.first);
+        TraceCallbackRaised("id", id);
       }
-    }
-    for (auto& pending : failingEx) {
-      const ErrorCallbackEx& onError = pending.second.mCallbacks.second;
+    });
+    failingEx.ForEachAscending([&](std::int64_t id, PendingRequestEx& pending) {
+      const ErrorCallbackEx& onError = pending.mCallbacks.second;
       if (!onError)
-        continue;
+        return;
       try {
-        onError(pending.first, ErrorCode_kConnectionTerminated, text);
+        onError(id, ErrorCode_kConnectionTerminated, text);
       } catch (...) {
-        TraceCallbackRaised("xid", pending.first);
+        TraceCallbackRaised("xid", id);
       }
-    }
+    });
   }
-  failing.clear();
-  failingEx.clear();
+  failing.Clear();
+  failingEx.Clear();
   detail::ClearNestedRequests(this);
 }
 
@@ -466,13 +447,14 @@ void RPCClientGremlin::MarkDead() {
 }
 
 template <class Entry>
-bool RPCClientGremlin::RemoveEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID,
+bool RPCClientGremlin::RemoveEntry(detail::PendingTable<Entry>& table, std::int64_t requestID,
                                    const char* key) {
-  Entry removed;  // its callbacks are dropped without being called
+  // Its callbacks are dropped without being called.
+  typename detail::PendingTable<Entry>::Taken removed;
   if (!TakeEntry(table, requestID, Take_kRemove, removed))
     return false;
   SendCancel(key, requestID);
-  if (removed.mInitialRequestID != 0)
+  if (removed->mInitialRequestID != 0)
     detail::FinishNestedRequest(requestID);
   return true;
 }

@@ -26,7 +26,7 @@ std::u16string Widen(const char* text, std::uint64_t length) {
 // 0 and empty); library codes get the original request appended. Members of
 // the wrong type raise boost::bad_any_cast before any callback runs.
 DecodedError DecodeError(const orvcore::JSONValue& message) {
-  const orvcore::JSONValue error = orvcore::serialization::GetVariantInObject(message, "error");
+  const orvcore::JSONValue& error = FindMemberOrEmpty(message, "error");
   DecodedError decoded;
   // The low 32 bits are the code.
   decoded.mCode = static_cast<std::int32_t>(static_cast<std::uint32_t>(ReadInteger(error, "code")));
@@ -45,10 +45,10 @@ DecodedError DecodeError(const orvcore::JSONValue& message) {
 
 bool DispatchResponse(std::int64_t requestID, const orvcore::JSONValue& message,
                       const ResponseCallbacks& callbacks) {
-  if (orvcore::serialization::ObjectHasProperty(message, "result")) {
-    const orvcore::JSONValue result = orvcore::serialization::GetVariantInObject(message, "result");
+  // The result is handed over in place: the message outlives the call.
+  if (const orvcore::JSONValue* result = FindMemberPointer(message, "result")) {
     if (callbacks.first)
-      callbacks.first(result, requestID);
+      callbacks.first(*result, requestID);
     return true;
   }
   const DecodedError error = DecodeError(message);
@@ -59,10 +59,10 @@ bool DispatchResponse(std::int64_t requestID, const orvcore::JSONValue& message,
 
 bool DispatchResponseEx(std::int64_t requestID, const orvcore::JSONValue& message,
                         const ResponseCallbacksEx& callbacks) {
-  if (orvcore::serialization::ObjectHasProperty(message, "result")) {
-    const orvcore::JSONValue result = orvcore::serialization::GetVariantInObject(message, "result");
+  // The result is handed over in place: the message outlives the call.
+  if (const orvcore::JSONValue* result = FindMemberPointer(message, "result")) {
     if (callbacks.first)
-      callbacks.first(requestID, result);
+      callbacks.first(requestID, *result);
     return true;
   }
   const DecodedError error = DecodeError(message);

@@ -16,8 +16,10 @@
 #include "orvcore/Trace.h"
 #include "orvmarshal/MessageRegistrar.h"
 #include "orvmarshal/MethodList.h"
+#include "support/ClientCallbacks.h"
 #include "support/Handlers.h"
 #include "support/RecordingSession.h"
+#include "support/Registrations.h"
 
 namespace {
 
@@ -56,27 +58,9 @@ ErrorAnswer ParseErrorAnswer(const std::string& text) {
 }
 
 // Collects the "RPCLogger" trace, the mirror of the traffic-log records.
-class RecordCapture {
+class RecordCapture : public orvtest::TraceCapture {
  public:
-  RecordCapture() {
-    orvcore::debug::SetTraceSink([this](const unsigned char* text) {
-      std::lock_guard<std::mutex> lock(mMutex);  // guards mTexts
-      mTexts.emplace_back(reinterpret_cast<const char*>(text));
-    });
-    orvcore::debug::SetTraceLevel("RPCLogger", 20);
-  }
-  ~RecordCapture() {
-    orvcore::debug::SetTraceLevel("RPCLogger", -1);
-    orvcore::debug::SetTraceSink(boost::function<void(const unsigned char*)>());
-  }
-  std::vector<std::string> Texts() const {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mTexts
-    return mTexts;
-  }
-
- private:
-  mutable std::mutex mMutex;
-  std::vector<std::string> mTexts;
+  RecordCapture() : orvtest::TraceCapture("RPCLogger", 20) {}
 };
 
 // A message that is never answered: what the dispatch gives and how often
@@ -91,18 +75,9 @@ struct SilentCase {
 
 // Registers handlers for one test and removes them afterwards, so that the
 // tests also pass when the whole program runs in one process.
-class Dispatch : public ::testing::Test {
+class Dispatch : public ::testing::Test, protected orvtest::Registrations {
  protected:
-  void TearDown() override {
-    for (const std::string& name : mNames)
-      MessageRegistrar::Instance()->UnRegister(name.c_str());
-  }
-
-  void Register(const std::string& name,
-                const boost::shared_ptr<orvmarshal::MessageHandlerBase>& handler) {
-    MessageRegistrar::Instance()->Register(name.c_str(), handler);
-    mNames.push_back(name);
-  }
+  void TearDown() override { UnregisterAll(); }
 
   // Each entry point, given the text as the receive path decodes it: with the
   // sender's terminating NUL.
@@ -142,7 +117,6 @@ class Dispatch : public ::testing::Test {
 
   boost::shared_ptr<orvtest::RecordingSession> mSession = orvtest::MakeRecordingSession(5);
   boost::shared_ptr<Pusher> mPusher = boost::make_shared<Pusher>(mSession, u"server", kEndpointID);
-  std::vector<std::string> mNames;
 };
 
 struct ErrorCase {
@@ -351,7 +325,7 @@ TEST_F(Dispatch, MalformedMembersLeaveEveryEntryPointBeforeAnythingHappens) {
   }
   EXPECT_EQ(handler->Calls(), 0);
   EXPECT_TRUE(Answers().empty());
-  EXPECT_TRUE(records.Texts().empty());
+  EXPECT_TRUE(records.Lines().empty());
 }
 
 TEST_F(Dispatch, EveryDispatchedMessageIsRecordedBeforeItsHandlerRuns) {
@@ -359,7 +333,7 @@ TEST_F(Dispatch, EveryDispatchedMessageIsRecordedBeforeItsHandlerRuns) {
   std::vector<std::size_t> recordsSeenByHandler;
   TestHandlerPtr handler = boost::make_shared<TestHandler>(0);
   handler->OnRequest([&](Responder&, const orvcore::JSONArray&) {
-    recordsSeenByHandler.push_back(records.Texts().size());
+    recordsSeenByHandler.push_back(records.Lines().size());
   });
   Register("m", handler);
 
@@ -370,7 +344,7 @@ TEST_F(Dispatch, EveryDispatchedMessageIsRecordedBeforeItsHandlerRuns) {
 
   // The "xid" request nobody serves is answered: its answer's record comes
   // after its own and is passed over here.
-  std::vector<std::string> texts = records.Texts();
+  std::vector<std::string> texts = records.Lines();
   ASSERT_EQ(texts.size(), 5u);
   EXPECT_NE(texts[3].find("response: "), std::string::npos) << texts[3];
   texts.erase(texts.begin() + 3);
@@ -558,7 +532,7 @@ TEST_F(Dispatch, AParameterCountThatRaisesLeavesRequestDispatchAfterTheRecordWit
   EXPECT_FALSE(Notify(R"({"method":"m","params":[]})"));  // a request handler: not asked
   EXPECT_TRUE(Answers().empty());
 
-  const std::vector<std::string> texts = records.Texts();
+  const std::vector<std::string> texts = records.Lines();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_NE(texts[0].find("request: 119 sessid=5 msgid=1 "), std::string::npos) << texts[0];
   EXPECT_NE(texts[1].find("request: 119 sessid=5 msgid=2 "), std::string::npos) << texts[1];

@@ -14,6 +14,7 @@
 #include "orvcore/Threads.h"
 #include "orvcore/Trace.h"
 #include "orvmarshal/RPCClient.h"
+#include "support/ClientCallbacks.h"
 #include "support/RecordingSession.h"
 
 namespace {
@@ -41,31 +42,14 @@ std::int64_t SendNested(const boost::shared_ptr<RPCClientGremlin>& client, std::
   return id;
 }
 
-class TraceCapture {
+// The "orvmarshal" trace at level, and the line a trace of this thread makes.
+class TraceCapture : public orvtest::TraceCapture {
  public:
-  explicit TraceCapture(long level) {
-    orvcore::debug::SetTraceSink([this](const unsigned char* text) {
-      std::lock_guard<std::mutex> lock(mMutex);  // guards mTexts
-      mTexts.emplace_back(reinterpret_cast<const char*>(text));
-    });
-    orvcore::debug::SetTraceLevel("orvmarshal", level);
-  }
-  ~TraceCapture() {
-    orvcore::debug::SetTraceLevel("orvmarshal", 0);
-    orvcore::debug::SetTraceSink(boost::function<void(const unsigned char*)>());
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mTexts
-    return mTexts;
-  }
+  explicit TraceCapture(long level) : orvtest::TraceCapture("orvmarshal", level) {}
   static std::string Line(long level, const std::string& body) {
     return "<" + std::to_string(orvcore::threads::GetCurrentThreadID()) + "> <orvmarshal> <" +
            std::to_string(level) + "> " + body + "\r\n";
   }
-
- private:
-  std::mutex mMutex;
-  std::vector<std::string> mTexts;
 };
 
 TEST(NestedRequestRegistry, AnEntryAnswersItsInitialIdFromStartUntilFinish) {
@@ -102,7 +86,7 @@ TEST(NestedRequestRegistry, StartAndFinishTraceTheirCountsAtTheirLevels) {
     StartNestedRequest(6, -9, client);
     FinishNestedRequest(-4);
     FinishNestedRequest(-4);
-    EXPECT_EQ(trace.Texts(), (std::vector<std::string>{
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{
                                  TraceCapture::Line(10,
                                                     "StartNestedRequest: init=9, nested=-4, "
                                                     "totalNestedRequests=1"),
@@ -122,7 +106,7 @@ TEST(NestedRequestRegistry, StartAndFinishTraceTheirCountsAtTheirLevels) {
     FinishNestedRequest(6);
     FinishNestedRequest(6);
     EXPECT_EQ(
-        trace.Texts(),
+        trace.Lines(),
         (std::vector<std::string>{TraceCapture::Line(5,
                                                      "FinishNestedRequest: NOT Found nested=6, "
                                                      "totalNestedRequests=0")}));
@@ -168,7 +152,7 @@ TEST(NestedRequestRegistry, CancelReachesEveryLiveClientRegisteredUnderTheInitia
   EXPECT_FALSE(second->CancelRequest(b, false));
   EXPECT_TRUE(second->CancelRequest(other, false));
 
-  const std::vector<std::string> texts = trace.Texts();
+  const std::vector<std::string> texts = trace.Lines();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0], TraceCapture::Line(10,
                                          "CancelNestedRequest: init=7, totalNestedRequests=4, "
@@ -190,7 +174,7 @@ TEST(NestedRequestRegistry, CancelOfAnInitialIdWithNothingUnderItGivesFalse) {
   SendNested(client, 3);
   TraceCapture trace(10);
   EXPECT_FALSE(CancelNestedRequest(4, false));
-  EXPECT_EQ(trace.Texts(), (std::vector<std::string>{TraceCapture::Line(
+  EXPECT_EQ(trace.Lines(), (std::vector<std::string>{TraceCapture::Line(
                                10,
                                "CancelNestedRequest: init=4, totalNestedRequests=1, "
                                "matchedNestedRequests=0")}));

@@ -25,6 +25,7 @@
 #include "orvmarshal/Stream.h"
 #include "support/ExtensionPeers.h"
 #include "support/Handlers.h"
+#include "support/Registrations.h"
 
 namespace {
 
@@ -77,23 +78,9 @@ class Parked {
   std::atomic<int> mCancelCallbacks{0};
 };
 
-class PeerExtension : public ::testing::Test {
+class PeerExtension : public ::testing::Test, protected orvtest::Registrations {
  protected:
-  void TearDown() override {
-    for (const std::string& name : mNames)
-      orvmarshal::MessageRegistrar::Instance()->UnRegister(name.c_str());
-  }
-  void Register(const std::string& name,
-                const boost::shared_ptr<orvmarshal::MessageHandlerBase>& handler) {
-    orvmarshal::MessageRegistrar::Instance()->Register(name.c_str(), handler);
-    mNames.push_back(name);
-  }
-  template <class F>
-  void RegisterFunction(const std::string& name, F function) {
-    orvmarshal::RegisterFunction(name, std::move(function));
-    mNames.push_back(name);
-  }
-  std::vector<std::string> mNames;
+  void TearDown() override { UnregisterAll(); }
 };
 
 bool Holds(const std::string& text, const std::string& part) {

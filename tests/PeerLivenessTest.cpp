@@ -18,6 +18,7 @@
 #include "orvmarshal/Stream.h"
 #include "support/ExtensionPeers.h"
 #include "support/Handlers.h"
+#include "support/Registrations.h"
 
 namespace {
 
@@ -35,18 +36,9 @@ ExtensionSettings Brisk() {
 
 const std::chrono::milliseconds kNoticeLimit{8000};  // bounds the waits; never reached when sound
 
-class PeerLiveness : public ::testing::Test {
+class PeerLiveness : public ::testing::Test, protected orvtest::Registrations {
  protected:
-  void TearDown() override {
-    for (const std::string& name : mNames)
-      orvmarshal::MessageRegistrar::Instance()->UnRegister(name.c_str());
-  }
-  template <class F>
-  void RegisterFunction(const std::string& name, F function) {
-    orvmarshal::RegisterFunction(name, std::move(function));
-    mNames.push_back(name);
-  }
-  std::vector<std::string> mNames;
+  void TearDown() override { UnregisterAll(); }
 };
 
 // A server that announced heartbeats and then stopped: the client closes
@@ -91,8 +83,7 @@ TEST_F(PeerLiveness, AClientThatStoppedIsNoticedAndItsHandlersTold) {
     std::lock_guard<std::mutex> lock(mutex);  // guards parked
     parked.push_back(responder);
   });
-  orvmarshal::MessageRegistrar::Instance()->Register("park", park);
-  mNames.push_back("park");
+  Register("park", park);
   orvtest::SocketService service(Brisk());
   sockettest::RawPeer peer(service.Spec());
   ASSERT_TRUE(peer.Connected());

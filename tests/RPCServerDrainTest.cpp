@@ -32,6 +32,7 @@
 #include "orvmarshal/RPCClient.h"
 #include "support/Handlers.h"
 #include "support/LoopbackPair.h"
+#include "support/Registrations.h"
 #include "support/RestartableServer.h"
 #include "support/SocketPlumbing.h"
 
@@ -76,7 +77,7 @@ class Gate {
   std::vector<orvmarshal::Responder> mHeld;
 };
 
-class RPCServerDrainTest : public ::testing::Test {
+class RPCServerDrainTest : public ::testing::Test, protected orvtest::Registrations {
  protected:
   RPCServerDrainTest() {
     auto slow = boost::make_shared<orvtest::TestHandler>(0);
@@ -93,12 +94,7 @@ class RPCServerDrainTest : public ::testing::Test {
     mGate.Drop();
     mServer.Stop();
     mTransporter->Shutdown();
-    for (const char* method : mMethods)
-      orvmarshal::MessageRegistrar::Instance()->UnRegister(method);
-  }
-  void Register(const char* method, boost::shared_ptr<orvmarshal::MessageHandlerBase> handler) {
-    orvmarshal::MessageRegistrar::Instance()->Register(method, handler);
-    mMethods.push_back(method);
+    UnregisterAll();
   }
   boost::shared_ptr<orvmarshal::RPCClient> NewClient() {
     return boost::make_shared<orvmarshal::RPCClient>(mTransporter->Connect(mServer.Spec()),
@@ -122,7 +118,6 @@ class RPCServerDrainTest : public ::testing::Test {
   orvtest::RestartableServer mServer;
   boost::shared_ptr<orvtransport::SocketTransporter> mTransporter;
   Gate mGate;
-  std::vector<const char*> mMethods;
 };
 
 TEST_F(RPCServerDrainTest, AnswersWhatItReceivedThenClosesAndTakesNoNewSession) {

@@ -16,6 +16,7 @@
 #include "orvcore/JSON.h"
 #include "orvcore/Threads.h"
 #include "orvcore/Trace.h"
+#include "support/ClientCallbacks.h"
 #include "support/RecordingSession.h"
 
 namespace {
@@ -36,30 +37,7 @@ Pusher MakePusher(const orvtransport::SessionPtr& session) {
   return Pusher(session, u"server", kEndpointID);
 }
 
-// Collects every trace text while alive.
-class TraceCapture {
- public:
-  TraceCapture(const char* category, long level) : mCategory(category) {
-    orvcore::debug::SetTraceSink([this](const unsigned char* text) {
-      std::lock_guard<std::mutex> lock(mMutex);  // guards mTexts
-      mTexts.emplace_back(reinterpret_cast<const char*>(text));
-    });
-    orvcore::debug::SetTraceLevel(category, level);
-  }
-  ~TraceCapture() {
-    orvcore::debug::SetTraceLevel(mCategory, -1);
-    orvcore::debug::SetTraceSink(boost::function<void(const unsigned char*)>());
-  }
-  std::vector<std::string> Texts() const {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mTexts
-    return mTexts;
-  }
-
- private:
-  const char* mCategory;
-  mutable std::mutex mMutex;
-  std::vector<std::string> mTexts;
-};
+using orvtest::TraceCapture;
 
 std::string ThreadPrefix(const char* category, long level) {
   return "<" + std::to_string(orvcore::threads::GetCurrentThreadID()) + "> <" + category + "> <" +
@@ -336,7 +314,7 @@ TEST(ReplySenders, SendErrorTracesItsMessageAlsoWhenItIsASecondAnswer) {
   EXPECT_THROW(responder.SendError(2, u"second"), orvcore::ContractError);
 
   const std::string prefix = ThreadPrefix("orvmarshal", 0);
-  EXPECT_EQ(trace.Texts(), (std::vector<std::string>{prefix + "SendError: first \xC3\xA9\r\n",
+  EXPECT_EQ(trace.Lines(), (std::vector<std::string>{prefix + "SendError: first \xC3\xA9\r\n",
                                                      prefix + "SendError: second\r\n"}));
 }
 
@@ -349,7 +327,7 @@ TEST(ReplySenders, EveryAnswerAndPushIsRecordedBeforeTheSendWhateverItsOutcome) 
   orvcore::JSONValue push = orvcore::MakeObject();
   MakePusher(refusing).SendPushNotification(push);
 
-  const std::vector<std::string> texts = trace.Texts();
+  const std::vector<std::string> texts = trace.Lines();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_NE(texts[0].find("response: 4660 sessid=3 msgid=7 "), std::string::npos) << texts[0];
   EXPECT_NE(texts[0].find(R"({"id":7,"result":{}})"), std::string::npos) << texts[0];

@@ -125,6 +125,8 @@ int Compare(int rounds, double seconds, const std::string& filter) {
        [&] { return OrvChained(orvTcp, 1, seconds); }, {}},
       {"orvmarshal unix, 1 connection, host thread waits", "raw unix, 1 connection", false,
        [&] { return OrvSync(orvUnix, seconds); }, {}},
+      {"orvmarshal unix, 1 connection, Call waits", "raw unix, 1 connection", false,
+       [&] { return OrvCallWaits(orvUnix, seconds); }, {}},
       {"orvmarshal unix, 8 connections", "raw unix, 8 connections", false,
        [&] { return OrvChained(orvUnix, 8, seconds); }, {}},
       {"orvmarshal tcp, 8 connections", "raw tcp, 8 connections", false,

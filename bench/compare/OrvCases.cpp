@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "RawCases.h"
 #include "orvcore/JSON.h"
+#include "orvmarshal/Call.h"
 #include "orvmarshal/MessageRegistrar.h"
 #include "orvmarshal/RPCClient.h"
 #include "orvmarshal/RPCServer.h"
@@ -269,7 +271,12 @@ Result OrvConnects(const std::string& spec, double seconds) {
   return result;
 }
 
-Result OrvSync(const std::string& spec, double seconds) {
+namespace {
+
+// One client whose host thread makes one round trip after the other with
+// callOnce (false: the call failed) until seconds have passed.
+Result RunWaiting(const std::string& spec, double seconds,
+                  const std::function<bool(orvmarshal::RPCClient&, const std::string&)>& callOnce) {
   Result result;
   auto transporter = ClientTransporter(spec);
   {
@@ -282,7 +289,7 @@ Result OrvSync(const std::string& spec, double seconds) {
     const Clock::time_point end = After(seconds);
     while (Clock::now() < end) {
       const Clock::time_point sent = Clock::now();
-      if (!CallAndWait(client, argument)) {
+      if (!callOnce(client, argument)) {
         result.ok = false;
         break;
       }
@@ -292,10 +299,26 @@ Result OrvSync(const std::string& spec, double seconds) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     result.rate = static_cast<double>(done) / elapsed;
     result.trips = done;
-  result.trips = done;
     latencies.Fill(&result);
   }
   return result;
+}
+
+}  // namespace
+
+Result OrvSync(const std::string& spec, double seconds) {
+  return RunWaiting(spec, seconds, CallAndWait);
+}
+
+Result OrvCallWaits(const std::string& spec, double seconds) {
+  return RunWaiting(spec, seconds, [](orvmarshal::RPCClient& client, const std::string& argument) {
+    try {
+      orvmarshal::Call(client, "echo", {argument}, std::chrono::seconds(10));
+      return true;
+    } catch (const orvmarshal::CallError&) {
+      return false;
+    }
+  });
 }
 
 double MemoryPerIdleSession(int pid, const std::string& spec, int sessions) {

@@ -27,6 +27,8 @@ Result OrvChained(const std::string& spec, int connections, double seconds);
 // One client; the host thread sends and waits for each result (a future),
 // as a synchronous call does.
 Result OrvSync(const std::string& spec, double seconds);
+// The same through orvmarshal::Call, which waits on the library's own terms.
+Result OrvCallWaits(const std::string& spec, double seconds);
 // One client, inFlight requests in flight, each result sends the next.
 Result OrvPipelined(const std::string& spec, int inFlight, double seconds);
 // Small messages for seconds on 8 connections, 8 in flight each, unmeasured:

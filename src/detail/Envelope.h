@@ -18,6 +18,13 @@ bool SendText(const orvtransport::SessionPtr& session, const orvcore::Utf8String
 // converted to UTF-8. Otherwise the bytes as they stand, trailing NUL kept.
 orvcore::Utf8String DecodeReceivedText(const std::vector<unsigned char>& bytes);
 
+// The member under key, in place (its pointer may be empty), or null when
+// value is no object or has no such member. No string is made and no count
+// taken: a message's few members are compared by length first, in one pass.
+const orvcore::JSONValue* FindMemberPointer(const orvcore::JSONValue& value, const char* key);
+// The same as a reference: an absent member is an empty value.
+const orvcore::JSONValue& FindMemberOrEmpty(const orvcore::JSONValue& value, const char* key);
+
 // "id"/"xid"/"code": absent 0; uint64 taken bit for bit; int64 unchanged;
 // anything else raises boost::bad_any_cast.
 std::int64_t ReadInteger(const orvcore::JSONValue& message, const char* key);

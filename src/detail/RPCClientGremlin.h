@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -18,6 +17,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "detail/PeerLink.h"
+#include "detail/PendingTable.h"
 #include "orvcore/JSON.h"
 #include "orvmarshal/RPCClient.h"
 #include "orvtransport/Transport.h"
@@ -89,7 +89,7 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   // entry and propagates.
   template <class Entry>
   std::int64_t StoreAndSend(const orvcore::JSONValue& message, const char* key,
-                            std::map<std::int64_t, Entry>& table, Entry entry,
+                            detail::PendingTable<Entry>& table, Entry&& entry,
                             const RequestOptions& options, std::int64_t requestID);
   // The answer to the hello, the end of a stream, a heartbeat: true when
   // message was one of them.
@@ -105,27 +105,28 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
     Take_kRemoveUnlessDead,  // answer to an "id" request
     Take_kCopy,              // answer to an "xid" request: the entry stays
   };
-  // Moves (or copies) the entry under requestID out of table, under mMutex;
-  // false when there is none, or, for an answer, when the client is dead.
+  // Removes (or copies) the entry under requestID out of table, under
+  // mMutex; false when there is none, or, for an answer, when the client is
+  // dead. The caller releases what it took, after the lock.
   template <class Entry>
-  bool TakeEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID, Take take,
-                 Entry& taken);
+  bool TakeEntry(detail::PendingTable<Entry>& table, std::int64_t requestID, Take take,
+                 typename detail::PendingTable<Entry>::Taken& taken);
   // Removes the entry under requestID and its registry entry; false when
   // there is none.
   template <class Entry>
-  bool RemoveEntry(std::map<std::int64_t, Entry>& table, std::int64_t requestID, const char* key);
+  bool RemoveEntry(detail::PendingTable<Entry>& table, std::int64_t requestID, const char* key);
   // Reads the ID under key, records the answer, matches it and runs the
   // callbacks outside the lock; a callback's exception is traced and stops here.
   template <class Entry, class Callbacks>
   orvtransport::TransportError OnAnswer(
       const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
-      const orvcore::Utf8String& text, const char* key, std::map<std::int64_t, Entry>& table,
+      const orvcore::Utf8String& text, const char* key, detail::PendingTable<Entry>& table,
       Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&));
 
   boost::mutex mMutex;                // guards mRequests, mRequestsEx, mDead
   orvtransport::SessionPtr mSession;  // released only when this object dies
-  std::map<std::int64_t, PendingRequest> mRequests;
-  std::map<std::int64_t, PendingRequestEx> mRequestsEx;
+  detail::PendingTable<PendingRequest> mRequests;      // the pending "id" requests
+  detail::PendingTable<PendingRequestEx> mRequestsEx;  // the pending "xid" requests
   bool mDead;  // set once by MarkDead, never cleared
   std::u16string mName;
   const detail::PeerLinkPtr mLink;        // empty: no hello, the base protocol only

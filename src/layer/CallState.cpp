@@ -1,6 +1,8 @@
 // Settling one call's outcome exactly once, and waiting for it.
 #include "layer/detail/CallState.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -14,9 +16,22 @@ namespace detail {
 
 namespace {
 constexpr DeadlineTimer::Key kSettledKey = std::numeric_limits<DeadlineTimer::Key>::max();
-// An answer is usually microseconds away: yield for a short while before
-// sleeping, which spares the wake-up of a sleeping thread.
+
+// Waiting: a thread that sleeps is woken by the thread that settles, which
+// costs both some CPU (two switches and a futex call on each side) and the
+// wake-up's latency. Yielding instead pays off only when the answer comes
+// within a few such costs; when answers come later, yielding until then is
+// all spent for nothing. So a caller yields for at most kYieldLimit, and only
+// while its recent answers came that quickly; otherwise it sleeps at once.
 constexpr std::chrono::microseconds kYieldLimit{50};
+// How long the waits of this thread took of late (an average that gives the
+// last wait 1/4), in microseconds; starts as fast.
+thread_local std::int64_t tRecentWaitUs = 0;
+
+void NoteWait(std::chrono::steady_clock::duration waited) {
+  const std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(waited).count();
+  tRecentWaitUs += (us - tRecentWaitUs) / 4;
+}
 }  // namespace
 
 CallState::CallState(std::string method, orvcore::JSONValue message,
@@ -94,24 +109,37 @@ void CallState::Finish(const orvcore::JSONValue& result, std::exception_ptr erro
   mError = std::move(error);
   mDone.store(true);
   if (mSleeping.load()) {
-    std::lock_guard<std::mutex> lock(mMutex);  // pairs the wake with the caller's wait
+    // Taken and let go before the wake: the caller is then either asleep in
+    // its wait or yet to look at mDone. Woken outside the lock, it finds the
+    // mutex free instead of sleeping again until the settler lets it go.
+    { std::lock_guard<std::mutex> lock(mMutex); }  // pairs the wake with the caller's wait
     mWake.notify_one();
   }
 }
 
 bool CallState::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  const auto yieldUntil = std::min(deadline, std::chrono::steady_clock::now() + kYieldLimit);
-  while (!mDone.load()) {
-    if (std::chrono::steady_clock::now() >= yieldUntil) {
-      std::unique_lock<std::mutex> lock(mMutex);  // pairs the wait with Finish's wake
-      mSleeping.store(true);
-      const bool done = mWake.wait_until(lock, deadline, [&] { return mDone.load(); });
-      mSleeping.store(false);
-      return done;
+  const auto start = std::chrono::steady_clock::now();
+  if (tRecentWaitUs < kYieldLimit.count()) {
+    const auto yieldUntil = std::min(deadline, start + kYieldLimit);
+    while (!mDone.load()) {
+      if (std::chrono::steady_clock::now() >= yieldUntil)
+        break;
+      std::this_thread::yield();
     }
-    std::this_thread::yield();
+    if (mDone.load()) {
+      NoteWait(std::chrono::steady_clock::now() - start);
+      return true;
+    }
   }
-  return true;
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(mMutex);  // pairs the wait with Finish's wake
+    mSleeping.store(true);
+    done = mWake.wait_until(lock, deadline, [&] { return mDone.load(); });
+    mSleeping.store(false);
+  }
+  NoteWait(std::chrono::steady_clock::now() - start);
+  return done;
 }
 
 orvcore::JSONValue CallState::Take() {

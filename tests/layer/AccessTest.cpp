@@ -24,6 +24,7 @@
 #include "orvmarshal/MethodList.h"
 #include "orvmarshal/RegisterFunction.h"
 #include "orvmarshal/Stream.h"
+#include "support/ClientCallbacks.h"
 #include "support/ServedClient.h"
 
 namespace {
@@ -136,35 +137,6 @@ TEST(AccessRules, EachRuleAdmitsWhatItSaysAndNothingElse) {
 
 // ---- function handlers over the loopback transport ----
 
-// What the orvmarshal category traced while it lived.
-class TraceCapture {
- public:
-  TraceCapture() {
-    orvcore::debug::SetTraceSink([this](const unsigned char* text) {
-      std::lock_guard<std::mutex> lock(mMutex);  // guards mTexts
-      mTexts.emplace_back(reinterpret_cast<const char*>(text));
-    });
-    orvcore::debug::SetTraceLevel("orvmarshal", 5);
-  }
-  ~TraceCapture() {
-    orvcore::debug::SetTraceLevel("orvmarshal", 0);
-    orvcore::debug::SetTraceSink(boost::function<void(const unsigned char*)>());
-  }
-  // The texts that hold words.
-  std::vector<std::string> With(const std::string& words) {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mTexts
-    std::vector<std::string> found;
-    for (const std::string& text : mTexts)
-      if (text.find(words) != std::string::npos)
-        found.push_back(text);
-    return found;
-  }
-
- private:
-  std::mutex mMutex;
-  std::vector<std::string> mTexts;
-};
-
 class PeerFunctions : public orvtest::ServedClient {
  protected:
   // The error a call raises, or an RPCError with code 0 when it returned.
@@ -243,7 +215,7 @@ TEST_F(PeerFunctions, AFunctionMayTakeTheCallersPeerInfoFirstAndItIsNotAParamete
 }
 
 TEST_F(PeerFunctions, ARefusedCallIsAnsweredTracedAndNeverReachesTheFunction) {
-  TraceCapture traces;
+  orvtest::TraceCapture traces("orvmarshal", 5);  // what the orvmarshal category traced
   const std::uint32_t other = static_cast<std::uint32_t>(::geteuid()) + 1;
   std::atomic<int> ran{0};
   orvmarshal::RegisterFunction("closed", [&ran] { return ++ran; }, access::Uids({other}));
@@ -282,13 +254,13 @@ TEST_F(PeerFunctions, ARefusedCallIsAnsweredTracedAndNeverReachesTheFunction) {
   }
   EXPECT_EQ(1, ran.load());  // only "own" ran
   for (const char* name : {"closed", "closedStream", "closedNote"}) {
-    const std::vector<std::string> traced = traces.With("refused \"" + std::string(name) + "\"");
+    const std::vector<std::string> traced = traces.Matching("refused \"" + std::string(name) + "\"");
     ASSERT_EQ(1u, traced.size()) << name;
     EXPECT_NE(std::string::npos, traced[0].find("to " + Self() + " (allowed: uid in {" +
                                                 std::to_string(other) + "})"))
         << traced[0];
   }
-  EXPECT_TRUE(traces.With("refused \"own\"").empty());
+  EXPECT_TRUE(traces.Matching("refused \"own\"").empty());
   // Without a Pusher (nobody to answer) the refusal is still safe.
   const auto handler = orvmarshal::MessageRegistrar::Instance()->Find("closedStream");
   ASSERT_TRUE(handler);

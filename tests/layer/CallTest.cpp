@@ -336,6 +336,25 @@ TEST_F(CallLayer, EightThreadsCallingAtOnceEachGetTheirOwnAnswers) {
   EXPECT_EQ(0, wrong.load());
 }
 
+// A waiting caller yields or sleeps by how fast its recent answers came;
+// answers that come now at once and now late make it cross between the two
+// both ways, and each call is still woken by its own answer (a lost wake-up
+// would show as a TimeoutError after 10 s).
+TEST_F(CallLayer, CallsAnsweredAtEveryPaceAreEachWokenByTheirAnswer) {
+  orvmarshal::RegisterFunction("slow", [](std::int64_t i, std::int64_t microseconds) {
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    return i;
+  });
+  Forget("slow");
+  const std::int64_t paces[] = {0, 0, 0, 300, 2000, 2000, 0, 20, 5000, 0, 0, 0, 0, 0, 1000};
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t i = 0; i < sizeof(paces) / sizeof(paces[0]); ++i) {
+      const auto id = static_cast<std::int64_t>(i);
+      EXPECT_EQ(id, Call<std::int64_t>(mClient, "slow", {id, paces[i]}, 10s)) << "pace " << paces[i];
+    }
+  }
+}
+
 TEST(CallOverSocket, CallsAndErrorsOverAUnixSocket) {
   orvmarshal::RegisterFunction("add", [](std::int64_t a, std::int64_t b) { return a + b; });
   const std::string spec =

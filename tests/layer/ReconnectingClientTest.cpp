@@ -29,6 +29,7 @@
 #include "orvcore/Unicode.h"
 #include "support/Handlers.h"
 #include "support/LoopbackPair.h"
+#include "support/Registrations.h"
 #include "support/RestartableServer.h"
 #include "support/SocketPlumbing.h"
 #include "transport/TlsTestCertificates.h"
@@ -147,7 +148,8 @@ class EventLog {
 // A server of "echo" (answers its token, journals it), "note" (a
 // notification, journaled), "hold" (journals and never answers) and "ticks" (an "xid" request answered once with its token
 // on arrival), stopped and started by the tests.
-class ReconnectingClientTest : public ::testing::TestWithParam<std::string> {
+class ReconnectingClientTest : public ::testing::TestWithParam<std::string>,
+                               protected orvtest::Registrations {
  protected:
   ReconnectingClientTest() {
     auto echo = boost::make_shared<orvtest::TestHandler>(1);
@@ -178,14 +180,9 @@ class ReconnectingClientTest : public ::testing::TestWithParam<std::string> {
   }
   ~ReconnectingClientTest() override {
     mServer.Stop();
-    for (const char* method : mMethods)
-      orvmarshal::MessageRegistrar::Instance()->UnRegister(method);
+    UnregisterAll();
   }
 
-  void Register(const char* method, boost::shared_ptr<orvmarshal::MessageHandlerBase> handler) {
-    orvmarshal::MessageRegistrar::Instance()->Register(method, handler);
-    mMethods.push_back(method);
-  }
   // The spec to listen on (and, once started, to connect to).
   std::string ListenSpec() const {
     if (GetParam() == "unix")
@@ -236,7 +233,6 @@ class ReconnectingClientTest : public ::testing::TestWithParam<std::string> {
   orvtest::TokenJournal mReceived;
   Outcomes mOutcomes;
   EventLog mEvents;
-  std::vector<const char*> mMethods;
 };
 
 INSTANTIATE_TEST_SUITE_P(Sockets, ReconnectingClientTest,

@@ -110,12 +110,14 @@ class CallbackLog {
   std::vector<Outcome> mOutcomes;
 };
 
-// Collects every trace text while alive, with the category enabled at level.
-// The lines live as long as the sink's last call: a transport thread may
-// still be inside the sink, with a copy of it, when the capture goes.
+// Collects every trace text while alive, with the category enabled at level;
+// when it goes, the category is off again (-1, as one never configured). The
+// lines live as long as the sink's last call: a transport thread may still be
+// inside the sink, with a copy of it, when the capture goes.
 class TraceCapture {
  public:
-  TraceCapture(const char* category, long level) : mState(std::make_shared<State>()) {
+  TraceCapture(const char* category, long level)
+      : mCategory(category), mState(std::make_shared<State>()) {
     std::shared_ptr<State> state = mState;
     orvcore::debug::SetTraceSink([state](const unsigned char* text) {
       std::lock_guard<std::mutex> lock(state->mutex);  // guards lines
@@ -123,7 +125,10 @@ class TraceCapture {
     });
     orvcore::debug::SetTraceLevel(category, level);
   }
-  ~TraceCapture() { orvcore::debug::SetTraceSink(boost::function<void(const unsigned char*)>()); }
+  ~TraceCapture() {
+    orvcore::debug::SetTraceLevel(mCategory.c_str(), -1);
+    orvcore::debug::SetTraceSink(boost::function<void(const unsigned char*)>());
+  }
   TraceCapture(const TraceCapture&) = delete;
   TraceCapture& operator=(const TraceCapture&) = delete;
 
@@ -146,6 +151,7 @@ class TraceCapture {
     std::mutex mutex;  // guards lines
     std::vector<std::string> lines;
   };
+  const std::string mCategory;
   const std::shared_ptr<State> mState;
 };
 

@@ -82,12 +82,7 @@ class BaseProtocolServer {
   explicit BaseProtocolServer(bool holdFirstAnswer = false, std::string helloAnswer = "")
       : mHoldFirst(holdFirstAnswer), mHelloAnswer(std::move(helloAnswer)) {
     mPath = mScratch.Path() + "/base.sock";
-    mListener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, mPath.c_str(), sizeof address.sun_path - 1);
-    ::bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(mListener, 4);
+    mListener = sockettest::ListenUnixSocket(mPath);
     mThread = std::thread([this] { Serve(); });
   }
   ~BaseProtocolServer() {

@@ -1,7 +1,8 @@
 // ServedClient — an RPCServer over a LoopbackPair and one RPCClient (held by
 // boost::shared_ptr, as CallAsync and Stream want) connected to it, for the
-// tests of the call layer. Names registered through Register are
-// unregistered when the fixture goes; the client goes before the server.
+// tests of the call layer. Names registered through Register (or named to
+// Forget) are unregistered when the fixture goes, after the client, the
+// server and the transport's threads.
 #pragma once
 
 #include <mutex>
@@ -16,10 +17,11 @@
 #include "orvmarshal/RPCClient.h"
 #include "orvmarshal/RPCServer.h"
 #include "support/LoopbackPair.h"
+#include "support/Registrations.h"
 
 namespace orvtest {
 
-class ServedClient : public ::testing::Test {
+class ServedClient : public ::testing::Test, protected Registrations {
  protected:
   ServedClient() {
     mServer.reset(new orvmarshal::RPCServer(mPair.Server(), u"server"));
@@ -34,20 +36,13 @@ class ServedClient : public ::testing::Test {
     mClient.reset();
     mServer.reset();
     mPair.Shutdown();
-    for (const std::string& method : mMethods)
-      orvmarshal::MessageRegistrar::Instance()->UnRegister(method.c_str());
+    UnregisterAll();
   }
 
   boost::shared_ptr<orvmarshal::RPCClient> NewClient() {
     return boost::make_shared<orvmarshal::RPCClient>(
         mPair.Transporter()->Connect(mPair.Spec()), u"client");
   }
-  void Register(const char* method, boost::shared_ptr<orvmarshal::MessageHandlerBase> handler) {
-    orvmarshal::MessageRegistrar::Instance()->Register(method, handler);
-    mMethods.push_back(method);
-  }
-  // Unregistered at the end, for names registered another way.
-  void Forget(const char* method) { mMethods.push_back(method); }
   orvtransport::SessionPtr ServerSession() {
     std::lock_guard<std::mutex> lock(mMutex);  // guards mServerSession
     return mServerSession;
@@ -58,7 +53,6 @@ class ServedClient : public ::testing::Test {
   boost::shared_ptr<orvmarshal::RPCClient> mClient;
 
  private:
-  std::vector<std::string> mMethods;
   std::mutex mMutex;  // guards mServerSession
   orvtransport::SessionPtr mServerSession;
 };

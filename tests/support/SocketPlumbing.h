@@ -214,27 +214,29 @@ bool ReadOneFrame(Peer& peer, std::string* body) {
   return peer.Read(4, &header) && peer.Read(FrameLength(header), body);
 }
 
+// Connects the stream socket fd (AF_UNIX or AF_INET, as spec says) to
+// "unix:PATH" or "tcp:127.0.0.1:PORT"; false when the connect failed.
+inline bool Dial(int fd, const std::string& spec) {
+  if (spec.rfind("unix:", 0) == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, spec.c_str() + 5, sizeof address.sun_path - 1);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 class RawPeer {
  public:
   // Connects to "unix:PATH" or "tcp:127.0.0.1:PORT".
-  explicit RawPeer(const std::string& spec) {
-    if (spec.rfind("unix:", 0) == 0) {
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, spec.c_str() + 5, sizeof address.sun_path - 1);
-      mFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        Reset();
-    } else {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port =
-          htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      mFd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        Reset();
-    }
+  explicit RawPeer(const std::string& spec)
+      : mFd(::socket(spec.rfind("unix:", 0) == 0 ? AF_UNIX : AF_INET, SOCK_STREAM, 0)) {
+    if (!Dial(mFd, spec))
+      Reset();
   }
   ~RawPeer() { Reset(); }
   bool Connected() const { return mFd >= 0; }

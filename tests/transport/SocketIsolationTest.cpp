@@ -114,21 +114,6 @@ class SocketIsolation : public SocketFamilyTest {
 INSTANTIATE_TEST_SUITE_P(Families, SocketIsolation,
                          ::testing::Values(Family::kUnix, Family::kTcp, Family::kTls), FamilyName);
 
-// Connects the stream socket fd to "unix:PATH" or "tcp:127.0.0.1:PORT".
-bool Dial(int fd, const std::string& spec) {
-  if (spec.rfind("unix:", 0) == 0) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, spec.c_str() + 5, sizeof address.sun_path - 1);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
 // A descriptor limit that leaves this process `room` new descriptors (new
 // ones take the lowest free numbers, and the limit bounds the number).
 rlim_t LimitLeaving(int room) {

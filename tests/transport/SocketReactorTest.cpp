@@ -407,12 +407,8 @@ TEST(SocketReactor, EveryDescriptorOfTheTransportIsCloseOnExec) {
 TEST(SocketReactor, ListensOnADescriptorItWasHandedAndRefusesOneThatIsNot) {
   ScratchDir dir;
   const std::string path = dir.Path() + "/handed.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, ::listen(fd, 16));
+  const int fd = ListenUnixSocket(path);
+  ASSERT_GE(fd, 0);
 
   auto server = SocketTransporter::Create(Settings(2));
   auto client = SocketTransporter::Create(Settings(2));

@@ -399,6 +399,9 @@ TEST_F(TlsTransport, FramesSplitAcrossRecordsAndRecordsHoldingManyFramesAreDeliv
       {"a record per byte", {"", "split", "across records"}, 1},
       {"many frames in one record", {"one", "two", "three", "four"}, 16384},
       {"a large frame in odd records", {large}, 1000},
+      // Records that end inside the body's reads straight into place, and
+      // one that holds a body's end and the next frame.
+      {"a large frame in records larger than a read", {large, "after", large}, 65543},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,10 @@
 // without either having run (the request was cancelled, or a dead client
 // discarded it), with the drop reason set beforehand (cancelled by default).
 // Settling may happen on any thread; the first settle wins, later ones do
-// nothing. Call waits on the state itself (yielding briefly, then sleeping);
+// nothing. Call waits on the state itself: it yields for a short while when
+// its thread's recent answers came that fast, else it sleeps at once on a
+// condition variable that the settler's thread notifies directly, and only
+// when the caller sleeps;
 // CallAsync's state carries a std::promise instead and cancels its deadline
 // task once settled.
 #pragma once

@@ -22,28 +22,60 @@ namespace sockets {
 namespace {
 
 // After a frame this large, what its handlers built and freed (a parse tree
-// takes up to ~68 times the frame) is given back to the system, at most once
-// in kTrimInterval for the process.
+// takes up to ~68 times the frame) is given back to the system, once such
+// frames have stopped coming for kTrimQuiet.
 const std::size_t kTrimAfterFrame = 4u << 20;
-const std::chrono::milliseconds kTrimInterval(250);
+const std::chrono::milliseconds kTrimQuiet(250);
 
 // The allocator keeps what was freed in the arena of the thread that
 // allocated it, and the threads that lead a reactor change (the watchdog
-// promotes new ones): without this, each large message left its tree's
-// pages in yet another arena. Trimming every arena costs a fraction of the
-// parse of such a frame; the interval keeps a stream of large frames from
-// giving pages back only to fault them in again.
-void GiveBackFreedMemory() {
-#if defined(__GLIBC__)
-  static std::atomic<std::int64_t> last{0};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t before = last.load();
-  if (now - before < kTrimInterval.count() || !last.compare_exchange_strong(before, now))
+// promotes new ones): without a trim, each large message left its tree's
+// pages in yet another arena. During a stream of large frames a trim would
+// only give back pages the next frame faults in again (trimming at most
+// every 250 ms still cost a 16 MiB echo ~17,000 faults per round trip), so
+// the trim waits until the stream has stopped: a large frame notes its time
+// and arms one deadline; the deadline trims when no large frame came since
+// kTrimQuiet, and otherwise looks again that long after the last one.
+std::atomic<std::int64_t> gLastLargeFrame{0};  // ms on the steady clock
+std::atomic<bool> gTrimArmed{false};           // a deadline (or its trim) is pending
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             SocketCore::Clock::now().time_since_epoch())
+      .count();
+}
+
+void TrimWhenQuiet(const boost::weak_ptr<SocketCore>& weak) {
+  const boost::shared_ptr<SocketCore> core = weak.lock();
+  const std::int64_t quietSince = gLastLargeFrame.load();
+  const std::int64_t wait = quietSince + kTrimQuiet.count() - NowMs();
+  if (core && wait > 0) {
+    core->AddDeadline(SocketCore::Clock::now() + std::chrono::milliseconds(wait),
+                      [weak] { TrimWhenQuiet(weak); });
     return;
-  ::malloc_trim(0);
+  }
+  // A deadline that never runs (the core shut down first) leaves the flag
+  // set: the next large frame of another transporter finds its deadline
+  // missing by its age and arms one again.
+  const auto trim = [] {
+    gTrimArmed.store(false);
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
 #endif
+  };
+  // The trim walks every arena: on a reactor, not the watchdog's thread.
+  if (!core || !core->TryPost(trim))
+    trim();
+}
+
+void GiveBackFreedMemoryLater(const boost::shared_ptr<SocketCore>& core) {
+  const std::int64_t now = NowMs();
+  const std::int64_t before = gLastLargeFrame.exchange(now);
+  const bool lost = gTrimArmed.load() && now - before > 4 * kTrimQuiet.count();
+  if (gTrimArmed.exchange(true) && !lost)
+    return;
+  const boost::weak_ptr<SocketCore> weak = core;
+  core->AddDeadline(SocketCore::Clock::now() + kTrimQuiet, [weak] { TrimWhenQuiet(weak); });
 }
 
 // Event bits beside epoll's: other work is due; the receive budget has room.
@@ -54,7 +86,8 @@ const std::uint32_t kFrameLook = 1u << 28;
 // Answers gathered while a batch is delivered are written after this many
 // of its frames, and at its end.
 const std::size_t kFramesPerWrite = 16;
-// A run reads at most this many times (64 KiB each), or until this many
+// A run reads at most this many times (64 KiB each through the thread's
+// buffer, up to 1 MiB straight into a large body), or until this many
 // frames were delivered, then queues the connection behind the reactor's
 // other work.
 const int kReadsPerRun = 16;
@@ -367,7 +400,7 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     largest = std::max(largest, frame->size());
   frames.clear();
   if (largest >= kTrimAfterFrame)
-    GiveBackFreedMemory();
+    GiveBackFreedMemoryLater(mCore);
 }
 
 bool SocketConnection::StepHandshake() {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <boost/make_shared.hpp>
 
@@ -13,11 +14,123 @@ namespace orvtransport {
 namespace sockets {
 namespace {
 
-// The first allocation of a body that arrives in pieces; it then grows four
-// times at a step, capped at the frame's length, so a body ends exactly as
-// large as needed after few copies.
+// The first allocation of a body that arrives in pieces. It then grows to at
+// most kBodyGrowth times what has arrived, and to its whole length (and
+// padding) as soon as that is allowed: 64 KiB, 1 MiB, 16 MiB, ... so the
+// address space a peer can make this side reserve stays bounded by what it
+// sent, and a body is copied at most a few times, its first bytes only.
 const std::size_t kFirstBodyCapacity = 64u << 10;
-const std::size_t kBodyGrowth = 4;
+const std::size_t kBodyGrowth = 16;
+
+// Bodies at least this large are kept for reuse when let go.
+const std::size_t kKeptBodyLeast = 256u << 10;
+
+typedef std::vector<unsigned char> Body;
+
+// BodySpares — large bodies let go by their last holder, kept for the next
+// large frames of any connection of the process (the allocator gives such
+// blocks back to the system when they are freed, and each new one is
+// faulted in again, page by page). At most kCount bodies, kTotal bytes in
+// all. Thread-safe: a body's last holder may be any thread; mMutex guards
+// mKept and is held only to move a body in or out (none is freed under it).
+class BodySpares {
+ public:
+  static BodySpares& Instance() {
+    static BodySpares* spares = new BodySpares;  // never destroyed: holders may outlive statics
+    return *spares;
+  }
+
+  // A kept body of at least capacity bytes (the smallest such), or null.
+  std::unique_ptr<Body> Take(std::size_t capacity) {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mKept, mTotal
+    std::size_t best = mKept.size();
+    for (std::size_t i = 0; i < mKept.size(); ++i) {
+      if (mKept[i]->capacity() >= capacity &&
+          (best == mKept.size() || mKept[i]->capacity() < mKept[best]->capacity()))
+        best = i;
+    }
+    if (best == mKept.size())
+      return nullptr;
+    std::unique_ptr<Body> body = std::move(mKept[best]);
+    mKept.erase(mKept.begin() + static_cast<std::ptrdiff_t>(best));
+    mTotal -= body->capacity();
+    return body;
+  }
+
+  // Keeps body when there is room, in place of a smaller one if need be;
+  // what is not kept is freed after the lock.
+  void Give(std::unique_ptr<Body> body) {
+    std::unique_ptr<Body> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mKept, mTotal
+      const std::size_t capacity = body->capacity();
+      if (capacity <= kTotal) {
+        if (mKept.size() < kCount && mTotal + capacity <= kTotal) {
+          mTotal += capacity;
+          mKept.push_back(std::move(body));
+        } else {
+          // The smallest kept one gives way to a larger one, room allowing.
+          std::size_t smallest = 0;
+          for (std::size_t i = 1; i < mKept.size(); ++i) {
+            if (mKept[i]->capacity() < mKept[smallest]->capacity())
+              smallest = i;
+          }
+          if (!mKept.empty() && mKept[smallest]->capacity() < capacity &&
+              mTotal - mKept[smallest]->capacity() + capacity <= kTotal) {
+            mTotal += capacity - mKept[smallest]->capacity();
+            dropped = std::move(mKept[smallest]);
+            mKept[smallest] = std::move(body);
+          }
+        }
+      }
+    }
+    // body (when not kept) and dropped are freed here, outside the lock.
+  }
+
+ private:
+  static const std::size_t kCount = 4;
+  static const std::size_t kTotal = 64u << 20;
+  std::mutex mMutex;
+  std::vector<std::unique_ptr<Body> > mKept;  // under mMutex
+  std::size_t mTotal = 0;                     // under mMutex: their capacities
+};
+
+// The deleter of a large body: back to the spares.
+void KeepBody(Body* body) {
+  BodySpares::Instance().Give(std::unique_ptr<Body>(body));
+}
+
+// A body for a frame of expected bytes: a large one is a kept body when one
+// fits it whole (*whole set), else new; both go back to the spares when let
+// go. reserve is the capacity a new one starts with.
+BytesPtr NewBody(std::size_t expected, std::size_t reserve, bool* whole) {
+  *whole = false;
+  if (expected < kKeptBodyLeast) {
+    BytesPtr body = boost::make_shared<Body>();
+    body->reserve(reserve);
+    return body;
+  }
+  std::unique_ptr<Body> body = BodySpares::Instance().Take(expected + kBodyPadding);
+  if (body) {
+    *whole = true;
+  } else {
+    body.reset(new Body);
+    body->reserve(reserve);
+  }
+  BytesPtr held(body.get(), &KeepBody);
+  body.release();
+  return held;
+}
+
+// The capacity a body of expected bytes, filled bytes of which have
+// arrived, grows to when `need` more are about to be written.
+std::size_t GrownCapacity(std::size_t expected, std::size_t filled, std::size_t need) {
+  const std::size_t whole = expected + kBodyPadding;
+  if (filled + need == expected)
+    return whole;
+  const std::size_t allowed = std::max(kFirstBodyCapacity, kBodyGrowth * filled);
+  return std::max(filled + need, std::min(whole, allowed));
+}
 
 void WriteHeader(std::uint32_t length, unsigned char* header) {
   for (std::size_t i = 0; i < kFrameHeaderSize; ++i)
@@ -123,6 +236,23 @@ bool ReceiveBudget::TakeForFrame(std::size_t size, std::size_t rest, const void*
   return false;
 }
 
+bool ReceiveBudget::TryTakeForFrame(std::size_t size, const void* owner) {
+  // Only owner itself takes or frees its overdraft, so this read is stable.
+  if (mOverdraft.load() != owner && !TryTake(size))
+    return false;
+  if (mOverdraft.load() == owner)
+    mHeld.fetch_add(size);
+  mArriving.fetch_add(size);
+  return true;
+}
+
+void ReceiveBudget::ReturnUnread(std::size_t size) {
+  if (size == 0)
+    return;
+  mArriving.fetch_sub(size);
+  Give(size);
+}
+
 void ReceiveBudget::ReleaseOverdraft(const void* owner) {
   const void* mine = owner;
   if (mOverdraft.compare_exchange_strong(mine, nullptr))
@@ -166,9 +296,10 @@ FrameDecoder::~FrameDecoder() {
 
 void FrameDecoder::Reset() {
   if (mInBody && mCounted)
-    mBudget->Abandon(mBody ? mBody->size() : 0, this);
+    mBudget->Abandon(mFilled, this);
   mBody.reset();
   mInBody = false;
+  mFilled = 0;
   mHeaderFill = 0;
 }
 
@@ -179,19 +310,69 @@ void FrameDecoder::Release(std::size_t frameSize) {
 
 std::size_t FrameDecoder::FrameRest() const {
   if (mInBody)
-    return mExpected - (mBody ? mBody->size() : 0);
+    return mExpected - mFilled;
   return mHeaderFill > 0 ? kFrameHeaderSize - mHeaderFill : 0;
 }
 
-void FrameDecoder::Append(const unsigned char* next, std::size_t take) {
+void FrameDecoder::MakeRoom(std::size_t need) {
   if (!mBody) {
-    mBody = boost::make_shared<std::vector<unsigned char> >();
-    mBody->reserve(std::min(mExpected, std::max(kFirstBodyCapacity, take)));
+    bool whole = false;
+    mBody = NewBody(mExpected, GrownCapacity(mExpected, 0, need), &whole);
+    if (whole && mBody->size() > mExpected)
+      mBody->resize(mExpected);  // a kept body: cut, not filled again
   }
-  const std::size_t wanted = mBody->size() + take;
-  if (wanted > mBody->capacity())
-    mBody->reserve(std::min(mExpected, std::max(wanted, kBodyGrowth * mBody->capacity())));
-  mBody->insert(mBody->end(), next, next + take);
+  const std::size_t wanted = mFilled + need;
+  if (wanted > mBody->capacity()) {
+    // Only the bytes that have arrived are moved.
+    mBody->resize(mFilled);
+    mBody->reserve(GrownCapacity(mExpected, mFilled, need));
+  }
+  if (mBody->size() < wanted)
+    mBody->resize(wanted);
+}
+
+void FrameDecoder::Filled(std::size_t count, std::vector<BytesPtr>* frames) {
+  mFilled += count;
+  if (mFilled != mExpected)
+    return;
+  mBody->resize(mExpected);
+  frames->push_back(std::move(mBody));
+  mBody.reset();
+  mInBody = false;
+  mFilled = 0;
+  ++mFramesDone;
+  if (mCounted)
+    mBudget->FrameDone(mExpected, this);
+}
+
+void FrameDecoder::Append(const unsigned char* next, std::size_t take) {
+  MakeRoom(take);
+  std::memcpy(mBody->data() + mFilled, next, take);
+}
+
+unsigned char* FrameDecoder::BodyRoom(std::size_t* room) {
+  if (!mInBody || mExpected - mFilled < kDirectReadLeast)
+    return nullptr;
+  // No more than has arrived so far (and fits in the body as it may grow
+  // now): the pages made ready for a read that a peer never fills stay
+  // within what it sent.
+  const std::size_t rest = mExpected - mFilled;
+  std::size_t want = std::min({rest, kDirectReadMost, std::max(kDirectReadLeast, mFilled)});
+  MakeRoom(kDirectReadLeast);
+  want = std::min(want, mBody->capacity() - mFilled);
+  if (mCounted && !mBudget->TryTakeForFrame(want, this))
+    return nullptr;
+  if (mBody->size() < mFilled + want)
+    mBody->resize(mFilled + want);
+  *room = want;
+  return mBody->data() + mFilled;
+}
+
+void FrameDecoder::BodyFilled(std::size_t count, std::size_t room, std::vector<BytesPtr>* frames) {
+  if (mCounted)
+    mBudget->ReturnUnread(room - count);
+  mBytesTaken += count;
+  Filled(count, frames);
 }
 
 FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t size,
@@ -201,8 +382,7 @@ FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t s
   const unsigned char* const end = data + size;
   for (;;) {
     if (mInBody) {
-      const std::size_t have = mBody ? mBody->size() : 0;
-      const std::size_t rest = mExpected - have;
+      const std::size_t rest = mExpected - mFilled;
       const std::size_t take = std::min(static_cast<std::size_t>(end - next), rest);
       if (take == 0 && rest != 0)
         break;
@@ -211,22 +391,9 @@ FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t s
         mBytesTaken += *used;
         return Status_kWait;
       }
-      if (have == 0 && take == rest) {
-        // The whole body is here: one allocation of the exact size.
-        frames->push_back(boost::make_shared<std::vector<unsigned char> >(next, next + take));
-      } else {
-        Append(next, take);
-        if (take == rest)
-          frames->push_back(std::move(mBody));
-      }
+      Append(next, take);
       next += take;
-      if (take == rest) {
-        mBody.reset();
-        mInBody = false;
-        ++mFramesDone;
-        if (mCounted)
-          mBudget->FrameDone(mExpected, this);
-      }
+      Filled(take, frames);
       continue;
     }
     if (next == end)

@@ -5,7 +5,13 @@
 // messages. One decoder per connection, used by one thread at a time. A body
 // is allocated as its bytes arrive, and takes them from the transporter's
 // ReceiveBudget as they arrive (never from the length a header claims),
-// which bounds what peers can make the process hold.
+// which bounds what peers can make the process hold. A large body still
+// arriving can be read straight into place (BodyRoom/BodyFilled) instead of
+// through a read buffer. Every delivered body has kBodyPadding bytes of
+// capacity past its end, so a parser that reads ahead can read it in place.
+// Large bodies are kept for reuse once their last holder lets go (see
+// BodySpares in the .cpp): a host receiving a stream of them does not take
+// and fault in fresh pages for each.
 #pragma once
 
 #include <atomic>
@@ -39,6 +45,18 @@ long WriteFrameNow(int descriptor, const void* data, std::uint32_t length);
 // handlers, so each holds at most that much of them).
 const std::size_t kSmallFrameSize = 16u << 10;
 
+// Capacity every delivered body has past its end (at least a JSON parser's
+// read-ahead; the receiving library checks the capacity, it does not rely on
+// this value).
+const std::size_t kBodyPadding = 64;
+
+// A large body's reads straight into place: one is made only while at least
+// kDirectReadLeast bytes of the body are still to come, and asks for at most
+// kDirectReadMost (what a run may read stays bounded) and no more than has
+// arrived of the body so far (at least kDirectReadLeast).
+const std::size_t kDirectReadLeast = 64u << 10;
+const std::size_t kDirectReadMost = 1u << 20;
+
 // ReceiveBudget — the bytes of received frames larger than kSmallFrameSize
 // that a transporter's connections hold at once: the body bytes that have
 // arrived (taken as they arrive, never from the length a header claims) and
@@ -62,6 +80,12 @@ class ReceiveBudget {
   // have been given back or the overdraft is free.
   bool TakeForFrame(std::size_t size, std::size_t rest, const void* owner,
                     const boost::function<void()>& wake);
+  // As TakeForFrame, for room to read into before the bytes have come, but
+  // never waits and never takes the overdraft (a refusal is followed by an
+  // ordinary TakeForFrame of what did come). ReturnUnread gives back what
+  // of that room the read did not fill.
+  bool TryTakeForFrame(std::size_t size, const void* owner);
+  void ReturnUnread(std::size_t size);
   // owner's frame is complete: its length bytes are held as a frame now.
   void FrameDone(std::size_t length, const void* owner);
   // owner's frame is dropped with held bytes taken for it.
@@ -113,6 +137,18 @@ class FrameDecoder {
   // Forgets the frame in progress and gives back what it took.
   void Reset();
 
+  // Reading a large body straight into place. When the frame in progress
+  // has at least kDirectReadLeast body bytes still to come and the budget
+  // has room for them, BodyRoom returns where the next bytes go and *room,
+  // how many may be read there now (taken from the budget; never beyond the
+  // body, so a read there never holds the next frame's bytes); null
+  // otherwise: read into a buffer and Feed it. Every BodyRoom is followed
+  // by one BodyFilled with the count of bytes read there (0 when the read
+  // failed); the rest of the room goes back to the budget, and a body it
+  // completes is appended to frames.
+  unsigned char* BodyRoom(std::size_t* room);
+  void BodyFilled(std::size_t count, std::size_t room, std::vector<BytesPtr>* frames);
+
   // A frame is partly here: part of its header, or its header and part of
   // its body.
   bool InFrame() const { return mInBody || mHeaderFill > 0; }
@@ -126,6 +162,13 @@ class FrameDecoder {
  private:
   // Takes take more body bytes at next into the frame in progress.
   void Append(const unsigned char* next, std::size_t take);
+  // Makes mBody able to take `need` more bytes: a kept body of the whole
+  // length, or a new one grown in steps bounded by what has arrived; its
+  // size then covers those bytes (a kept body's old size is only cut, never
+  // filled again).
+  void MakeRoom(std::size_t need);
+  // count more bytes of the body were written; completes it when it is whole.
+  void Filled(std::size_t count, std::vector<BytesPtr>* frames);
 
   const std::size_t mMaxFrameSize;
   ReceiveBudget* const mBudget;
@@ -133,11 +176,13 @@ class FrameDecoder {
   unsigned char mHeader[kFrameHeaderSize] = {};
   std::size_t mHeaderFill = 0;
   // The frame whose body is arriving: mInBody, its length mExpected, the
-  // bytes so far mBody (made as they come), whether it takes from the
-  // budget (mCounted).
+  // bytes that have arrived mFilled, its buffer mBody (made as they come; its
+  // size may run ahead of mFilled, never beyond mExpected), whether it takes
+  // from the budget (mCounted).
   bool mInBody = false;
   bool mCounted = false;
   std::size_t mExpected = 0;
+  std::size_t mFilled = 0;
   BytesPtr mBody;
   std::uint64_t mBytesTaken = 0;
   std::uint64_t mFramesDone = 0;

@@ -63,12 +63,20 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
     if (status == FrameDecoder::Status_kWait)
       mSpill.assign(spill.begin() + static_cast<std::ptrdiff_t>(used), spill.end());
   } else {
-    unsigned char* buffer = ThreadReadBuffer();
+    // A large body still arriving is read straight into place, as much of
+    // it as the socket holds (within BodyRoom's bounds); everything else
+    // through the thread's buffer.
+    std::size_t room = kReadSize;
+    unsigned char* const body = mDecoder.BodyRoom(&room);
+    unsigned char* const buffer = body != nullptr ? body : ThreadReadBuffer();
     const ssize_t got =
-        tls ? tls->Read(buffer, kReadSize, wantsWrite) : ::recv(descriptor, buffer, kReadSize, 0);
-    if (got < 0 && errno == EINTR)
+        tls ? tls->Read(buffer, room, wantsWrite) : ::recv(descriptor, buffer, room, 0);
+    const int error = errno;
+    if (body != nullptr)
+      mDecoder.BodyFilled(got > 0 ? static_cast<std::size_t>(got) : 0, room, frames);
+    if (got < 0 && error == EINTR)
       return Read_kMore;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
       mReadable = false;
       return Read_kPaused;
     }
@@ -78,7 +86,7 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
       const std::size_t size = static_cast<std::size_t>(got);
       if (mRefuseTls) {
         mRefuseTls = false;
-        if (IsTlsHello(buffer, size)) {
+        if (body == nullptr && IsTlsHello(buffer, size)) {
           mReadable = false;
           return Read_kTlsHello;
         }
@@ -87,11 +95,13 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
       // event. The end of the stream brings none once its event was taken,
       // so after a hang-up the socket is read until it says so. TLS reads
       // until the socket is empty, and may hold decrypted bytes beyond.
-      if (size < kReadSize && !mHungUp && (!tls || tls->Drained()))
+      if (size < room && !mHungUp && (!tls || tls->Drained()))
         mReadable = false;
-      status = mDecoder.Feed(buffer, size, frames, &used, wake);
-      if (status == FrameDecoder::Status_kWait)
-        mSpill.assign(buffer + used, buffer + size);
+      if (body == nullptr) {
+        status = mDecoder.Feed(buffer, size, frames, &used, wake);
+        if (status == FrameDecoder::Status_kWait)
+          mSpill.assign(buffer + used, buffer + size);
+      }
     }
   }
   if (status == FrameDecoder::Status_kWait)

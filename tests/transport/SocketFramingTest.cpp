@@ -1,0 +1,217 @@
+// The frame decoder on its own, driven the way a connection's reads drive
+// it: large bodies read straight into place beside pieces fed through a
+// buffer, the receive budget's count at each step, a body dropped midway,
+// and the room every delivered body leaves past its end.
+#include "socket/SocketFraming.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvtransport;
+using namespace orvtransport::sockets;
+
+std::string Frame(const std::string& body) {
+  std::vector<unsigned char> out;
+  AppendFrame(body.data(), static_cast<std::uint32_t>(body.size()), &out);
+  return std::string(out.begin(), out.end());
+}
+
+std::string Pattern(std::size_t size, int seed) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    body[i] = static_cast<char>('a' + (i * static_cast<std::size_t>(seed) + i / 4093) % 26);
+  return body;
+}
+
+// A stream read the way SocketReader reads it: straight into a large body
+// whenever the decoder offers room there, else through a buffer. Each read
+// takes at most `read` bytes of the stream (what the socket holds).
+class Reader {
+ public:
+  Reader(std::size_t budgetLimit, std::size_t maxFrame = 64u << 20)
+      : mBudget(budgetLimit), mDecoder(maxFrame, &mBudget) {}
+
+  // Reads all of stream in reads of at most `read` bytes; false when the
+  // budget made the decoder wait.
+  bool ReadAll(const std::string& stream, std::size_t read) {
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const std::size_t available = std::min(read, stream.size() - at);
+      std::size_t room = 0;
+      if (unsigned char* body = mDecoder.BodyRoom(&room)) {
+        const std::size_t got = std::min(room, available);
+        std::memcpy(body, stream.data() + at, got);
+        mDecoder.BodyFilled(got, room, &mFrames);
+        at += got;
+        ++mDirectReads;
+        continue;
+      }
+      // The reader's buffer takes 64 KiB at a time.
+      std::size_t used = 0;
+      const FrameDecoder::Status status = mDecoder.Feed(
+          reinterpret_cast<const unsigned char*>(stream.data() + at),
+          std::min<std::size_t>(available, 64u << 10), &mFrames, &used, [this] { ++mWakes; });
+      at += used;
+      if (status != FrameDecoder::Status_kOk)
+        return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string> Take() {
+    std::vector<std::string> texts;
+    for (const BytesPtr& frame : mFrames) {
+      EXPECT_GE(frame->capacity(), frame->size() + kBodyPadding);
+      texts.emplace_back(frame->begin(), frame->end());
+      mDecoder.Release(frame->size());
+    }
+    mFrames.clear();
+    return texts;
+  }
+
+  ReceiveBudget mBudget;
+  FrameDecoder mDecoder;
+  std::vector<BytesPtr> mFrames;
+  int mDirectReads = 0;
+  int mWakes = 0;
+};
+
+TEST(SocketFraming, LargeFramesArriveWholeHoweverTheReadsCutThem) {
+  const std::string first = Pattern((2u << 20) + 333, 7);
+  const std::string second = Pattern(300u << 10, 11);
+  const std::string stream = Frame(first) + Frame("between") + Frame(second) + Frame("");
+  // Read sizes around the decoder's own edges: its first body allocation
+  // (64 KiB), a read straight into place (1 MiB), and odd sizes that put
+  // headers and body ends inside reads.
+  const std::size_t reads[] = {1, 3, 4093, 65536 - 4, 65536, 65537, 200000, 1u << 20,
+                               (1u << 20) + 5, 8u << 20};
+  for (const std::size_t read : reads) {
+    SCOPED_TRACE("reads of " + std::to_string(read));
+    Reader reader(64u << 20);
+    ASSERT_TRUE(reader.ReadAll(stream, read));
+    const std::vector<std::string> frames = reader.Take();
+    ASSERT_EQ(4u, frames.size());
+    EXPECT_TRUE(frames[0] == first);
+    EXPECT_EQ("between", frames[1]);
+    EXPECT_TRUE(frames[2] == second);
+    EXPECT_EQ("", frames[3]);
+    EXPECT_EQ(0u, reader.mBudget.Held());
+    if (read >= 65536) {
+      EXPECT_GT(reader.mDirectReads, 0);
+    }
+    EXPECT_FALSE(reader.mDecoder.InFrame());
+  }
+}
+
+// Reads straight into place take their room from the budget before the
+// bytes come; what a read leaves unfilled goes back, so at every step the
+// budget holds exactly what has arrived.
+TEST(SocketFraming, TheBudgetHoldsWhatArrivedWhileReadsGoStraightIntoTheBody) {
+  Reader reader(64u << 20);
+  const std::string body = Pattern(3u << 20, 5);
+  const std::string stream = Frame(body);
+  std::size_t at = 0;
+  std::size_t arrived = 0;
+  while (at < stream.size()) {
+    const std::size_t piece = std::min<std::size_t>(150000, stream.size() - at);
+    ASSERT_TRUE(reader.ReadAll(stream.substr(at, piece), piece));
+    at += piece;
+    arrived = at - kFrameHeaderSize;
+    if (at < stream.size()) {
+      EXPECT_EQ(arrived, reader.mBudget.Held());
+      EXPECT_EQ(stream.size() - at, reader.mDecoder.FrameRest());
+    }
+  }
+  EXPECT_EQ(body.size(), reader.mBudget.Held());  // the whole frame, until released
+  EXPECT_TRUE(reader.Take()[0] == body);
+  EXPECT_EQ(0u, reader.mBudget.Held());
+}
+
+// With the budget at its limit a read straight into place is not offered:
+// the bytes go through the buffer and wait as before, and the frame goes on
+// once the frame holding the budget is given back.
+TEST(SocketFraming, ABodyThatDoesNotFitTheBudgetWaitsAndGoesOnWhenItIsGivenBack) {
+  const std::size_t limit = 512u << 10;
+  Reader holder(limit);
+  // The same budget for a second stream.
+  FrameDecoder second(64u << 20, &holder.mBudget);
+  const std::string held = Pattern(400u << 10, 3);
+  ASSERT_TRUE(holder.ReadAll(Frame(held), 1u << 20));
+  ASSERT_EQ(1u, holder.mFrames.size());  // delivered, not yet given back
+
+  const std::string body = Pattern(300u << 10, 9);
+  const std::string stream = Frame(body);
+  std::vector<BytesPtr> frames;
+  int wakes = 0;
+  std::size_t at = 0;
+  bool waited = false;
+  while (at < stream.size()) {
+    std::size_t room = 0;
+    if (unsigned char* place = second.BodyRoom(&room)) {
+      const std::size_t got = std::min(room, stream.size() - at);
+      std::memcpy(place, stream.data() + at, got);
+      second.BodyFilled(got, room, &frames);
+      at += got;
+      continue;
+    }
+    std::size_t used = 0;
+    const std::size_t piece = std::min<std::size_t>(65536, stream.size() - at);
+    const FrameDecoder::Status status =
+        second.Feed(reinterpret_cast<const unsigned char*>(stream.data() + at), piece, &frames,
+                    &used, [&] { ++wakes; });
+    at += used;
+    if (status == FrameDecoder::Status_kWait) {
+      ASSERT_FALSE(waited);
+      waited = true;
+      EXPECT_LE(holder.mBudget.Held(), limit);
+      EXPECT_EQ(0, wakes);
+      holder.Take();  // the first frame's handler returns
+      EXPECT_EQ(1, wakes);
+    }
+  }
+  EXPECT_TRUE(waited);
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_TRUE(std::string(frames[0]->begin(), frames[0]->end()) == body);
+  second.Release(frames[0]->size());
+  EXPECT_EQ(0u, holder.mBudget.Held());
+}
+
+// A peer that goes away in the middle of a large body (the connection drops
+// its decoder's frame) leaves nothing held, whichever way the body came.
+TEST(SocketFraming, ABodyDroppedMidwayGivesBackAllItTook) {
+  const std::string stream = Frame(Pattern(5u << 20, 13));
+  const std::size_t cuts[] = {kFrameHeaderSize + 10, 70000, 1u << 20, (3u << 20) + 17,
+                              stream.size() - 1};
+  for (const std::size_t cut : cuts) {
+    SCOPED_TRACE("dropped after " + std::to_string(cut));
+    Reader reader(64u << 20);
+    ASSERT_TRUE(reader.ReadAll(stream.substr(0, cut), 200000));
+    EXPECT_EQ(cut - kFrameHeaderSize, reader.mBudget.Held());
+    reader.mDecoder.Reset();
+    EXPECT_EQ(0u, reader.mBudget.Held());
+    EXPECT_FALSE(reader.mDecoder.InFrame());
+  }
+}
+
+// A large body let go is kept and serves a later frame: that frame gets
+// exactly its own bytes, none of the earlier, longer one.
+TEST(SocketFraming, AKeptBodyServesALaterFrameWithOnlyItsOwnBytes) {
+  const std::string sizes[] = {Pattern(3u << 20, 3), Pattern((1u << 20) + 1, 17),
+                               Pattern(600u << 10, 19), Pattern(3u << 20, 23)};
+  Reader reader(64u << 20);
+  for (const std::string& body : sizes) {
+    SCOPED_TRACE(std::to_string(body.size()) + " bytes");
+    ASSERT_TRUE(reader.ReadAll(Frame(body), 256u << 10));
+    const std::vector<std::string> frames = reader.Take();  // let go: kept
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_TRUE(frames[0] == body);
+  }
+}
+
+}  // namespace
