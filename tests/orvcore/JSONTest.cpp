@@ -137,6 +137,86 @@ TEST(JSONParse, ReadsMessagesOfMegabytesAndSmallOnesAfterThem) {
   EXPECT_EQ(1, Held<std::int64_t>(JSONParse("1")));
 }
 
+// Large texts are parsed by parsers kept from one text to the next: each
+// text gets its own value, whatever the one before held, failed or needed.
+TEST(JSONParse, LargeTextsOneAfterAnotherEachGetTheirOwnValue) {
+  const auto array = [](int count, int from) {
+    Utf8String text = "[";
+    for (int i = 0; i < count; ++i) {
+      text += std::to_string(from + i) + ",";
+    }
+    text.back() = ']';
+    return text;
+  };
+  const Utf8String longString = "{\"s\":\"" + Utf8String(3u << 20, 'q') + "\"}";
+  const Utf8String many = array(200000, 7);      // ~1.4 MB of small values
+  const Utf8String fewer = array(40000, 1000);    // ~200 KB: the thread's own parser
+  const Utf8String broken = many.substr(0, many.size() - 1);  // no closing bracket
+  const Utf8String deep = Nested(kMaxDepth + 1, "[", "]") + Utf8String(300u << 10, ' ');
+  struct Case {
+    const char* name;
+    const Utf8String* text;
+    std::size_t items;  // array items, or the string's length; 0 for no value
+  };
+  const Case cases[] = {
+      {"a long string", &longString, 3u << 20}, {"many values", &many, 200000},
+      {"a broken text", &broken, 0},             {"a small one", &fewer, 40000},
+      {"too deep", &deep, 0},                    {"many values again", &many, 200000},
+      {"a long string again", &longString, 3u << 20},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const JSONValue value = JSONParse(*c.text);
+      if (c.items == 0) {
+        EXPECT_FALSE(value);
+        continue;
+      }
+      ASSERT_TRUE(value);
+      if (const JSONArray* items = AsArray(value)) {
+        ASSERT_EQ(c.items, items->size());
+        EXPECT_EQ(c.text == &many ? 7 + 199999 : 1000 + 39999, Held<std::int64_t>(items->back()));
+      } else {
+        EXPECT_EQ(c.items, Held<Utf8String>(GetVariantInObject(value, "s")).size());
+      }
+    }
+  }
+}
+
+// Bytes parsed where they are: only `length` of them are the text, whatever
+// follows within the capacity, padded or not.
+TEST(JSONParse, BytesAreParsedWhereTheyAreUpToTheirLengthOnly) {
+  struct Case {
+    const char* name;
+    Utf8String bytes;  // the text, then what lies past it
+    std::size_t length;
+    std::size_t extra;  // readable bytes past what bytes holds
+  };
+  const Utf8String big = "[\"" + Utf8String(300u << 10, 'b') + "\"]";
+  const Case cases[] = {
+      {"no room past the end", "[1,2]", 5, 0},
+      {"room past the end, holding more text", "[1,2]]]]{\"x\":", 5, 64},
+      {"the sender's NUL, then garbage", Utf8String("[1,2]\0\xff\xfe", 8), 6, 64},
+      {"a large text with room", big + "garbage", big.size(), 64},
+      {"a large text without room", big, big.size(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> bytes(c.bytes.begin(), c.bytes.end());
+    bytes.resize(bytes.size() + c.extra, '}');
+    const JSONValue value = JSONParse(bytes.data(), c.length, c.bytes.size() + c.extra);
+    ASSERT_TRUE(value);
+    const JSONArray* items = AsArray(value);
+    ASSERT_NE(nullptr, items);
+    if (c.length == big.size()) {
+      EXPECT_EQ(300u << 10, Held<Utf8String>((*items)[0]).size());
+    } else {
+      ASSERT_EQ(2u, items->size());
+      EXPECT_EQ(2, Held<std::int64_t>((*items)[1]));
+    }
+  }
+}
+
 TEST(JSONParse, NeverThrowsOnBinaryGarbage) {
   std::mt19937 random(20240611);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -458,6 +538,39 @@ TEST(JSONThreads, TreesBuiltOnOneThreadAreDestroyedOnAnother) {
   for (std::thread& destroyer : destroyers) {
     destroyer.join();
   }
+}
+
+// Threads parse large texts at once, in random order and sizes, through
+// the kept parsers: each gets its own text's value.
+TEST(JSONThreads, LargeTextsParsedAtOnceOnSeveralThreadsGetTheirOwnValues) {
+  constexpr int kThreads = 4;
+  constexpr int kTexts = 12;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&wrong, t] {
+      std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
+      for (int i = 0; i < kTexts; ++i) {
+        const std::size_t length = (256u << 10) + random() % (2u << 20);
+        const char fill = static_cast<char>('a' + (t * kTexts + i) % 26);
+        Utf8String text = "[\"" + Utf8String(length, fill) + "\"," + std::to_string(i) + "]";
+        if (random() % 2 == 0) {
+          text.shrink_to_fit();  // sometimes without room past the end
+        }
+        const JSONValue value = JSONParse(text);
+        const JSONArray* items = AsArray(value);
+        if (items == nullptr || items->size() != 2 ||
+            Held<Utf8String>((*items)[0]) != Utf8String(length, fill) ||
+            Held<std::int64_t>((*items)[1]) != i) {
+          ++wrong[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(std::vector<int>(kThreads, 0), wrong);
 }
 
 }  // namespace

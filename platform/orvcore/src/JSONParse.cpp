@@ -2,6 +2,8 @@
 // form, which is then turned into our tree in one walk.
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -18,8 +20,8 @@ namespace {
 
 typedef utility::SmallBlockAllocator::STLAllocator<boost::any> AnyAllocator;
 
-// Texts above this size get a parser of their own, so that one big message
-// does not leave a big buffer behind on the thread.
+// Texts up to this size are parsed by a parser of the thread's own; larger
+// ones by a parser from LargeParsers.
 constexpr std::size_t kKeptParserCapacity = 256 * 1024;
 
 // The parser counts a scalar inside the innermost container as one more
@@ -50,11 +52,70 @@ bool KeyLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-// A thread's parser and the scratch stack of object members, both reused
-// from text to text.
+// A parser and the scratch stack of object members, both reused from text
+// to text. mTouched: what the last build estimated the parse wrote into the
+// parser's buffers (see LargeParsers).
 struct ParseState {
   simdjson::dom::parser mParser;
   std::vector<Member> mMembers;
+  std::size_t mValues = 0;
+  std::size_t mStringBytes = 0;
+};
+
+// LargeParsers — parsers for texts above kKeptParserCapacity, kept for the
+// next large text of any thread: a parser takes about 14 times its capacity
+// in buffers (the pages it writes are faulted in afresh by a new parser,
+// and given back when it goes). At most kCount are kept, each for texts up
+// to kMostCapacity, and only one whose parses wrote at most kMostTouched of
+// its buffers: a text of many small values writes about 16 bytes per value
+// into them, which is not kept for good. Thread-safe; mMutex guards mKept
+// and is held only to move a parser in or out (none is destroyed under it).
+class LargeParsers {
+ public:
+  static LargeParsers& Instance() {
+    static LargeParsers* parsers = new LargeParsers;  // never destroyed: threads may outlive statics
+    return *parsers;
+  }
+
+  // A kept parser, the one with the least capacity that fits length bytes
+  // (else the largest, which grows), or a new one.
+  std::unique_ptr<ParseState> Take(std::size_t length) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mKept
+      if (!mKept.empty()) {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < mKept.size(); ++i) {
+          const std::size_t have = mKept[i]->mParser.capacity();
+          const std::size_t bestHave = mKept[best]->mParser.capacity();
+          const bool fits = have >= length, bestFits = bestHave >= length;
+          if (fits ? (!bestFits || have < bestHave) : (!bestFits && have > bestHave))
+            best = i;
+        }
+        std::unique_ptr<ParseState> state = std::move(mKept[best]);
+        mKept.erase(mKept.begin() + static_cast<std::ptrdiff_t>(best));
+        return state;
+      }
+    }
+    return std::unique_ptr<ParseState>(new ParseState);
+  }
+
+  // Keeps state for the next large text, or lets it go (after the lock).
+  void Give(std::unique_ptr<ParseState> state) {
+    if (state->mParser.capacity() > kMostCapacity ||
+        kBytesPerValue * state->mValues + state->mStringBytes > kMostTouched)
+      return;
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mKept
+    if (mKept.size() < kCount)
+      mKept.push_back(std::move(state));
+  }  // a parser not kept goes with the parameter, after the lock is released
+
+ private:
+  static const std::size_t kCount = 2;
+  static const std::size_t kMostCapacity = 32u << 20;
+  static const std::size_t kMostTouched = 48u << 20;
+  static const std::size_t kBytesPerValue = 16;  // tape (8) and structural indexes (2 x 4)
+  std::mutex mMutex;
+  std::vector<std::unique_ptr<ParseState> > mKept;  // under mMutex
 };
 
 JSONValue Build(ParseState& state, simdjson::dom::element element, int depth);
@@ -102,6 +163,7 @@ JSONValue BuildObject(ParseState& state, simdjson::dom::object object, int depth
 // Builds our tree; an empty result means the nesting went deeper than
 // kMaxDepth. (Every value we build is non-empty, null included.)
 JSONValue Build(ParseState& state, simdjson::dom::element element, int depth) {
+  ++state.mValues;
   switch (element.type()) {
     case simdjson::dom::element_type::OBJECT:
       if (depth > kMaxDepth) {
@@ -124,8 +186,11 @@ JSONValue Build(ParseState& state, simdjson::dom::element element, int depth) {
       }
       return Hold(std::move(items));
     }
-    case simdjson::dom::element_type::STRING:
-      return Hold(Utf8String(std::string_view(element)));
+    case simdjson::dom::element_type::STRING: {
+      const std::string_view text(element);
+      state.mStringBytes += text.size();
+      return Hold(Utf8String(text));
+    }
     case simdjson::dom::element_type::INT64:
       return Hold(std::int64_t(element));
     case simdjson::dom::element_type::UINT64:
@@ -150,6 +215,8 @@ JSONValue ParseWith(ParseState& state, const char* text, std::size_t length, boo
     return JSONValue();
   }
   state.mMembers.clear();  // members left behind by a build that threw
+  state.mValues = 0;
+  state.mStringBytes = 0;
   JSONValue value = Build(state, root, 1);
   state.mMembers.clear();  // members left behind by a failed build
   return value;
@@ -157,10 +224,10 @@ JSONValue ParseWith(ParseState& state, const char* text, std::size_t length, boo
 
 }  // namespace
 
-JSONValue JSONParse(const Utf8String& text) {
+JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) {
   // Whitespace and NUL bytes may follow the value: a received message ends
   // with the sender's NUL.
-  std::size_t length = text.size();
+  const std::size_t readable = capacity;
   while (length > 0 && IsTrailer(text[length - 1])) {
     --length;
   }
@@ -168,25 +235,34 @@ JSONValue JSONParse(const Utf8String& text) {
     return JSONValue();
   }
   static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING, "the parser reads this far past the text");
-  const bool padded = text.capacity() >= length + kParsePadding;
+  const bool padded = readable >= length + kParsePadding;
   try {
     if (length > kKeptParserCapacity) {
-      ParseState own;
-      if (own.mParser.allocate(length, kParserDepth) != simdjson::SUCCESS) {
-        return JSONValue();
+      LargeParsers& parsers = LargeParsers::Instance();
+      std::unique_ptr<ParseState> state = parsers.Take(length);
+      if (state->mParser.max_depth() != kParserDepth || state->mParser.capacity() < length) {
+        if (state->mParser.allocate(length, kParserDepth) != simdjson::SUCCESS) {
+          return JSONValue();
+        }
       }
-      return ParseWith(own, text.data(), length, padded);
+      JSONValue value = ParseWith(*state, text, length, padded);
+      parsers.Give(std::move(state));
+      return value;
     }
     thread_local ParseState tState;
     if (tState.mParser.max_depth() != kParserDepth &&
         tState.mParser.allocate(4096, kParserDepth) != simdjson::SUCCESS) {
       return JSONValue();
     }
-    return ParseWith(tState, text.data(), length, padded);
+    return ParseWith(tState, text, length, padded);
   } catch (const std::exception&) {
     // Out of memory while building the tree.
     return JSONValue();
   }
+}
+
+JSONValue JSONParse(const Utf8String& text) {
+  return JSONParse(text.data(), text.size(), text.capacity());
 }
 
 }  // namespace serialization

@@ -55,9 +55,15 @@ namespace serialization {
 // A repeated key: the last one wins. Safe on any thread.
 // Text whose capacity leaves kParsePadding bytes after its end is parsed
 // where it is; other text is first copied into a buffer with that room.
+// Texts above 256 KiB are parsed by a parser kept for the process (at most
+// two, with what their parses wrote bounded), not one made for each.
 constexpr int kMaxDepth = 512;
 constexpr std::size_t kParsePadding = 64;
 JSONValue JSONParse(const Utf8String& text);
+// The same for the length bytes at text, of which capacity (at least
+// length) may be read: a received message's bytes, parsed where they are
+// when they leave kParsePadding bytes of room past their end.
+JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity);
 
 // Compact text (no spaces), members in map order, control characters escaped
 // (\n, \t, ... or \u00XX), an ill-formed UTF-8 sequence in a string written
