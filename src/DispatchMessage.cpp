@@ -11,10 +11,12 @@
 #include <string>
 
 #include <boost/any.hpp>
+#include <boost/make_shared.hpp>
 
 #include "detail/Envelope.h"
 #include "detail/PeerLink.h"
 #include "detail/RPCLogger.h"
+#include "detail/ReceivedText.h"
 #include "detail/RequestControl.h"
 #include "orvcore/Unicode.h"
 #include "orvmarshal/ErrorCodes.h"
@@ -137,8 +139,7 @@ const char16_t kDeadlineText[] = u"Deadline exceeded";
 }  // namespace
 
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
-                     std::int64_t endpointID,
-                     const boost::shared_ptr<const orvcore::Utf8String>& text,
+                     std::int64_t endpointID, const boost::shared_ptr<const ReceivedText>& text,
                      const orvcore::JSONValue& message,
                      const boost::shared_ptr<InFlightCounter>& inFlight, PeerLink* link) {
   const std::int64_t requestID = ReadInteger(message, "id");
@@ -171,7 +172,7 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
 
 bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,
                        const std::u16string& name, std::int64_t endpointID,
-                       const orvcore::Utf8String& text, const orvcore::JSONValue& message,
+                       const ReceivedText& text, const orvcore::JSONValue& message,
                        PeerLink* link) {
   const std::int64_t xid = ReadInteger(message, "xid");
   const orvcore::Utf8String method = ReadMethod(message);
@@ -204,7 +205,7 @@ bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pushe
 }
 
 bool DispatchNotification(orvtransport::SessionPtr session, const std::u16string& name,
-                          std::int64_t endpointID, const orvcore::Utf8String& text,
+                          std::int64_t endpointID, const ReceivedText& text,
                           const orvcore::JSONValue& message) {
   const orvcore::Utf8String method = ReadMethod(message);
   const orvcore::JSONArray& params = ReadParams(message);
@@ -221,6 +222,30 @@ bool DispatchNotification(orvtransport::SessionPtr session, const std::u16string
   } catch (...) {
     return false;
   }
+}
+
+// A text at hand, shared or borrowed for the call.
+bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
+                     std::int64_t endpointID,
+                     const boost::shared_ptr<const orvcore::Utf8String>& text,
+                     const orvcore::JSONValue& message,
+                     const boost::shared_ptr<InFlightCounter>& inFlight, PeerLink* link) {
+  return DispatchRequest(std::move(session), name, endpointID,
+                         boost::make_shared<const ReceivedText>(text), message, inFlight, link);
+}
+
+bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,
+                       const std::u16string& name, std::int64_t endpointID,
+                       const orvcore::Utf8String& text, const orvcore::JSONValue& message,
+                       PeerLink* link) {
+  return DispatchRequestEx(std::move(session), std::move(pusher), name, endpointID,
+                           ReceivedText(text), message, link);
+}
+
+bool DispatchNotification(orvtransport::SessionPtr session, const std::u16string& name,
+                          std::int64_t endpointID, const orvcore::Utf8String& text,
+                          const orvcore::JSONValue& message) {
+  return DispatchNotification(std::move(session), name, endpointID, ReceivedText(text), message);
 }
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 #include "detail/NestedRequestRegistry.h"
 #include "detail/OutgoingText.h"
 #include "detail/RPCLogger.h"
+#include "detail/ReceivedText.h"
 #include "detail/ResponseDecoding.h"
 #include "detail/TraceText.h"
 #include "orvcore/Unicode.h"
@@ -219,9 +220,9 @@ bool RPCClientGremlin::SendJSON(const orvcore::JSONValue& message, std::int64_t 
 
 TransportError RPCClientGremlin::OnDataReceived(orvtransport::SessionPtr session,
                                                 orvtransport::BytesPtr bytes) {
-  const orvcore::Utf8String text =
-      bytes ? detail::DecodeReceivedText(*bytes) : orvcore::Utf8String();
-  const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
+  // Parsed where the bytes are; the text is made only for a record.
+  const detail::ReceivedText text(std::move(bytes));
+  const orvcore::JSONValue message = text.Parse();
   if (mLink) {
     mLink->NoteReceived();
     if (TakeExtensionMessage(session, message, text))
@@ -246,7 +247,7 @@ TransportError RPCClientGremlin::OnDataReceived(orvtransport::SessionPtr session
 
 TransportError RPCClientGremlin::OnResponse(orvtransport::SessionPtr session,
                                             const orvcore::JSONValue& message,
-                                            const orvcore::Utf8String& text) {
+                                            const detail::ReceivedText& text) {
   // An "id" entry is removed before its callbacks run: it is called back once.
   return OnAnswer(session, message, text, "id", mRequests, Take_kRemoveUnlessDead,
                   detail::DispatchResponse);
@@ -254,7 +255,7 @@ TransportError RPCClientGremlin::OnResponse(orvtransport::SessionPtr session,
 
 TransportError RPCClientGremlin::OnResponseEx(orvtransport::SessionPtr session,
                                               const orvcore::JSONValue& message,
-                                              const orvcore::Utf8String& text) {
+                                              const detail::ReceivedText& text) {
   // An "xid" entry stays pending for later answers until completed or cancelled.
   return OnAnswer(session, message, text, "xid", mRequestsEx, Take_kCopy,
                   detail::DispatchResponseEx);
@@ -263,7 +264,7 @@ TransportError RPCClientGremlin::OnResponseEx(orvtransport::SessionPtr session,
 template <class Entry, class Callbacks>
 TransportError RPCClientGremlin::OnAnswer(
     const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
-    const orvcore::Utf8String& text, const char* key, detail::PendingTable<Entry>& table,
+    const detail::ReceivedText& text, const char* key, detail::PendingTable<Entry>& table,
     Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&)) {
   const std::int64_t requestID = detail::ReadInteger(message, key);
   detail::LogResponse(mName, GetClientID(), session, requestID, text);
@@ -285,7 +286,7 @@ TransportError RPCClientGremlin::OnAnswer(
 
 bool RPCClientGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& session,
                                             const orvcore::JSONValue& message,
-                                            const orvcore::Utf8String& text) {
+                                            const detail::ReceivedText& text) {
   if (detail::FindMemberPointer(message, "id") != nullptr) {
     if (!mHelloPending.load() || detail::ReadInteger(message, "id") != detail::kHelloID ||
         !mHelloPending.exchange(false))

@@ -10,6 +10,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "detail/ReceivedText.h"
 #include "detail/TraceText.h"
 #include "orvcore/Config.h"
 #include "orvcore/DebugDatabase.h"
@@ -203,13 +204,23 @@ void RecordMessage(bool logging, TraceState& state, const char* label, const std
   TraceMessageRecord(state, label, name, endpointID, sessionID, messageID, text);
 }
 
+const orvcore::Utf8String& TextOf(const orvcore::Utf8String& text) {
+  return text;
+}
+
+// A received message's text is made only for a record that is written.
+const orvcore::Utf8String& TextOf(const ReceivedText& text) {
+  return text.Text();
+}
+
+template <class Text>
 inline void LogMessage(TraceState& state, const char* label, const std::u16string& name,
                        std::int64_t endpointID, const orvtransport::SessionPtr& session,
-                       std::int64_t messageID, const orvcore::Utf8String& text) {
+                       std::int64_t messageID, const Text& text) {
   const bool logging = gLogging.load(std::memory_order_relaxed);
   if (!logging && !state.Enabled())
     return;  // the common case: one load, one trace-state check
-  RecordMessage(logging, state, label, name, endpointID, session, messageID, text);
+  RecordMessage(logging, state, label, name, endpointID, session, messageID, TextOf(text));
 }
 
 void LogSession(const char* label, const std::u16string& name, std::int64_t endpointID,
@@ -306,9 +317,22 @@ void LogRequest(const std::u16string& name, std::int64_t endpointID,
              messageID, text);
 }
 
+void LogRequest(const std::u16string& name, std::int64_t endpointID,
+                const orvtransport::SessionPtr& session, std::int64_t messageID,
+                const ReceivedText& text) {
+  LogMessage(gRequestTrace, messageID != 0 ? "request" : "notification", name, endpointID, session,
+             messageID, text);
+}
+
 void LogResponse(const std::u16string& name, std::int64_t endpointID,
                  const orvtransport::SessionPtr& session, std::int64_t messageID,
                  const orvcore::Utf8String& text) {
+  LogMessage(gResponseTrace, "response", name, endpointID, session, messageID, text);
+}
+
+void LogResponse(const std::u16string& name, std::int64_t endpointID,
+                 const orvtransport::SessionPtr& session, std::int64_t messageID,
+                 const ReceivedText& text) {
   LogMessage(gResponseTrace, "response", name, endpointID, session, messageID, text);
 }
 

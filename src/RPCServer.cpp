@@ -16,6 +16,7 @@
 #include "detail/PeerLink.h"
 #include "detail/InFlightCounter.h"
 #include "detail/RPCLogger.h"
+#include "detail/ReceivedText.h"
 #include "detail/TraceText.h"
 #include "orvcore/JSON.h"
 #include "orvcore/Unicode.h"
@@ -121,7 +122,7 @@ bool ReadCancelTarget(const orvcore::JSONValue& message, bool& ex, std::int64_t&
 
 bool RPCServerGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& session,
                                             const boost::shared_ptr<detail::PeerLink>& link,
-                                            const orvcore::Utf8String& text,
+                                            const detail::ReceivedText& text,
                                             const orvcore::JSONValue& message) {
   const bool hasID = orvcore::serialization::ObjectHasProperty(message, "id");
   if (!hasID && orvcore::serialization::ObjectHasProperty(message, "xid"))
@@ -134,7 +135,7 @@ bool RPCServerGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& sess
     const orvcore::JSONArray& params = detail::ReadParams(message);
     detail::LogRequest(mName, GetServerID(), session, id, text);
     // The answer goes before anything else of the extension (a heartbeat).
-    Responder(session, id, mName, GetServerID(), text).SendGeneralResult(link->MakeHello());
+    Responder(session, id, mName, GetServerID(), text.Text()).SendGeneralResult(link->MakeHello());
     boost::weak_ptr<orvtransport::Session> weakSession(session);
     link->Agree(params.empty() ? orvcore::JSONValue() : params[0], [weakSession] {
       if (orvtransport::SessionPtr silent = weakSession.lock())
@@ -353,12 +354,12 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
   // A malformed message raises from the dispatcher's member reads; it is
   // dropped here so that nothing a peer sends reaches the transport thread.
   try {
-    // Shared with the request's Responder, which needs it only for an error.
-    const boost::shared_ptr<const orvcore::Utf8String> shared =
-        boost::make_shared<const orvcore::Utf8String>(
-            bytes ? detail::DecodeReceivedText(*bytes) : orvcore::Utf8String());
-    const orvcore::Utf8String& text = *shared;
-    const orvcore::JSONValue message = orvcore::serialization::JSONParse(text);
+    // Parsed where the bytes are; the text is made only for a record or an
+    // error's "originalRequest" (the Responder shares it).
+    const boost::shared_ptr<const detail::ReceivedText> shared =
+        boost::make_shared<const detail::ReceivedText>(bytes);
+    const detail::ReceivedText& text = *shared;
+    const orvcore::JSONValue message = text.Parse();
 
     bool dead = false;
     boost::shared_ptr<detail::InFlightCounter> inFlight;

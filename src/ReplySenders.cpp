@@ -15,6 +15,7 @@
 #include "detail/PeerLink.h"
 #include "detail/InFlightCounter.h"
 #include "detail/OutgoingText.h"
+#include "detail/ReceivedText.h"
 #include "detail/RPCLogger.h"
 #include "detail/RequestControl.h"
 #include "detail/TraceText.h"
@@ -237,6 +238,16 @@ Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
   mResponse.reset(state, InFlightHold{inFlight}, StateAllocator());
 }
 
+Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
+                     const std::u16string& name, std::int64_t endpointID,
+                     boost::shared_ptr<const detail::ReceivedText> received,
+                     const boost::shared_ptr<detail::InFlightCounter>& inFlight,
+                     boost::shared_ptr<detail::RequestControl> control)
+    : Responder(std::move(session), requestID, name, endpointID,
+                boost::shared_ptr<const orvcore::Utf8String>(), inFlight, std::move(control)) {
+  mReceived = std::move(received);
+}
+
 void Responder::Answered() {
   // Copies are answered from one thread at a time, and the state outlives
   // every copy: nothing else touches the hold meanwhile.
@@ -272,7 +283,9 @@ void Responder::SendError(std::int32_t code, const std::u16string& message) {
   static const orvcore::Utf8String kNoRequest;
   if (!AnswerDropped())
     SendResultError(mRequestID, false, code, message,
-                    mOriginalRequest ? *mOriginalRequest : kNoRequest);
+                    mReceived          ? mReceived->Text()
+                    : mOriginalRequest ? *mOriginalRequest
+                                       : kNoRequest);
   Answered();
 }
 

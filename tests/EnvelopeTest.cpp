@@ -2,10 +2,13 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "detail/ReceivedText.h"
 #include "orvcore/JSON.h"
 #include "support/RecordingSession.h"
 
@@ -73,6 +76,70 @@ TEST(DecodeReceivedText, TurnsTheBytesOfOneMessageIntoUtf8Text) {
   };
   for (const DecodeCase& c : cases) {
     EXPECT_EQ(DecodeReceivedText(Bytes(c.bytes)), c.expected) << c.name;
+  }
+}
+
+// A received message parsed where its bytes are reads as its decoded text
+// would, and the text made later is the decoded one, whatever room the
+// bytes have past their end.
+TEST(ReceivedText, ParsesTheBytesAsTheirDecodedTextAndMakesThatTextOnlyWhenAsked) {
+  using std::string;
+  const string large = "{\"params\":[\"" + string(300u << 10, 'l') + "\"],\"id\":3}";
+  struct Case {
+    const char* name;
+    string bytes;
+  };
+  const Case cases[] = {
+      {"no bytes", ""},
+      {"one byte", "1"},
+      {"utf-8 with the sender's NUL", string("{\"id\":1,\"method\":\"m\"}\0", 23)},
+      {"utf-16", string("{\0\"\0a\0\"\0:\0\x32\0}\0", 14)},
+      {"not JSON", "{\"id\":"},
+      {"a large message", large + string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t room : {std::size_t(0), std::size_t(1), orvcore::serialization::kParsePadding}) {
+      SCOPED_TRACE(string(c.name) + ", room " + std::to_string(room));
+      orvtransport::BytesPtr bytes = boost::make_shared<std::vector<unsigned char> >();
+      bytes->reserve(c.bytes.size() + room);
+      bytes->assign(c.bytes.begin(), c.bytes.end());
+      const ReceivedText received(bytes);
+      const JSONValue parsed = received.Parse();
+      const JSONValue expected = JSONParse(DecodeReceivedText(*bytes));
+      ASSERT_EQ(static_cast<bool>(expected), static_cast<bool>(parsed));
+      if (expected) {
+        EXPECT_EQ(orvcore::serialization::GetJSONUTF8String(*expected),
+                  orvcore::serialization::GetJSONUTF8String(*parsed));
+      }
+      EXPECT_TRUE(received.Text() == DecodeReceivedText(*bytes));
+    }
+  }
+  // A text at hand is the text, shared or borrowed.
+  const orvcore::Utf8String given = "{\"id\":9}";
+  EXPECT_EQ(given, ReceivedText(given).Text());
+  EXPECT_EQ(given, ReceivedText(boost::make_shared<const orvcore::Utf8String>(given)).Text());
+  EXPECT_EQ("", ReceivedText(boost::shared_ptr<const orvcore::Utf8String>()).Text());
+  EXPECT_EQ("", ReceivedText(orvtransport::BytesPtr()).Text());
+}
+
+// The copies of a Responder ask for the text on any thread: every thread
+// gets the one text, made once.
+TEST(ReceivedText, ThreadsAskingForTheTextAtOnceAllGetTheSameOne) {
+  for (int round = 0; round < 50; ++round) {
+    const std::string body = "{\"id\":" + std::to_string(round) + ",\"p\":\"" +
+                             std::string(static_cast<std::size_t>(round) * 997, 'x') + "\"}";
+    const ReceivedText received(
+        boost::make_shared<std::vector<unsigned char> >(body.begin(), body.end()));
+    std::vector<const orvcore::Utf8String*> seen(4, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+      threads.emplace_back([&, t] { seen[t] = &received.Text(); });
+    for (std::thread& thread : threads)
+      thread.join();
+    for (const orvcore::Utf8String* text : seen) {
+      ASSERT_EQ(seen[0], text);
+      EXPECT_EQ(body, *text);
+    }
   }
 }
 

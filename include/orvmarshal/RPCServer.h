@@ -62,6 +62,7 @@ class RPCServer;
 
 namespace detail {
 class PeerLink;
+class ReceivedText;
 }  // namespace detail
 
 // RPCServerGremlin — the state of one RPCServer: its name, the session start
@@ -129,7 +130,7 @@ class ORVMARSHAL_API RPCServerGremlin {
   // The hello, cancels and heartbeats; true when message was one of them.
   bool TakeExtensionMessage(const orvtransport::SessionPtr& session,
                             const boost::shared_ptr<detail::PeerLink>& link,
-                            const orvcore::Utf8String& text, const orvcore::JSONValue& message);
+                            const detail::ReceivedText& text, const orvcore::JSONValue& message);
 
   // guards mDead, mDraining, mSessionStartListener, mInFlight, mDrainCounter
   mutable boost::mutex mStateMutex;

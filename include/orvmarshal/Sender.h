@@ -22,6 +22,7 @@ namespace orvmarshal {
 namespace detail {
 class InFlightCounter;
 class PeerLink;
+class ReceivedText;
 class RequestControl;
 }  // namespace detail
 
@@ -79,6 +80,12 @@ class ORVMARSHAL_API Responder : public Sender {
             std::int64_t endpointID, boost::shared_ptr<const orvcore::Utf8String> originalRequest,
             const boost::shared_ptr<detail::InFlightCounter>& inFlight,
             boost::shared_ptr<detail::RequestControl> control = {});
+  // The server's receive path's: the request as received, its text made
+  // only for an error's "originalRequest".
+  Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
+            std::int64_t endpointID, boost::shared_ptr<const detail::ReceivedText> received,
+            const boost::shared_ptr<detail::InFlightCounter>& inFlight,
+            boost::shared_ptr<detail::RequestControl> control = {});
   Responder(const Responder& other);
   Responder& operator=(const Responder& other);
   ~Responder();
@@ -116,7 +123,10 @@ class ORVMARSHAL_API Responder : public Sender {
   void Answered();
 
   std::int64_t mRequestID;
-  boost::shared_ptr<const orvcore::Utf8String> mOriginalRequest;  // the request as received; shared
+  // The request as received, shared by the copies: its text, or (from the
+  // receive path) the message it is made of when an error needs it.
+  boost::shared_ptr<const orvcore::Utf8String> mOriginalRequest;
+  boost::shared_ptr<const detail::ReceivedText> mReceived;
   boost::shared_ptr<ResponseType> mResponse;  // shared by all copies
   bool mCancelled;                            // per copy
   boost::shared_ptr<detail::RequestControl> mControl;  // empty without the extension

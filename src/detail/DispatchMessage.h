@@ -20,14 +20,21 @@ namespace detail {
 
 class InFlightCounter;
 class PeerLink;
+class ReceivedText;
 
 // Answers -10002, -10003 or -10000 itself where the request calls for it.
 // The Responder shares text (an error's "originalRequest"); text is not null.
+// A received message's text is made only for a record or such an error.
 // With inFlight, the request counts there until it is answered.
 // link: the session's extension state, when its client announced the
 // extension: the request is tracked there for cancel, its "deadline" read
 // (one that has passed is answered -10004 and not started), and the handler
 // runs with it as the thread's current request.
+bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
+                     std::int64_t endpointID, const boost::shared_ptr<const ReceivedText>& text,
+                     const orvcore::JSONValue& message,
+                     const boost::shared_ptr<InFlightCounter>& inFlight = {},
+                     PeerLink* link = nullptr);
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
                      std::int64_t endpointID,
                      const boost::shared_ptr<const orvcore::Utf8String>& text,
@@ -38,9 +45,16 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
 // request calls for it (the requester would otherwise wait for ever).
 bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,
                        const std::u16string& name, std::int64_t endpointID,
+                       const ReceivedText& text, const orvcore::JSONValue& message,
+                       PeerLink* link = nullptr);
+bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,
+                       const std::u16string& name, std::int64_t endpointID,
                        const orvcore::Utf8String& text, const orvcore::JSONValue& message,
                        PeerLink* link = nullptr);
 // Never sends anything.
+bool DispatchNotification(orvtransport::SessionPtr session, const std::u16string& name,
+                          std::int64_t endpointID, const ReceivedText& text,
+                          const orvcore::JSONValue& message);
 bool DispatchNotification(orvtransport::SessionPtr session, const std::u16string& name,
                           std::int64_t endpointID, const orvcore::Utf8String& text,
                           const orvcore::JSONValue& message);

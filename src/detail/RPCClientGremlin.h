@@ -18,6 +18,7 @@
 
 #include "detail/PeerLink.h"
 #include "detail/PendingTable.h"
+#include "detail/ReceivedText.h"
 #include "orvcore/JSON.h"
 #include "orvmarshal/RPCClient.h"
 #include "orvtransport/Transport.h"
@@ -60,10 +61,10 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
                                               orvtransport::BytesPtr bytes);
   orvtransport::TransportError OnResponse(orvtransport::SessionPtr session,
                                           const orvcore::JSONValue& message,
-                                          const orvcore::Utf8String& text);
+                                          const detail::ReceivedText& text);
   orvtransport::TransportError OnResponseEx(orvtransport::SessionPtr session,
                                             const orvcore::JSONValue& message,
-                                            const orvcore::Utf8String& text);
+                                            const detail::ReceivedText& text);
   orvtransport::TransportError OnSessionClose(orvtransport::SessionPtr session);
   // Fails every pending "id" request with -10001 outside the lock, in
   // ascending order of ID, then removes this client's registry entries.
@@ -94,7 +95,7 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   // The answer to the hello, the end of a stream, a heartbeat: true when
   // message was one of them.
   bool TakeExtensionMessage(const orvtransport::SessionPtr& session,
-                            const orvcore::JSONValue& message, const orvcore::Utf8String& text);
+                            const orvcore::JSONValue& message, const detail::ReceivedText& text);
   void OnStreamEnd(std::int64_t xid);
   // Tells a server with the extension that the request was given up.
   void SendCancel(const char* key, std::int64_t requestID);
@@ -120,7 +121,7 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   template <class Entry, class Callbacks>
   orvtransport::TransportError OnAnswer(
       const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
-      const orvcore::Utf8String& text, const char* key, detail::PendingTable<Entry>& table,
+      const detail::ReceivedText& text, const char* key, detail::PendingTable<Entry>& table,
       Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&));
 
   boost::mutex mMutex;                // guards mRequests, mRequestsEx, mDead

@@ -19,6 +19,8 @@
 namespace orvmarshal {
 namespace detail {
 
+class ReceivedText;
+
 // Reads the two switches, once per process (later calls do nothing).
 void LoadSettings();
 bool LoggingEnabled();
@@ -40,6 +42,14 @@ void LogRequest(const std::u16string& name, std::int64_t endpointID,
 void LogResponse(const std::u16string& name, std::int64_t endpointID,
                  const orvtransport::SessionPtr& session, std::int64_t messageID,
                  const orvcore::Utf8String& text);
+// The same for a received message, whose text is made only when a record
+// is written.
+void LogRequest(const std::u16string& name, std::int64_t endpointID,
+                const orvtransport::SessionPtr& session, std::int64_t messageID,
+                const ReceivedText& text);
+void LogResponse(const std::u16string& name, std::int64_t endpointID,
+                 const orvtransport::SessionPtr& session, std::int64_t messageID,
+                 const ReceivedText& text);
 void LogPush(const std::u16string& name, std::int64_t endpointID,
              const orvtransport::SessionPtr& session, std::int64_t messageID,
              const orvcore::Utf8String& text);
