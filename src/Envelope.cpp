@@ -63,8 +63,11 @@ bool SendText(const orvtransport::SessionPtr& session, const Utf8String& text) {
   if (!session)
     return false;
   // c_str() ends in the NUL that travels with the text.
-  const orvtransport::TransportError result =
-      session->Send(text.c_str(), text.size() + 1, orvtransport::SendCompletion());
+  return SendResult(session,
+                    session->Send(text.c_str(), text.size() + 1, orvtransport::SendCompletion()));
+}
+
+bool SendResult(const orvtransport::SessionPtr& session, orvtransport::TransportError result) {
   if (result != orvtransport::TransportError_kNone) {
     session->Disconnect();
     return false;

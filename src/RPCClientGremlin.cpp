@@ -215,7 +215,7 @@ bool RPCClientGremlin::SendJSON(const orvcore::JSONValue& message, std::int64_t 
   orvcore::Utf8String& text = outgoing.Text();
   orvcore::serialization::AppendJSONUTF8String(*message, text);
   detail::LogRequest(mName, GetClientID(), session, requestID, text);
-  return detail::SendText(session, text);
+  return outgoing.Send(session);
 }
 
 TransportError RPCClientGremlin::OnDataReceived(orvtransport::SessionPtr session,

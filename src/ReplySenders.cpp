@@ -56,11 +56,11 @@ void ReportSecondAnswer(const char* function, long line) {
 
 // Records an answer's text and sends it; the record is written whatever the
 // send's outcome.
-bool SendAnswerText(const orvcore::Utf8String& text, const std::u16string& name,
+bool SendAnswerText(detail::OutgoingText& text, const std::u16string& name,
                     std::int64_t endpointID, const orvtransport::SessionPtr& session,
                     std::int64_t id) {
-  detail::LogResponse(name, endpointID, session, id, text);
-  return detail::SendText(session, text);
+  detail::LogResponse(name, endpointID, session, id, text.Text());
+  return text.Send(session);
 }
 
 // Serialises an answer object, records it and sends it.
@@ -68,7 +68,7 @@ bool SendAnswer(const boost::any& answer, const std::u16string& name, std::int64
                 const orvtransport::SessionPtr& session, std::int64_t id) {
   detail::OutgoingText text;
   orvcore::serialization::AppendJSONUTF8String(answer, text.Text());
-  return SendAnswerText(text.Text(), name, endpointID, session, id);
+  return SendAnswerText(text, name, endpointID, session, id);
 }
 
 // Sends a success answer, byte for byte what serialising the object
@@ -99,7 +99,7 @@ bool SendSuccessAnswer(std::int64_t id, bool ex, const orvcore::JSONValue& resul
   if (ex)
     text.append(",\"xid\":").append(digits, digitCount);
   text.push_back('}');
-  return SendAnswerText(text, name, endpointID, session, id);
+  return SendAnswerText(answer, name, endpointID, session, id);
 }
 
 // Moves a Responder's shared state from pending to answered with a result;
@@ -353,7 +353,7 @@ bool Pusher::SendPushNotification(orvcore::JSONValue message) {
   orvcore::Utf8String& text = outgoing.Text();
   orvcore::serialization::AppendJSONUTF8String(*message, text);
   detail::LogPush(mName, mEndpointID, mSession, 0, text);
-  return detail::SendText(mSession, text);
+  return outgoing.Send(mSession);
 }
 
 bool Pusher::SendResponseEx(std::int64_t xid, std::int32_t code, const std::u16string& message) {
@@ -404,8 +404,9 @@ bool Pusher::EndResponseEx(std::int64_t xid) {
   orvcore::JSONValue end = orvcore::MakeObject();
   orvcore::serialization::AddToObject(*end, "xid", orvcore::MakeInt(xid));
   orvcore::serialization::AddToObject(*end, "end", boost::any(true));
-  return SendAnswerText(orvcore::serialization::GetJSONUTF8String(*end), mName, mEndpointID,
-                        mSession, xid);
+  detail::OutgoingText text;
+  orvcore::serialization::AppendJSONUTF8String(*end, text.Text());
+  return SendAnswerText(text, mName, mEndpointID, mSession, xid);
 }
 
 std::uint64_t Pusher::GetSessionID() const {

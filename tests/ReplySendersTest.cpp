@@ -221,7 +221,26 @@ TEST(ReplySenders, ARefusedAnswerStillCountsAsSentAndDisconnectsTheSession) {
   Pusher pusher = MakePusher(session);
   EXPECT_FALSE(pusher.SendResponseExGeneral(1, orvcore::MakeBool(true)));
   EXPECT_EQ(session->DisconnectCount(), 2);
-  EXPECT_EQ(session->Sent().size(), 2u);
+  // A large answer is handed to the transport whole; refused all the same.
+  EXPECT_FALSE(pusher.SendResponseExGeneral(2, orvcore::MakeString(std::string(1u << 20, 'x'))));
+  EXPECT_EQ(session->DisconnectCount(), 3);
+  EXPECT_EQ(session->Sent().size(), 3u);
+}
+
+// Large answers are handed to the transport (Session::SendBuffer) instead of
+// copied; the buffers come back for the next ones, which must hold nothing
+// of the earlier answers, whatever their sizes.
+TEST(ReplySenders, LargeAnswersHandedOverInTurnEachKeepTheirOwnBytes) {
+  auto session = MakeRecordingSession();
+  const std::size_t sizes[] = {1u << 20, 100, (1u << 20) + 7, 70000, 2u << 20, 65536, 3};
+  std::vector<std::string> expected;
+  char mark = 'a';
+  for (const std::size_t size : sizes) {
+    const std::string value(size, mark++);
+    MakeResponder(session, 5).SendGeneralResult(orvcore::MakeString(value));
+    expected.push_back("{\"id\":5,\"result\":\"" + value + "\"}");
+  }
+  EXPECT_TRUE(session->SentTexts() == expected);
 }
 
 // Every pair of answers: the second one is refused by the contract service.

@@ -316,6 +316,13 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     std::printf("\nserver memory per idle session (1,000 sessions, fresh server): %.0f bytes\n",
                 perSession);
     std::printf("client memory per pending request (100,000 pending): %.0f bytes\n", perRequest);
+    const std::size_t kPeakBytes = 1u << 20;
+    const std::string peakSpec = UnixSpec("peak");
+    Child peakServer("orv", peakSpec);
+    const PeakMemory peak = PeakForOneEcho(peakServer.Pid(), peakSpec, kPeakBytes);
+    std::printf("peak memory for one 1 MiB string echoed (fresh processes, above what each "
+                "held before): server %.2fx, client %.2fx its size\n",
+                peak.server / kPeakBytes, peak.client / kPeakBytes);
   }
   if (!tlsDir.empty()) {
     std::error_code ignored;
@@ -330,6 +337,9 @@ int Compare(int rounds, double seconds, const std::string& filter) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "serve") == 0)
     return orvcompare::Serve(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "peak") == 0)
+    return orvcompare::RunPeakClient(argv[2], std::strtoull(argv[3], nullptr, 10),
+                                     std::atoi(argv[4]));
   int rounds = 5;
   double seconds = 0.5;
   std::string filter;

@@ -44,14 +44,31 @@ Child::~Child() {
   }
 }
 
-std::size_t ResidentBytes(int pid) {
+namespace {
+
+// A "Key:   N kB" line of /proc/PID/status, in bytes; 0 when absent.
+std::size_t StatusBytes(int pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0)
-      return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+    if (line.rfind(key, 0) == 0)
+      return static_cast<std::size_t>(std::stoull(line.substr(key.size()))) * 1024;
   }
   return 0;
+}
+
+}  // namespace
+
+std::size_t ResidentBytes(int pid) {
+  return StatusBytes(pid, "VmRSS:");
+}
+
+std::size_t PeakResidentBytes(int pid) {
+  return StatusBytes(pid, "VmHWM:");
+}
+
+void ResetPeakResident(int pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
 // The numeric fields of /proc/PID/stat after the command's closing

@@ -110,6 +110,11 @@ class Child {
 
 // Resident memory of a process in bytes (from /proc/PID/status).
 std::size_t ResidentBytes(int pid);
+// The high-water mark of a process's resident memory in bytes (VmHWM), and
+// its reset to what is resident now (/proc/PID/clear_refs), so that the
+// mark then tells the peak of what follows.
+std::size_t PeakResidentBytes(int pid);
+void ResetPeakResident(int pid);
 // The minor page faults a process has taken so far (from /proc/PID/stat).
 std::uint64_t MinorFaults(int pid);
 // The CPU time a process's threads (ended ones included) have used so far,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <functional>
@@ -334,6 +335,55 @@ double MemoryPerIdleSession(int pid, const std::string& spec, int sessions) {
       ::close(fd);
   }
   return (static_cast<double>(after) - static_cast<double>(before)) / sessions;
+}
+
+int RunPeakClient(const std::string& spec, std::size_t bytes, int serverPid) {
+  auto transporter = ClientTransporter(spec);
+  double server = 0;
+  double client = 0;
+  {
+    orvmarshal::RPCClient rpc(transporter->Connect(spec), u"compare");
+    if (!CallAndWait(rpc, EchoArgument()))
+      return 1;
+    // The host's own message is made before: what is measured is what the
+    // library and the transport add to carry it there and back.
+    const std::string argument(bytes, 'x');
+    const JSONValue request = EchoRequest(argument);
+    const int self = static_cast<int>(::getpid());
+    const std::size_t serverBefore = ResidentBytes(serverPid);
+    const std::size_t clientBefore = ResidentBytes(self);
+    ResetPeakResident(serverPid);
+    ResetPeakResident(self);
+    auto answered = std::make_shared<std::promise<bool> >();
+    std::future<bool> future = answered->get_future();
+    rpc.SendRequest(
+        request, [answered](const JSONValue&, std::int64_t) { answered->set_value(true); },
+        [answered](std::int32_t, const std::u16string&, std::int64_t) {
+          answered->set_value(false);
+        });
+    if (!future.get())
+      return 1;
+    server = static_cast<double>(PeakResidentBytes(serverPid)) - static_cast<double>(serverBefore);
+    client = static_cast<double>(PeakResidentBytes(self)) - static_cast<double>(clientBefore);
+  }
+  std::printf("%.0f %.0f\n", server, client);
+  return 0;
+}
+
+PeakMemory PeakForOneEcho(int pid, const std::string& spec, std::size_t bytes) {
+  PeakMemory peak;
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+    return peak;  // (the shell's own /proc/self/exe would be the shell)
+  const std::string command = std::string("'") + self + "' peak '" + spec + "' " +
+                              std::to_string(bytes) + " " + std::to_string(pid);
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr)
+    return peak;
+  if (std::fscanf(out, "%lf %lf", &peak.server, &peak.client) != 2)
+    peak = PeakMemory();
+  ::pclose(out);
+  return peak;
 }
 
 double MemoryPerPendingRequest(const std::string& spec, int requests) {

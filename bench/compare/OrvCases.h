@@ -40,6 +40,18 @@ Result OrvLarge(const std::string& spec, std::size_t bytes, double seconds);
 // Server memory: resident bytes the server process pid gains per idle
 // session, with sessions connections opened by raw sockets.
 double MemoryPerIdleSession(int pid, const std::string& spec, int sessions);
+// Peak memory for one message of `bytes` in flight: how far the resident
+// memory of the fresh server process pid, and of a fresh client process,
+// rose above what each held before one echo of a string that large (both
+// warmed first by a small echo). The client is a process of its own
+// ("orvcompare peak SPEC BYTES SERVERPID", which prints both figures), so
+// that what earlier cases left in this one's heap does not hide its growth.
+struct PeakMemory {
+  double server = 0;
+  double client = 0;
+};
+PeakMemory PeakForOneEcho(int pid, const std::string& spec, std::size_t bytes);
+int RunPeakClient(const std::string& spec, std::size_t bytes, int serverPid);
 // Client memory per pending request: heap bytes held for each of requests
 // sent to a server that never answers (spec of a server that reads and drops).
 double MemoryPerPendingRequest(const std::string& spec, int requests);

@@ -13,6 +13,9 @@ namespace detail {
 // Sends text and its terminating NUL (length + 1). An empty session gives
 // false; a refusal disconnects the session and gives false.
 bool SendText(const orvtransport::SessionPtr& session, const orvcore::Utf8String& text);
+// What a send's result means for the session: a refusal disconnects it
+// (false).
+bool SendResult(const orvtransport::SessionPtr& session, orvtransport::TransportError result);
 
 // Fewer than 2 bytes: empty. "{" then 0x00: UTF-16LE (odd last byte ignored),
 // converted to UTF-8. Otherwise the bytes as they stand, trailing NUL kept.

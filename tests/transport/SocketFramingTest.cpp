@@ -17,9 +17,9 @@ using namespace orvtransport;
 using namespace orvtransport::sockets;
 
 std::string Frame(const std::string& body) {
-  std::vector<unsigned char> out;
-  AppendFrame(body.data(), static_cast<std::uint32_t>(body.size()), &out);
-  return std::string(out.begin(), out.end());
+  unsigned char header[kFrameHeaderSize];
+  WriteFrameHeader(static_cast<std::uint32_t>(body.size()), header);
+  return std::string(header, header + kFrameHeaderSize) + body;
 }
 
 std::string Pattern(std::size_t size, int seed) {

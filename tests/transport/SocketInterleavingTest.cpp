@@ -5,8 +5,10 @@
 // time. Checked at the end: every close handler ran at most once (exactly
 // once where the session was closed with its handle held, and for every
 // server-side session), no handler of a session ran after its close handler,
-// the echoes of each session came in order without a gap, a session that
-// stayed open got all of them, and no thread was left stuck.
+// the echoes of each session came in order without a gap and whole (large
+// frames are handed over to the transport whole, Session::SendBuffer, on
+// both sides), a session that stayed open got all of them, and no thread
+// was left stuck.
 //
 // The seed is printed; ORV_INTERLEAVING_SEED repeats a run and
 // ORV_INTERLEAVING_SECONDS makes it longer (out of ctest).
@@ -54,14 +56,31 @@ struct Seen {
   std::atomic<int> callsAfterClose{0};
   std::atomic<int> echoed{0};    // echoes received in order
   std::atomic<int> disorder{0};  // echoes out of order or with a gap
+  std::atomic<int> corrupt{0};   // echoes whose bytes changed
   std::atomic<int> sent{0};      // frames Send took
   std::atomic<bool> closed{false};
 };
 
 // A frame's body: "<seq>:<action>", action 'e' echo, 'b' block a while
-// first, 't' echo, then throw.
-std::string Body(int seq, char action) {
-  return std::to_string(seq) + ":" + action;
+// first, 't' echo, then throw; 'l' a large frame, "<seq>:" then filler
+// bytes then "l", echoed too.
+std::string Body(int seq, char action, std::size_t filler = 0) {
+  return std::to_string(seq) + ":" + std::string(filler, '.') + action;
+}
+
+// A large frame's filler is intact.
+bool Whole(const std::string& text) {
+  if (text.empty() || text.back() != 'l')
+    return true;
+  const std::size_t start = text.find(':') + 1;
+  return text.find_first_not_of('.', start) == text.size() - 1;
+}
+
+// Large frames, and every third small one, are handed over whole.
+TransportError SendAny(const SessionPtr& session, const std::string& text, int seq) {
+  if (text.size() >= (64u << 10) || seq % 3 == 0)
+    return session->SendBuffer(std::string(text));
+  return SendText(session, text);
 }
 
 class SocketInterleaving : public ::testing::TestWithParam<Family> {
@@ -131,7 +150,7 @@ TEST_P(SocketInterleaving, EveryCloseOnceNothingAfterItAndNoFrameLostOrReordered
       const char action = text.empty() ? 'e' : text.back();
       if (action == 'b')
         std::this_thread::sleep_for(std::chrono::milliseconds(12));  // longer than a tick
-      session->Send(bytes->data(), bytes->size(), SendCompletion());
+      SendAny(session, text, std::atoi(text.c_str()));
       if (action == 't') {
         ++thrown;
         throw std::runtime_error("a handler that throws");
@@ -183,7 +202,10 @@ TEST_P(SocketInterleaving, EveryCloseOnceNothingAfterItAndNoFrameLostOrReordered
     client->session->RegisterDataHandler([seen](const SessionPtr&, const BytesPtr& bytes) {
       if (seen->closed)
         ++seen->callsAfterClose;
-      const int seq = std::atoi(Text(bytes).c_str());
+      const std::string text = Text(bytes);
+      if (!Whole(text))
+        ++seen->corrupt;
+      const int seq = std::atoi(text.c_str());
       if (seq == seen->echoed)
         ++seen->echoed;
       else
@@ -226,8 +248,10 @@ TEST_P(SocketInterleaving, EveryCloseOnceNothingAfterItAndNoFrameLostOrReordered
           const int burst = 1 + static_cast<int>(random() % 8);
           for (int n = 0; n < burst; ++n) {
             const unsigned kind = static_cast<unsigned>(random() % 100);
-            const char action = kind < 3 ? 'b' : kind < 10 ? 't' : 'e';
-            if (SendText(own[i]->session, Body(next[i], action)) == TransportError_kNone) {
+            const char action = kind < 3 ? 'b' : kind < 10 ? 't' : kind < 15 ? 'l' : 'e';
+            const std::size_t filler = action == 'l' ? (64u << 10) + random() % (256u << 10) : 0;
+            if (SendAny(own[i]->session, Body(next[i], action, filler), next[i]) ==
+                TransportError_kNone) {
               ++next[i];
               ++own[i]->seen->sent;
             }
@@ -337,6 +361,7 @@ TEST_P(SocketInterleaving, EveryCloseOnceNothingAfterItAndNoFrameLostOrReordered
     EXPECT_LE(seen.closeCalls, 1);
     EXPECT_EQ(0, seen.callsAfterClose);
     EXPECT_EQ(0, seen.disorder);
+    EXPECT_EQ(0, seen.corrupt);
     EXPECT_LE(seen.echoed, seen.sent);
     if (!client->dropped) {
       // Closed by Disconnect, by its server, or by the Shutdown above.

@@ -22,12 +22,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "orvtransport/MessageBuffers.h"
 #include "support/SocketPlumbing.h"
 #include "transport/SocketFamily.h"
 #include "transport/TlsTestCertificates.h"
@@ -675,6 +677,170 @@ TEST_P(SocketTransport, SendRefusesWhatGoesOverTheQueueLimitAndLosesNothingItToo
   std::string body;
   ASSERT_TRUE(peer.ReadFrame(&body));
   EXPECT_EQ("again", body);
+}
+
+// ---- large frames handed over whole (Session::SendBuffer) ----
+
+// The socket transport takes frames this large into its queue as they are.
+const std::size_t kHandedOver = 64u << 10;
+
+// A body whose every byte tells which frame it belongs to, so a buffer
+// reused too early (or a piece written twice or skipped) shows in the bytes.
+std::string Marked(std::size_t size, char mark) {
+  std::string body(size, mark);
+  for (std::size_t i = 0; i < size; i += 4096)
+    body[i] = static_cast<char>(mark + 1);
+  return body;
+}
+
+// Answers to "go": large frames handed over and small ones copied, from the
+// handler (gathered with its batch) and from another thread (written
+// straight, the rest queued), each marked with its place.
+std::vector<std::string> Answers() {
+  std::vector<std::string> answers;
+  for (int n = 0; n < 6; ++n)
+    answers.push_back(n % 2 == 0 ? Marked((1u << 20) + 25 * n, static_cast<char>('A' + 2 * n))
+                                 : "small " + std::to_string(n));
+  return answers;
+}
+
+void SendAnswers(const SessionPtr& session, const std::vector<std::string>& answers) {
+  for (const std::string& answer : answers) {
+    if (answer.size() >= kHandedOver)
+      EXPECT_EQ(TransportError_kNone, session->SendBuffer(std::string(answer)));
+    else
+      EXPECT_EQ(TransportError_kNone, SendText(session, answer));
+  }
+}
+
+TEST_P(SocketTransport, LargeAnswersToAPeerThatReadsSlowlyArriveWholeAndInOrder) {
+  Listen();
+  const std::vector<std::string> answers = Answers();
+  std::mutex mutex;
+  std::vector<std::thread> senders;  // under mutex
+  mServer->RegisterRequestHandler([&](const SessionPtr& session, const BytesPtr&) {
+    SendAnswers(session, answers);  // gathered with the batch
+    std::lock_guard<std::mutex> lock(mutex);  // guards senders
+    senders.emplace_back([session, &answers] { SendAnswers(session, answers); });
+    return TransportError_kNone;
+  });
+  Journal received;
+  std::atomic<int> slowed{0};
+  SessionPtr client = mClientSide->Connect(mServer->GetSpec());
+  client->RegisterDataHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+    // The first answers are taken slowly: the server's queue and the
+    // socket fill, and the frames wait there written in part.
+    if (slowed++ < 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    received.Add(Text(bytes));
+    return TransportError_kNone;
+  });
+  ASSERT_EQ(TransportError_kNone, SendText(client, "go"));
+  ASSERT_TRUE(received.WaitFor(2 * answers.size()));
+  {
+    std::lock_guard<std::mutex> lock(mutex);  // guards senders
+    for (std::thread& sender : senders)
+      sender.join();
+  }
+  const std::vector<std::string> got = received.Entries();
+  ASSERT_EQ(2 * answers.size(), got.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(got[i] == answers[i % answers.size()]) << "answer " << i << " is not whole";
+  mServerSide->Shutdown();  // its handler is done with what it uses here
+}
+
+TEST_P(SocketTransport, ARawPeerReadingInSmallPiecesGetsEveryByte) {
+  if (GetParam() == Family::kTls)
+    GTEST_SKIP() << "the raw peer speaks no TLS";
+  Listen();
+  const auto answers = std::make_shared<const std::vector<std::string> >(Answers());
+  mServer->RegisterRequestHandler([answers](const SessionPtr& session, const BytesPtr&) {
+    SendAnswers(session, *answers);
+    return TransportError_kNone;
+  });
+  RawPeer peer(mServer->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(peer.Write(Frame("go")));
+  std::string stream;
+  std::string expected;
+  for (const std::string& answer : *answers)
+    expected += Frame(answer);
+  std::mt19937 random(3);
+  while (stream.size() < expected.size()) {
+    std::string piece;
+    const std::size_t want = std::min<std::size_t>(1 + random() % 3000, expected.size() - stream.size());
+    ASSERT_TRUE(peer.Read(want, &piece)) << "after " << stream.size() << " bytes";
+    stream += piece;
+    if (random() % 64 == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(stream == expected);
+}
+
+// Large frames wait in the queue of a peer that never reads; the session
+// then ends in each way it can. Each close handler runs once, later sends
+// are refused, and the queued buffers are let go (the sanitizer's leak
+// check sees any that is not).
+TEST_P(SocketTransport, FramesQueuedForAPeerThatNeverReadsAreLetGoWhateverEndsTheSession) {
+  if (GetParam() == Family::kTls)
+    GTEST_SKIP() << "the raw peer speaks no TLS";
+  enum End { kDisconnect, kPeerGoes, kDropHandleAndShutDown };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const std::vector<Case> cases = {{"disconnected", kDisconnect},
+                                   {"the peer goes", kPeerGoes},
+                                   {"the transporter shuts down", kDropHandleAndShutDown}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketSettings settings = Settings(2);
+    settings.flushTimeout = std::chrono::milliseconds(100);
+    Listen(settings);
+    Journal started;
+    Journal closed;
+    std::mutex mutex;
+    SessionPtr serverSide;  // under mutex
+    mServer->RegisterSessionStartHandler([&](const SessionPtr& session) {
+      std::lock_guard<std::mutex> lock(mutex);  // guards serverSide
+      serverSide = session;
+      started.Add("started");
+      return TransportError_kNone;
+    });
+    mServer->RegisterSessionCloseHandler(Noting(&closed, "closed"));
+    auto peer = std::make_unique<RawPeer>(mServer->GetSpec());
+    ASSERT_TRUE(peer->Connected());
+    ASSERT_TRUE(started.WaitFor(1));
+    SessionPtr session;
+    {
+      std::lock_guard<std::mutex> lock(mutex);  // guards serverSide
+      session.swap(serverSide);
+    }
+    for (int n = 0; n < 12; ++n)
+      ASSERT_EQ(TransportError_kNone, session->SendBuffer(Marked(1u << 20, 'q')));
+    switch (c.end) {
+      case kDisconnect:
+        session->Disconnect();
+        break;
+      case kPeerGoes:
+        peer.reset();
+        break;
+      case kDropHandleAndShutDown:
+        break;
+    }
+    if (c.end != kDropHandleAndShutDown) {
+      ASSERT_TRUE(closed.WaitFor(1));
+      EXPECT_EQ(TransportError_kSendFailed, session->SendBuffer(Marked(1u << 20, 'z')));
+    }
+    session.reset();
+    mClientSide->Shutdown();
+    mServerSide->Shutdown();
+    EXPECT_EQ(1u, closed.Size());
+    EXPECT_LE(MessageBuffers::KeptBytes(), MessageBuffers::kKeptLimit);
+    mServer.reset();
+    mServerSide.reset();
+    mClientSide.reset();
+  }
 }
 
 // ---- framing, from a raw peer ----

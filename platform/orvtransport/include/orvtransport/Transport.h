@@ -114,6 +114,12 @@ class Session {
   // the session. A session that knows nothing of its peer (a test's fake)
   // gives an empty PeerInfo.
   virtual const PeerInfo& GetPeerInfo() const;
+  // Sends all of message's bytes as one message, as Send does, but may take
+  // the string instead of copying it: a transport that does keeps it until
+  // written and then gives it to MessageBuffers for the next large message.
+  // The string is taken whatever the result. The default sends a copy
+  // through Send and gives the string to MessageBuffers at once.
+  virtual TransportError SendBuffer(std::string&& message);
 };
 
 // Server — accepts sessions under one spec and hands their start, close and

@@ -2,5 +2,6 @@
 #pragma once
 
 #include "orvtransport/LoopbackTransporter.h"
+#include "orvtransport/MessageBuffers.h"
 #include "orvtransport/SocketTransporter.h"
 #include "orvtransport/Transport.h"

@@ -16,6 +16,7 @@
 #include "SocketListener.h"
 #include "SocketTrace.h"
 #include "SocketUnixFile.h"
+#include "orvtransport/MessageBuffers.h"
 
 namespace orvtransport {
 namespace sockets {
@@ -59,6 +60,8 @@ void TrimWhenQuiet(const boost::weak_ptr<SocketCore>& weak) {
   // missing by its age and arms one again.
   const auto trim = [] {
     gTrimArmed.store(false);
+    // The large message buffers kept for reuse go too: the stream is over.
+    MessageBuffers::Release();
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
@@ -501,6 +504,28 @@ void SocketConnection::Resume() {
 // ---- sending ----
 
 TransportError SocketConnection::Send(const void* data, std::size_t length) {
+  return SendFrame(data, length, nullptr);
+}
+
+TransportError SocketConnection::SendBuffer(std::string&& message) {
+  std::string frame(std::move(message));
+  const TransportError result = SendFrame(frame.data(), frame.size(), &frame);
+  MessageBuffers::Give(std::move(frame));  // unless the queue took it
+  return result;
+}
+
+void SocketConnection::QueueLocked(const void* data, std::uint32_t size, std::string* owned,
+                                   std::size_t written) {
+  if (owned != nullptr)
+    mOut.AppendOwned(std::move(*owned), written);
+  else if (written == 0)
+    mOut.Append(data, size);
+  else
+    mOut.AppendRest(data, size, written);
+}
+
+TransportError SocketConnection::SendFrame(const void* data, std::size_t length,
+                                           std::string* owned) {
   if ((data == nullptr && length != 0) || length > std::numeric_limits<std::uint32_t>::max())
     return TransportError_kSendFailed;
   const std::uint32_t size = static_cast<std::uint32_t>(length);
@@ -510,13 +535,13 @@ TransportError SocketConnection::Send(const void* data, std::size_t length) {
     if (mSendClosed || length > mSendQueueLimit || queued > mSendQueueLimit - length)
       return TransportError_kSendFailed;
     if (queued != 0 || mCorked || mWriteBlocked || mDescriptor < 0) {
-      mOut.Append(data, size);
+      QueueLocked(data, size, owned, 0);
       return TransportError_kNone;
     }
     // Nothing waits to be written: the socket may take the frame now. TLS
     // makes its records from the queue, so the frame goes through it.
     if (mTls) {
-      mOut.Append(data, size);
+      QueueLocked(data, size, owned, 0);
       if (FlushLocked() != Flush_kFailed)
         return TransportError_kNone;
     }
@@ -526,7 +551,7 @@ TransportError SocketConnection::Send(const void* data, std::size_t length) {
       if (done == kFrameHeaderSize + length)
         return TransportError_kNone;
       // Queue what the socket did not take; it is written when it has room.
-      mOut.AppendRest(data, size, done);
+      QueueLocked(data, size, owned, done);
       WantWriteLocked(true);
       return TransportError_kNone;
     }
@@ -738,6 +763,10 @@ std::uint64_t SocketSession::GetID() const {
 TransportError SocketSession::Send(const void* data, std::size_t length,
                                    const SendCompletion& /*unusedCompletion*/) {
   return mConnection->Send(data, length);
+}
+
+TransportError SocketSession::SendBuffer(std::string&& message) {
+  return mConnection->SendBuffer(std::move(message));
 }
 
 void SocketSession::Disconnect() {

@@ -91,6 +91,9 @@ class SocketConnection : public ReactorEndpoint,
   RegistrationId RegisterDataHandler(const DataHandler& handler);
   void UnregisterHandler(RegistrationId id);
   TransportError Send(const void* data, std::size_t length);
+  // Sends all of message's bytes as one frame, taking the string: queued as
+  // it is (never copied) or, once written, given to MessageBuffers.
+  TransportError SendBuffer(std::string&& message);
   // Ends the session: delivery stops, later sends fail, and the close
   // handlers are scheduled (after the batch being delivered, if any).
   // Close_kFlush writes what Send took, then ends this side of the stream
@@ -155,7 +158,13 @@ class SocketConnection : public ReactorEndpoint,
   // Gives back the listener's place for a handshake, if still held.
   void EndHandshakeClaim();
 
+  // Sends one frame of data; owned, when given, holds those bytes and is
+  // taken when they must wait in the queue. Any thread.
+  TransportError SendFrame(const void* data, std::size_t length, std::string* owned);
   // Send side, under mSendMutex.
+  // Queues the frame (owned's bytes, taken, or a copy of data) of which
+  // written bytes went out already.
+  void QueueLocked(const void* data, std::uint32_t size, std::string* owned, std::size_t written);
   enum Flush { Flush_kDone, Flush_kBlocked, Flush_kFailed };
   Flush FlushLocked();
   void WantWriteLocked(bool want);
@@ -250,6 +259,9 @@ class SocketSession : public Session {
   // The completion is never called: the result is the whole report.
   TransportError Send(const void* data, std::size_t length,
                       const SendCompletion& unusedCompletion) override;
+  // Takes message into the send queue instead of copying it (see
+  // SocketConnection::SendBuffer).
+  TransportError SendBuffer(std::string&& message) override;
   void Disconnect() override;
   bool IsDisconnected() const override;
   boost::shared_ptr<Transporter> GetTransporter() const override;

@@ -14,11 +14,13 @@ namespace orvtransport {
 namespace sockets {
 namespace {
 
-// The first allocation of a body that arrives in pieces. It then grows to at
-// most kBodyGrowth times what has arrived, and to its whole length (and
-// padding) as soon as that is allowed: 64 KiB, 1 MiB, 16 MiB, ... so the
-// address space a peer can make this side reserve stays bounded by what it
-// sent, and a body is copied at most a few times, its first bytes only.
+// The least allocation of a body that arrives in pieces. A body's capacity
+// is at most kBodyGrowth times what has arrived with the bytes being taken
+// (at least this), and its whole length (and padding) as soon as that is
+// allowed: a body up to 1 MiB is made whole with its first read's bytes, a
+// larger one grows 1 MiB, 16 MiB, ... So the address space a peer can make
+// this side reserve stays bounded by what it sent, and a body is copied at
+// most a few times, its first bytes only.
 const std::size_t kFirstBodyCapacity = 64u << 10;
 const std::size_t kBodyGrowth = 16;
 
@@ -123,12 +125,15 @@ BytesPtr NewBody(std::size_t expected, std::size_t reserve, bool* whole) {
 }
 
 // The capacity a body of expected bytes, filled bytes of which have
-// arrived, grows to when `need` more are about to be written.
-std::size_t GrownCapacity(std::size_t expected, std::size_t filled, std::size_t need) {
+// arrived, grows to when `need` more are about to be written (`arrived`:
+// they are here already, not room for a read).
+std::size_t GrownCapacity(std::size_t expected, std::size_t filled, std::size_t need,
+                          bool arrived) {
   const std::size_t whole = expected + kBodyPadding;
   if (filled + need == expected)
     return whole;
-  const std::size_t allowed = std::max(kFirstBodyCapacity, kBodyGrowth * filled);
+  const std::size_t allowed =
+      std::max(kFirstBodyCapacity, kBodyGrowth * (arrived ? filled + need : filled));
   return std::max(filled + need, std::min(whole, allowed));
 }
 
@@ -144,23 +149,8 @@ std::uint32_t ReadLength(const unsigned char* header) {
 
 }  // namespace
 
-void AppendFrame(const void* data, std::uint32_t length, std::vector<unsigned char>* out) {
-  unsigned char header[kFrameHeaderSize];
+void WriteFrameHeader(std::uint32_t length, unsigned char* header) {
   WriteHeader(length, header);
-  out->insert(out->end(), header, header + kFrameHeaderSize);
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  out->insert(out->end(), bytes, bytes + length);
-}
-
-void AppendFrameRest(const void* data, std::uint32_t length, std::size_t written,
-                     std::vector<unsigned char>* out) {
-  unsigned char header[kFrameHeaderSize];
-  WriteHeader(length, header);
-  if (written < kFrameHeaderSize)
-    out->insert(out->end(), header + written, header + kFrameHeaderSize);
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  const std::size_t skip = written > kFrameHeaderSize ? written - kFrameHeaderSize : 0;
-  out->insert(out->end(), bytes + skip, bytes + length);
 }
 
 long WriteFrameNow(int descriptor, const void* data, std::uint32_t length) {
@@ -314,10 +304,10 @@ std::size_t FrameDecoder::FrameRest() const {
   return mHeaderFill > 0 ? kFrameHeaderSize - mHeaderFill : 0;
 }
 
-void FrameDecoder::MakeRoom(std::size_t need) {
+void FrameDecoder::MakeRoom(std::size_t need, bool arrived) {
   if (!mBody) {
     bool whole = false;
-    mBody = NewBody(mExpected, GrownCapacity(mExpected, 0, need), &whole);
+    mBody = NewBody(mExpected, GrownCapacity(mExpected, 0, need, arrived), &whole);
     if (whole && mBody->size() > mExpected)
       mBody->resize(mExpected);  // a kept body: cut, not filled again
   }
@@ -325,7 +315,7 @@ void FrameDecoder::MakeRoom(std::size_t need) {
   if (wanted > mBody->capacity()) {
     // Only the bytes that have arrived are moved.
     mBody->resize(mFilled);
-    mBody->reserve(GrownCapacity(mExpected, mFilled, need));
+    mBody->reserve(GrownCapacity(mExpected, mFilled, need, arrived));
   }
   if (mBody->size() < wanted)
     mBody->resize(wanted);
@@ -346,7 +336,7 @@ void FrameDecoder::Filled(std::size_t count, std::vector<BytesPtr>* frames) {
 }
 
 void FrameDecoder::Append(const unsigned char* next, std::size_t take) {
-  MakeRoom(take);
+  MakeRoom(take, true);
   std::memcpy(mBody->data() + mFilled, next, take);
 }
 
@@ -358,7 +348,7 @@ unsigned char* FrameDecoder::BodyRoom(std::size_t* room) {
   // within what it sent.
   const std::size_t rest = mExpected - mFilled;
   std::size_t want = std::min({rest, kDirectReadMost, std::max(kDirectReadLeast, mFilled)});
-  MakeRoom(kDirectReadLeast);
+  MakeRoom(kDirectReadLeast, false);
   want = std::min(want, mBody->capacity() - mFilled);
   if (mCounted && !mBudget->TryTakeForFrame(want, this))
     return nullptr;

@@ -29,12 +29,8 @@ namespace sockets {
 
 const std::size_t kFrameHeaderSize = 4;
 
-// Appends the header and the bytes of one frame to out.
-void AppendFrame(const void* data, std::uint32_t length, std::vector<unsigned char>* out);
-// Appends what follows the first `written` bytes of that frame.
-void AppendFrameRest(const void* data, std::uint32_t length, std::size_t written,
-                     std::vector<unsigned char>* out);
-
+// Writes the header of a frame of length bytes into header[0..3].
+void WriteFrameHeader(std::uint32_t length, unsigned char* header);
 // Writes as much of one frame to the stream socket descriptor as it takes
 // now, without blocking. Returns the number of frame bytes written (0 when
 // the socket takes none now), or -1 when the socket failed.
@@ -162,11 +158,11 @@ class FrameDecoder {
  private:
   // Takes take more body bytes at next into the frame in progress.
   void Append(const unsigned char* next, std::size_t take);
-  // Makes mBody able to take `need` more bytes: a kept body of the whole
-  // length, or a new one grown in steps bounded by what has arrived; its
-  // size then covers those bytes (a kept body's old size is only cut, never
-  // filled again).
-  void MakeRoom(std::size_t need);
+  // Makes mBody able to take `need` more bytes (arrived: they are here, not
+  // room for a read): a kept body of the whole length, or a new one grown in
+  // steps bounded by what has arrived; its size then covers those bytes (a
+  // kept body's old size is only cut, never filled again).
+  void MakeRoom(std::size_t need, bool arrived);
   // count more bytes of the body were written; completes it when it is whole.
   void Filled(std::size_t count, std::vector<BytesPtr>* frames);
 

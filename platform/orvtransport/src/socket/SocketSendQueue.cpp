@@ -2,88 +2,208 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <utility>
 
-#include "SocketCore.h"
-#include "SocketFraming.h"
 #include "SocketTls.h"
+#include "orvtransport/MessageBuffers.h"
 
 namespace orvtransport {
 namespace sockets {
 namespace {
 
-// The thread's spare send buffer (see the header).
-std::vector<unsigned char>& SpareSendBuffer() {
-  thread_local std::vector<unsigned char> spare;
-  return spare;
+// A large buffer made anew gets an eighth more room, so that the next
+// frames, a little larger, fit in it too.
+void Reserve(std::string* buffer, std::size_t bytes) {
+  if (buffer->capacity() < bytes)
+    buffer->reserve(bytes + bytes / 8);
 }
 
-// out, written and emptied, lets go of its buffer: to the thread's spare
-// when this is a thread of the transport and the spare is smaller, else back.
-void KeepOrSpare(std::vector<unsigned char>* out) {
-  if (out->capacity() == 0)
-    return;
-  std::vector<unsigned char>& spare = SpareSendBuffer();
-  if (OnTransportThread() && out->capacity() > spare.capacity() &&
-      out->capacity() <= SocketSendQueue::kKeptSpareCapacity)
-    spare.swap(*out);
-  std::vector<unsigned char>().swap(*out);
+std::string LargeBuffer(std::size_t bytes) {
+  std::string buffer = MessageBuffers::Take();
+  Reserve(&buffer, bytes);
+  return buffer;
 }
 
 }  // namespace
 
-void SocketSendQueue::MakeRoom(std::size_t bytes) {
-  if (!mOut.empty() || mOut.capacity() >= bytes)
-    return;
-  std::vector<unsigned char>& spare = SpareSendBuffer();
-  if (spare.capacity() >= bytes)
-    mOut.swap(spare);
-  else
-    mOut.reserve(bytes + bytes / 8);  // the next frames, a little larger, fit too
+SocketSendQueue::~SocketSendQueue() {
+  Clear();
+}
+
+std::string& SocketSendQueue::GatherBack() {
+  if (mSegments.size() > mFirst && !mSegments.back().owned)
+    return mSegments.back().bytes;
+  mSegments.emplace_back();
+  return mSegments.back().bytes;
 }
 
 void SocketSendQueue::Append(const void* data, std::uint32_t length) {
-  MakeRoom(mOut.size() + kFrameHeaderSize + length);
-  AppendFrame(data, length, &mOut);
+  const char* bytes = static_cast<const char*>(data);
+  unsigned char header[kFrameHeaderSize];
+  WriteFrameHeader(length, header);
+  if (length >= kOwnedFrameSize) {
+    std::string buffer = LargeBuffer(length);
+    buffer.assign(bytes, length);
+    AppendOwned(std::move(buffer), 0);
+    return;
+  }
+  std::string& back = GatherBack();
+  back.append(reinterpret_cast<const char*>(header), kFrameHeaderSize).append(bytes, length);
+  mQueued += kFrameHeaderSize + length;
 }
 
 void SocketSendQueue::AppendRest(const void* data, std::uint32_t length, std::size_t written) {
-  MakeRoom(mOut.size() + kFrameHeaderSize + length - written);
-  AppendFrameRest(data, length, written, &mOut);
+  const char* bytes = static_cast<const char*>(data);
+  unsigned char header[kFrameHeaderSize];
+  WriteFrameHeader(length, header);
+  const std::size_t rest = kFrameHeaderSize + length - written;
+  std::string* back = nullptr;
+  if (rest >= kOwnedFrameSize) {
+    // Raw bytes in a large buffer of its own: gathered, with what follows.
+    mSegments.emplace_back();
+    mSegments.back().bytes = LargeBuffer(rest);
+    back = &mSegments.back().bytes;
+  } else {
+    back = &GatherBack();
+  }
+  if (written < kFrameHeaderSize)
+    back->append(reinterpret_cast<const char*>(header) + written, kFrameHeaderSize - written);
+  const std::size_t skip = written > kFrameHeaderSize ? written - kFrameHeaderSize : 0;
+  back->append(bytes + skip, length - skip);
+  mQueued += rest;
 }
 
-SocketSendQueue::Result SocketSendQueue::WriteTo(int descriptor, TlsChannel* tls) {
-  while (mOutSent < mOut.size()) {
-    const void* rest = mOut.data() + mOutSent;
-    const std::size_t left = mOut.size() - mOutSent;
-    const ssize_t written =
-        tls != nullptr ? tls->Write(rest, left)
-                       : ::send(descriptor, rest, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (written > 0) {
-      mOutSent += static_cast<std::size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-      return Write_kBlocked;
-    return Write_kFailed;
+void SocketSendQueue::AppendOwned(std::string&& frame, std::size_t written) {
+  if (frame.size() < kOwnedFrameSize && written == 0) {
+    const std::string small(std::move(frame));  // freed on return
+    Append(small.data(), static_cast<std::uint32_t>(small.size()));
+    return;
   }
-  mOut.clear();
-  mOutSent = 0;
-  KeepOrSpare(&mOut);
+  mSegments.emplace_back();
+  Segment& segment = mSegments.back();
+  segment.owned = true;
+  WriteFrameHeader(static_cast<std::uint32_t>(frame.size()), segment.header);
+  segment.bytes = std::move(frame);
+  // Only the first frame may have been written in part (straight to an idle
+  // socket before it was queued).
+  if (written != 0)
+    mSent = written;
+  mQueued += segment.Size() - written;
+}
+
+void SocketSendQueue::Retire(Segment* segment) {
+  std::string buffer;
+  buffer.swap(segment->bytes);
+  if (buffer.capacity() >= MessageBuffers::kSmallest)
+    MessageBuffers::Give(std::move(buffer));
+}
+
+void SocketSendQueue::Consume(std::size_t bytes) {
+  mQueued -= bytes;
+  while (bytes != 0) {
+    Segment& front = mSegments[mFirst];
+    const std::size_t left = front.Size() - mSent;
+    if (bytes < left) {
+      mSent += bytes;
+      return;
+    }
+    bytes -= left;
+    Retire(&front);
+    ++mFirst;
+    mSent = 0;
+  }
+  if (mFirst == mSegments.size()) {
+    std::vector<Segment>().swap(mSegments);
+    mFirst = 0;
+  } else if (mFirst >= kSegmentsPerWrite) {
+    mSegments.erase(mSegments.begin(), mSegments.begin() + static_cast<std::ptrdiff_t>(mFirst));
+    mFirst = 0;
+  }
+}
+
+bool SocketSendQueue::Took(long written, Result* stop) {
+  if (written > 0) {
+    Consume(static_cast<std::size_t>(written));
+    return true;
+  }
+  if (written < 0 && errno == EINTR)
+    return true;
+  *stop = written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Write_kBlocked : Write_kFailed;
+  return false;
+}
+
+SocketSendQueue::Result SocketSendQueue::WritePlain(int descriptor) {
+  while (mQueued != 0) {
+    iovec parts[2 * kSegmentsPerWrite];
+    std::size_t count = 0;
+    std::size_t offset = mSent;
+    for (std::size_t i = mFirst; i < mSegments.size() && count + 2 <= 2 * kSegmentsPerWrite;
+         ++i, offset = 0) {
+      Segment& segment = mSegments[i];
+      std::size_t bodyOffset = offset;
+      if (segment.owned) {
+        if (offset < kFrameHeaderSize)
+          parts[count++] = {segment.header + offset, kFrameHeaderSize - offset};
+        bodyOffset = offset < kFrameHeaderSize ? 0 : offset - kFrameHeaderSize;
+      }
+      if (bodyOffset < segment.bytes.size())
+        parts[count++] = {&segment.bytes[bodyOffset], segment.bytes.size() - bodyOffset};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    // A short write is tried again at once: the peer reads while this side
+    // writes, and the room it makes is taken without waiting for an
+    // EPOLLOUT edge (a wake-up more).
+    Result stop = Write_kDone;
+    if (!Took(::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT), &stop))
+      return stop;
+  }
   return Write_kDone;
 }
 
+SocketSendQueue::Result SocketSendQueue::WriteTls(TlsChannel* tls) {
+  while (mQueued != 0) {
+    // One piece at a time: a TLS record carries the bytes of one write.
+    const Segment& front = mSegments[mFirst];
+    const void* piece = nullptr;
+    std::size_t size = 0;
+    if (front.owned && mSent < kFrameHeaderSize) {
+      piece = front.header + mSent;
+      size = kFrameHeaderSize - mSent;
+    } else {
+      const std::size_t bodyOffset = front.owned ? mSent - kFrameHeaderSize : mSent;
+      piece = front.bytes.data() + bodyOffset;
+      size = front.bytes.size() - bodyOffset;
+    }
+    Result stop = Write_kDone;
+    if (!Took(tls->Write(piece, size), &stop))
+      return stop;
+  }
+  return Write_kDone;
+}
+
+SocketSendQueue::Result SocketSendQueue::WriteTo(int descriptor, TlsChannel* tls) {
+  return tls != nullptr ? WriteTls(tls) : WritePlain(descriptor);
+}
+
 void SocketSendQueue::Clear() {
-  std::vector<unsigned char>().swap(mOut);
-  mOutSent = 0;
+  for (std::size_t i = mFirst; i < mSegments.size(); ++i)
+    Retire(&mSegments[i]);
+  std::vector<Segment>().swap(mSegments);
+  mFirst = 0;
+  mSent = 0;
+  mQueued = 0;
 }
 
 void SocketSendQueue::Swap(SocketSendQueue& other) {
-  mOut.swap(other.mOut);
-  std::swap(mOutSent, other.mOutSent);
+  mSegments.swap(other.mSegments);
+  std::swap(mFirst, other.mFirst);
+  std::swap(mSent, other.mSent);
+  std::swap(mQueued, other.mQueued);
 }
 
 }  // namespace sockets

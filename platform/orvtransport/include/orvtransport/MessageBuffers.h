@@ -1,0 +1,43 @@
+// MessageBuffers — the process's store of large message buffers kept between
+// messages. A large message is written into a buffer taken from here, handed
+// to the transport (Session::SendBuffer), and comes back once written; the
+// next large message is written into it, so its pages are not faulted in
+// again (the allocator gives blocks this large back to the system when they
+// are freed, and takes fresh ones for the next).
+//
+// Process-wide; any thread. Its one lock guards the kept buffers and is a
+// leaf: nothing is called and no other lock is taken under it, so it may be
+// taken under a connection's send lock; a buffer let go is freed after it.
+//
+// Bounded: only buffers of kSmallest to kLargest bytes of capacity are kept,
+// at most kKeptLimit bytes of them in all; a buffer that does not fit is
+// freed. Release frees every kept buffer: the socket transport calls it
+// where it gives freed memory back to the system once a stream of large
+// frames has stopped, so a burst of large messages leaves nothing behind.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace orvtransport {
+
+class MessageBuffers {
+ public:
+  // An empty string: the capacity of the buffer kept last, or none.
+  static std::string Take();
+  // Keeps buffer (emptied) for a later Take, or frees it.
+  static void Give(std::string&& buffer);
+
+  static void Release();
+
+  // The capacity of the buffers kept now.
+  static std::size_t KeptBytes();
+
+  static constexpr std::size_t kSmallest = 64u << 10;
+  static constexpr std::size_t kLargest = 32u << 20;
+  static constexpr std::size_t kKeptLimit = 64u << 20;
+
+  MessageBuffers() = delete;
+};
+
+}  // namespace orvtransport

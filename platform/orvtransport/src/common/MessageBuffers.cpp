@@ -1,0 +1,73 @@
+#include "orvtransport/MessageBuffers.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace orvtransport {
+namespace {
+
+struct Store {
+  std::mutex mutex;  // guards kept and bytes (a leaf lock)
+  std::vector<std::string> kept;  // the last given at the back
+  std::size_t bytes = 0;
+  std::atomic<std::size_t> count{0};  // kept.size(), read without the lock
+};
+
+// Never destroyed: a thread may give a buffer back while the process exits.
+Store& TheStore() {
+  static Store* store = new Store;
+  return *store;
+}
+
+}  // namespace
+
+std::string MessageBuffers::Take() {
+  Store& store = TheStore();
+  std::string taken;
+  if (store.count.load(std::memory_order_relaxed) == 0)
+    return taken;
+  std::lock_guard<std::mutex> lock(store.mutex);  // guards the kept buffers
+  if (store.kept.empty())
+    return taken;
+  taken.swap(store.kept.back());
+  store.kept.pop_back();
+  store.count.store(store.kept.size(), std::memory_order_relaxed);
+  store.bytes -= taken.capacity();
+  return taken;
+}
+
+void MessageBuffers::Give(std::string&& buffer) {
+  std::string given(std::move(buffer));  // freed after the lock, unless kept
+  const std::size_t capacity = given.capacity();
+  if (capacity < kSmallest || capacity > kLargest)
+    return;
+  given.clear();
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> lock(store.mutex);  // guards the kept buffers
+  if (store.bytes + capacity > kKeptLimit)
+    return;
+  // Reserved before it is taken apart from given, so a failure keeps given.
+  store.kept.reserve(store.kept.size() + 1);
+  store.kept.push_back(std::move(given));
+  store.count.store(store.kept.size(), std::memory_order_relaxed);
+  store.bytes += capacity;
+}
+
+void MessageBuffers::Release() {
+  Store& store = TheStore();
+  std::vector<std::string> released;  // freed after the lock
+  std::lock_guard<std::mutex> lock(store.mutex);  // guards the kept buffers
+  released.swap(store.kept);
+  store.bytes = 0;
+  store.count.store(0, std::memory_order_relaxed);
+}
+
+std::size_t MessageBuffers::KeptBytes() {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> lock(store.mutex);  // guards the kept buffers
+  return store.bytes;
+}
+
+}  // namespace orvtransport
