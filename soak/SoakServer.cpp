@@ -109,12 +109,14 @@ int RunServer(const std::string& spec) {
 
   auto transporter = orvtransport::SocketTransporter::Create();
   orvtransport::ServerPtr listening = transporter->Listen(spec);
-  std::unique_ptr<orvmarshal::RPCServer> server(new orvmarshal::RPCServer(listening, u"soak"));
   auto sessions = std::make_shared<SessionList>();
-  server->SetSessionStartListener([sessions](const orvtransport::SessionPtr& session) {
-    sessions->Add(session);
-    return true;
-  });
+  // Given at construction, so the sessions a handed-over socket held across
+  // the restart are kept too.
+  std::unique_ptr<orvmarshal::RPCServer> server(new orvmarshal::RPCServer(
+      listening, u"soak", [sessions](const orvtransport::SessionPtr& session) {
+        sessions->Add(session);
+        return true;
+      }));
   std::printf("listening %s\n", listening->GetSpec().c_str());
   std::fflush(stdout);
 

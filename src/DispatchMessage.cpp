@@ -109,7 +109,9 @@ constexpr std::int64_t kLongestDeadlineMs = 100LL * 365 * 24 * 3600 * 1000;
 
 // The request's state at its link, when the session has the extension; an
 // empty pointer otherwise. expired: its "deadline" has passed (the request
-// is then not tracked).
+// is then not tracked). An "xid" request is listed at once (its handler may
+// end it through the Pusher, which finds it there); an "id" request is left
+// for the dispatcher to list once its handler has returned.
 RequestControlPtr TrackRequest(PeerLink* link, bool ex, std::int64_t id,
                                const orvcore::JSONValue& message, bool& expired) {
   expired = false;
@@ -131,7 +133,7 @@ RequestControlPtr TrackRequest(PeerLink* link, bool ex, std::int64_t id,
       // Not an integer: the request carries no deadline.
     }
   }
-  return link->Track(ex, id, deadline);
+  return ex ? link->Track(ex, id, deadline) : link->MakeControl(ex, id, deadline);
 }
 
 const char16_t kDeadlineText[] = u"Deadline exceeded";
@@ -162,12 +164,20 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
     responder.SendError(ErrorCode_kDeadlineExceeded, kDeadlineText);
     return false;
   }
-  RequestScope scope(std::move(control));
-  return CallGuarded([&] { handler->HandleRequest(responder, params); },
-                     [&] { return responder.DidSendResponse(); },
-                     [&](std::int32_t code, const std::u16string& errorText) {
-                       responder.SendError(code, errorText);
-                     });
+  bool called = false;
+  {
+    RequestScope scope(control);
+    called = CallGuarded([&] { handler->HandleRequest(responder, params); },
+                         [&] { return responder.DidSendResponse(); },
+                         [&](std::int32_t code, const std::u16string& errorText) {
+                           responder.SendError(code, errorText);
+                         });
+  }
+  // A cancel for it can come only now (the session's next message is read
+  // once this one's handler has returned); one answered already is not listed.
+  if (control)
+    link->Enlist(control);
+  return called;
 }
 
 bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pusher> pusher,

@@ -13,6 +13,7 @@
 #include "detail/Envelope.h"
 #include "detail/RPCLogger.h"
 #include "detail/TraceText.h"
+#include "orvcore/SmallBlockAllocator.h"
 #include "layer/detail/DeadlineTimer.h"
 
 namespace orvmarshal {
@@ -246,19 +247,38 @@ void PeerLink::Tick() {
   ScheduleTick(Clock::now() + step);
 }
 
+RequestControlPtr PeerLink::MakeControl(bool ex, std::int64_t id,
+                                        std::optional<Clock::time_point> deadline) {
+  return boost::allocate_shared<RequestControl>(
+      orvcore::utility::SmallBlockAllocator::STLAllocator<RequestControl>(), deadline,
+      boost::weak_ptr<PeerLink>(shared_from_this()), ex, id);
+}
+
 RequestControlPtr PeerLink::Track(bool ex, std::int64_t id,
                                   std::optional<Clock::time_point> deadline) {
-  RequestControlPtr control =
-      boost::make_shared<RequestControl>(deadline, boost::weak_ptr<PeerLink>(shared_from_this()),
-                                         ex, id);
-  RequestControlPtr replaced;  // released after the lock
-  {
-    std::lock_guard<std::mutex> lock(mRequestMutex);  // guards mRequests
-    RequestControlPtr& slot = mRequests[std::make_pair(ex, id)];
-    replaced.swap(slot);
-    slot = control;
-  }
+  RequestControlPtr control = MakeControl(ex, id, deadline);
+  Enlist(control);
   return control;
+}
+
+void PeerLink::Enlist(const RequestControlPtr& control) {
+  if (control->IsFinished())
+    return;  // answered already: nothing to list
+  control->mListed.store(true, std::memory_order_seq_cst);
+  RequestControlPtr replaced;  // released after the lock
+  std::lock_guard<std::mutex> lock(mRequestMutex);  // guards mRequests
+  // Looked at again after mListed: a Finish that missed the mark has set
+  // mFinished by now; one that saw it forgets the entry after this lock.
+  if (control->IsFinished())
+    return;
+  RequestControlPtr& slot = mRequests[std::make_pair(control->mEx, control->mID)];
+  replaced.swap(slot);
+  slot = control;
+}
+
+std::size_t PeerLink::TrackedCount() const {
+  std::lock_guard<std::mutex> lock(mRequestMutex);  // guards mRequests
+  return mRequests.size();
 }
 
 RequestControlPtr PeerLink::Find(bool ex, std::int64_t id) const {
@@ -303,6 +323,9 @@ void PeerLink::CancelAll() {
 }
 
 void RequestControl::Finish() {
+  mFinished.store(true, std::memory_order_seq_cst);
+  if (!mListed.load(std::memory_order_seq_cst))
+    return;  // never listed, and now never will be
   if (PeerLinkPtr owner = mOwner.lock())
     owner->Forget(mEx, mID);
 }

@@ -30,6 +30,20 @@ using orvtransport::TransportError;
 detail::TraceState gDroppedMessageTrace("orvmarshal", 5);
 detail::TraceState gListenerFailureTrace("orvmarshal", 5);
 
+// Every inner object's own number (RPCServerGremlin::mSerial), from 1.
+std::atomic<std::uint64_t> gNextSerial{1};
+
+// The link a thread looked up last, by the server's number and the session
+// (a session's frames come one after another, on one thread mostly). Held
+// weakly: a link alive holds its session, so no other session can have that
+// address meanwhile; a link gone is looked up again.
+struct ReceivingLink {
+  std::uint64_t serial = 0;
+  const orvtransport::Session* session = nullptr;
+  boost::weak_ptr<detail::PeerLink> link;
+};
+thread_local ReceivingLink tReceivingLink;
+
 // Traces what made a received message undeliverable; the peer is told nothing.
 TransportError DropMalformedMessage(const char* what) {
   detail::TraceLazily(gDroppedMessageTrace, [&] {
@@ -59,7 +73,9 @@ RPCServerGremlin::RPCServerGremlin(orvtransport::ServerPtr server, std::u16strin
       mExtensions(extensions),
       mPushers(),
       mLinks(),
-      mInFlight(boost::make_shared<detail::InFlightCounter>()) {
+      mInFlight(boost::make_shared<detail::InFlightCounter>()),
+      mCounting(mInFlight.get()),
+      mSerial(gNextSerial.fetch_add(1)) {
   // Without a transport server there is no spec to show: the record shows
   // an empty one.
   detail::LogServerStart(mName, GetServerID(), mServer ? mServer->GetSpec() : std::string());
@@ -100,6 +116,22 @@ boost::shared_ptr<detail::PeerLink> RPCServerGremlin::LinkOf(
   boost::shared_ptr<detail::PeerLink>& link = mLinks[sessionID];
   if (!link)
     link = detail::PeerLink::Create(session, mName, GetServerID(), mExtensions);
+  return link;
+}
+
+boost::shared_ptr<detail::PeerLink> RPCServerGremlin::LinkOfReceiving(
+    const orvtransport::SessionPtr& session) {
+  if (!session || mExtensions.mode == ExtensionSettings::Mode_kOff)
+    return boost::shared_ptr<detail::PeerLink>();
+  ReceivingLink& last = tReceivingLink;
+  if (last.serial == mSerial && last.session == session.get()) {
+    if (boost::shared_ptr<detail::PeerLink> link = last.link.lock())
+      return link;
+  }
+  boost::shared_ptr<detail::PeerLink> link = LinkOf(session);
+  last.serial = mSerial;
+  last.session = session.get();
+  last.link = link;
   return link;
 }
 
@@ -187,6 +219,7 @@ bool RPCServerGremlin::BeginDrain() {
   mDraining = true;
   mDrainCounter.swap(mInFlight);
   mInFlight.swap(fresh);
+  mCounting.store(mInFlight.get());
   return true;
 }
 
@@ -361,17 +394,13 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
     const detail::ReceivedText& text = *shared;
     const orvcore::JSONValue message = text.Parse();
 
-    bool dead = false;
-    boost::shared_ptr<detail::InFlightCounter> inFlight;
-    {
-      boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mDead, mInFlight
-      dead = mDead;
-      inFlight = mInFlight;
-    }
-    if (dead)
+    // Read without the lock; a drain beginning meanwhile counts this request
+    // in the counter it read, as it did when the pointer was copied under
+    // the lock.
+    if (mDead.load())
       return orvtransport::TransportError_kNone;
 
-    const boost::shared_ptr<detail::PeerLink> link = LinkOf(session);
+    const boost::shared_ptr<detail::PeerLink> link = LinkOfReceiving(session);
     if (link) {
       link->NoteReceived();
       if (TakeExtensionMessage(session, link, text, message))
@@ -381,8 +410,8 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
     detail::HandlerScope scope(link.get());
     switch (detail::ClassifyServerMessage(message)) {
       case detail::ServerMessageKind_kRequest:
-        detail::DispatchRequest(session, mName, GetServerID(), shared, message, inFlight,
-                                link.get());
+        detail::DispatchRequest(session, mName, GetServerID(), shared, message,
+                                mCounting.load()->shared_from_this(), link.get());
         break;
       case detail::ServerMessageKind_kRequestEx:
         detail::DispatchRequestEx(session, GetPusher(session), mName, GetServerID(), text, message,
@@ -433,6 +462,10 @@ RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name)
 
 RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name,
                      const ExtensionSettings& extensions)
+    : RPCServer(std::move(server), std::move(name), SessionStartListener(), extensions) {}
+
+RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name,
+                     const SessionStartListener& listener, const ExtensionSettings& extensions)
     : mGremlin(),
       mServer(std::move(server)),
       mName(std::move(name)),
@@ -440,8 +473,13 @@ RPCServer::RPCServer(orvtransport::ServerPtr server, std::u16string name,
       mSessionCloseRegistration(0),
       mRequestRegistration(0) {
   mGremlin = boost::make_shared<RPCServerGremlin>(mServer, mName, extensions);
+  if (!listener.empty())
+    mGremlin->SetSessionStartListener(listener);
   if (!mServer)
     return;
+
+  // The start handler goes first: the transport starts no session before
+  // the server has a handler, so none starts before the listener is there.
 
   using namespace boost::placeholders;
   boost::weak_ptr<RPCServerGremlin> weak(mGremlin);

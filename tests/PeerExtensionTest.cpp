@@ -4,6 +4,8 @@
 // streams, deadlines, and streams ended by the loss of the connection.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "orvmarshal/MethodList.h"
 #include "orvmarshal/RegisterFunction.h"
 #include "orvmarshal/Stream.h"
+#include "detail/PeerLink.h"
 #include "support/ExtensionPeers.h"
 #include "support/Handlers.h"
 #include "support/Registrations.h"
@@ -219,6 +222,95 @@ TEST_F(PeerExtension, EveryWayOfGivingARequestUpReachesItsHandler) {
   bool late = false;
   parked.Writer(0).OnCancel([&late] { late = true; });
   EXPECT_TRUE(late);
+}
+
+// An "id" request's state is listed at its session (for a cancel) only
+// once its handler has returned unanswered. Requests answered within the
+// handler, answered by another thread just as the handler returns (racing
+// the listing), or parked: none of the answered ones stays listed, and a
+// cancel still reaches every parked one.
+TEST_F(PeerExtension, OnlyRequestsLeftUnansweredByTheirHandlerStayListedForACancel) {
+  const unsigned seed = std::random_device()();
+  std::printf("seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int kRequests = 2000;
+  std::mutex mutex;  // guards answering, parked, serverSession, random
+  std::condition_variable wake;
+  std::vector<orvmarshal::Responder> answering;
+  std::vector<orvmarshal::Responder> parked;
+  orvtransport::SessionPtr serverSession;
+  std::mt19937 random(seed);
+  std::atomic<int> cancelled{0};
+  bool stop = false;
+  auto handler = boost::make_shared<orvtest::TestHandler>(1);
+  handler->OnRequest([&](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards answering, parked, serverSession, random
+    serverSession = responder.GetSession();
+    switch (random() % 3) {
+      case 0:
+        responder.SendGeneralResult(orvcore::MakeInt(0));
+        break;
+      case 1:
+        answering.push_back(responder);
+        wake.notify_one();
+        break;
+      default:
+        responder.OnCancel([&cancelled] { ++cancelled; });
+        parked.push_back(responder);
+        break;
+    }
+  });
+  Register("mixed", handler);
+  // Answers what it is handed at once, while the dispatcher lists it.
+  std::thread answerer([&] {
+    std::unique_lock<std::mutex> lock(mutex);  // guards answering, stop
+    for (;;) {
+      wake.wait(lock, [&] { return stop || !answering.empty(); });
+      if (answering.empty())
+        return;
+      std::vector<orvmarshal::Responder> now;
+      now.swap(answering);
+      lock.unlock();
+      for (orvmarshal::Responder& responder : now)
+        responder.SendGeneralResult(orvcore::MakeInt(1));
+      lock.lock();
+    }
+  });
+
+  orvtest::SocketService service;
+  auto client = service.Connect();
+  ASSERT_TRUE(orvtest::SocketService::Agreed(client));
+  std::atomic<int> answered{0};
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < kRequests; ++i) {
+    orvcore::JSONValue request =
+        orvcore::serialization::JSONParse(R"({"method":"mixed","params":[0]})");
+    ids.push_back(client->SendRequest(
+        request, [&answered](const orvcore::JSONValue&, std::int64_t) { ++answered; },
+        [](std::int32_t, const std::u16string&, std::int64_t) {}));
+  }
+  std::size_t parkedCount = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);  // guards parked
+    parkedCount = parked.size();
+    return answered.load() + static_cast<int>(parkedCount) == kRequests;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);  // guards stop
+    stop = true;
+    wake.notify_one();
+  }
+  answerer.join();
+  for (std::int64_t id : ids)
+    client->CancelRequest(id, false);  // answered ones are no longer pending: nothing is sent
+  EXPECT_TRUE(Eventually([&] { return cancelled.load() == static_cast<int>(parkedCount); }))
+      << cancelled.load() << " of " << parkedCount << " parked requests heard of their cancel";
+  const orvmarshal::detail::PeerLinkPtr link = orvmarshal::detail::FindPeerLink(serverSession.get());
+  ASSERT_TRUE(link);
+  EXPECT_EQ(0u, link->TrackedCount());  // the cancelled ones went at their cancel
+  std::lock_guard<std::mutex> lock(mutex);  // guards parked
+  for (const orvmarshal::Responder& responder : parked)
+    EXPECT_TRUE(responder.IsCancelled());
 }
 
 // Requests a handler makes while it serves one are cancelled with it, in

@@ -277,9 +277,7 @@ TEST(HandedOverSocket, ConnectionsMadeWhileDrainingWaitForTheNextServer) {
 
   auto transporter = orvtransport::SocketTransporter::Create(orvtransport::SocketSettings());
   sockettest::Journal journal;
-  // Which server took the peer is told by its request handler: a message
-  // waits for one, while a start handler registered after Listen may come
-  // too late for a peer that waited in the backlog.
+  // Which server took the peer is told by its request handler.
   const auto noting = [&journal](const char* server) {
     return [&journal, server](const orvtransport::SessionPtr&, const orvtransport::BytesPtr&) {
       journal.Add(server);
@@ -301,6 +299,46 @@ TEST(HandedOverSocket, ConnectionsMadeWhileDrainingWaitForTheNextServer) {
   second.reset();
   transporter->Shutdown();
   ::close(listening);
+}
+
+// A peer that waited in a handed-over socket's backlog (a restart's client)
+// is decided on by the start listener like any other, however long the host
+// takes between Listen and its server: refused, it is answered nothing; let
+// in, it is one of the server's sessions, which a drain closes.
+TEST(StartListener, APeerWaitingInTheBacklogIsDecidedOnByTheStartListener) {
+  for (const bool admit : {false, true}) {
+    SCOPED_TRACE(admit ? "admitted" : "refused");
+    sockettest::ScratchDir scratch;
+    const std::string path = scratch.Path() + "/guarded.sock";
+    const int listening = sockettest::ListenUnixSocket(path, SOCK_CLOEXEC);
+    ASSERT_GE(listening, 0);
+    sockettest::RawPeer peer("unix:" + path);  // in the backlog before the server listens
+    ASSERT_TRUE(peer.Connected());
+    auto transporter = orvtransport::SocketTransporter::Create(orvtransport::SocketSettings());
+    orvtransport::ServerPtr server = transporter->Listen("fd:" + std::to_string(::dup(listening)));
+    std::this_thread::sleep_for(50ms);  // as a loaded host would take its time
+    {
+      std::atomic<int> decided{0};
+      orvmarshal::RPCServer rpc(server, u"guarded", [&](const orvtransport::SessionPtr&) {
+        ++decided;
+        return admit;
+      });
+      ASSERT_TRUE(peer.Write(sockettest::Frame(R"({"method":"no.such","params":[],"id":1})")));
+      std::string body;
+      if (!admit) {
+        EXPECT_FALSE(peer.ReadFrame(&body)) << "a refused peer was answered: " << body;
+      } else {
+        ASSERT_TRUE(peer.ReadFrame(&body));
+        EXPECT_NE(std::string::npos, body.find("-10002")) << body;
+        EXPECT_TRUE(rpc.Drain(std::chrono::seconds(10)));
+        EXPECT_TRUE(peer.SeesClose()) << "the drain left the session open";
+      }
+      EXPECT_EQ(1, decided.load());
+    }
+    server.reset();
+    transporter->Shutdown();
+    ::close(listening);
+  }
 }
 
 }  // namespace

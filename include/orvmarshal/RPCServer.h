@@ -127,6 +127,9 @@ class ORVMARSHAL_API RPCServerGremlin {
   // The session's extension state, made on first use; empty when the
   // extension is off.
   boost::shared_ptr<detail::PeerLink> LinkOf(const orvtransport::SessionPtr& session);
+  // As LinkOf, for a message received on session (open, then): the calling
+  // thread's last link when it was this session's, without the lock.
+  boost::shared_ptr<detail::PeerLink> LinkOfReceiving(const orvtransport::SessionPtr& session);
   // The hello, cancels and heartbeats; true when message was one of them.
   bool TakeExtensionMessage(const orvtransport::SessionPtr& session,
                             const boost::shared_ptr<detail::PeerLink>& link,
@@ -136,7 +139,9 @@ class ORVMARSHAL_API RPCServerGremlin {
   mutable boost::mutex mStateMutex;
   orvtransport::ServerPtr mServer;  // released only when the inner object dies
   std::u16string mName;
-  bool mDead;                                  // set once by MarkDead, never cleared
+  // mDead: set once by MarkDead (under mStateMutex), never cleared; read
+  // without the lock for each message received.
+  std::atomic<bool> mDead;
   bool mDraining = false;                      // set once by BeginDrain, never cleared
   std::atomic<std::int64_t> mSessionsStarted;  // every session ever started, refused ones too
   SessionStartListener mSessionStartListener;
@@ -150,6 +155,12 @@ class ORVMARSHAL_API RPCServerGremlin {
   // mDrainCounter: what the drain waits for (empty before).
   boost::shared_ptr<detail::InFlightCounter> mInFlight;
   boost::shared_ptr<detail::InFlightCounter> mDrainCounter;
+  // mInFlight's counter, set with it; read without the lock for each
+  // request received. Both counters live as long as the inner object.
+  std::atomic<detail::InFlightCounter*> mCounting{nullptr};
+  // mSerial: this inner object's own number, never that of another (an
+  // address may be taken again), for the threads' caches of links.
+  const std::uint64_t mSerial;
   boost::mutex mSessionMutex;  // guards mSessions, mAwaitingAcks
   std::condition_variable_any mAcked;  // mAwaitingAcks became empty
   // Sessions told of the drain that have not answered it yet.
@@ -165,6 +176,15 @@ class ORVMARSHAL_API RPCServer {
   RPCServer(orvtransport::ServerPtr server, std::u16string name);
   RPCServer(orvtransport::ServerPtr server, std::u16string name,
             const ExtensionSettings& extensions);
+  // With the session start listener in place before the handlers are
+  // registered, so that it decides on every session: our transports start
+  // none before the server has a handler, and the first sessions may be
+  // waiting already (a handed-over socket's backlog holding a restart's
+  // clients). A listener set later through SetSessionStartListener misses
+  // the sessions that start in between; use this one where refusing matters.
+  RPCServer(orvtransport::ServerPtr server, std::u16string name,
+            const SessionStartListener& listener,
+            const ExtensionSettings& extensions = ExtensionSettings());
   // The name in UTF-8 (an invalid sequence becomes U+FFFD).
   RPCServer(orvtransport::ServerPtr server, const std::string& name);
   ~RPCServer();
@@ -179,7 +199,9 @@ class ORVMARSHAL_API RPCServer {
   // The session's one Pusher, made on first use; it stays cached until the
   // session is reported closed.
   boost::shared_ptr<Pusher> GetPusher(orvtransport::SessionPtr session);
-  // Replaces the listener; an empty function removes it.
+  // Replaces the listener; an empty function removes it. Sessions that
+  // started before it was set were decided on without it: a listener that
+  // must see every session is given to the constructor.
   void SetSessionStartListener(const SessionStartListener& listener);
 
   // Draining, for a restart that loses no call. BeginDrain: the transport

@@ -16,10 +16,14 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/enable_shared_from_this.hpp>
+
 namespace orvmarshal {
 namespace detail {
 
-class InFlightCounter {
+// Made with make_shared: the server reads its current counter by address
+// and takes a reference from it.
+class InFlightCounter : public boost::enable_shared_from_this<InFlightCounter> {
  public:
   void Enter() {
     mEntered.fetch_add(1, std::memory_order_relaxed);

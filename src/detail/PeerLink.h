@@ -91,7 +91,17 @@ class PeerLink : public boost::enable_shared_from_this<PeerLink> {
   void Stop();
 
   // Server side: the requests being served, by kind ("xid": ex) and ID.
+  // Track makes a request's state and lists it at once; MakeControl makes it
+  // only, for Enlist to list once its handler has returned: the session's
+  // next message (a cancel among them) is read only after that, so an "id"
+  // request answered within its handler call, the common case, is never
+  // listed. A request finished before or while it is listed is not kept.
   RequestControlPtr Track(bool ex, std::int64_t id, std::optional<Clock::time_point> deadline);
+  RequestControlPtr MakeControl(bool ex, std::int64_t id,
+                                std::optional<Clock::time_point> deadline);
+  void Enlist(const RequestControlPtr& control);
+  // How many requests the table lists.
+  std::size_t TrackedCount() const;
   RequestControlPtr Find(bool ex, std::int64_t id) const;
   void Forget(bool ex, std::int64_t id);
   // A cancel from the peer: true when the request was being served. An "id"

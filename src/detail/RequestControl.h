@@ -50,15 +50,24 @@ class RequestControl {
   const std::optional<Clock::time_point>& Deadline() const { return mDeadline; }
   // The request had its last answer (or its end): its link forgets it.
   void Finish();
+  bool IsFinished() const { return mFinished.load(std::memory_order_seq_cst); }
   bool IsEx() const { return mEx; }
   std::int64_t GetID() const { return mID; }
 
  private:
+  friend class PeerLink;
+
   const std::optional<Clock::time_point> mDeadline;
   const boost::weak_ptr<PeerLink> mOwner;  // the link that tracks it, if any
   const bool mEx;
   const std::int64_t mID;
   std::atomic<bool> mCancelled{false};  // set once by Cancel, never cleared
+  // mListed: set once by the link before it lists the request in its table
+  // (PeerLink::Enlist); mFinished: set once by Finish before it looks at
+  // mListed. Both seq_cst, so that a request finished while it is being
+  // listed is either not listed or forgotten again.
+  std::atomic<bool> mListed{false};
+  std::atomic<bool> mFinished{false};
   std::mutex mMutex;                    // guards mCallbacks and pairs them with mCancelled
   std::vector<std::function<void()> > mCallbacks;
 };

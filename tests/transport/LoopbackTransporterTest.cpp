@@ -242,6 +242,32 @@ TEST(LoopbackConnect, ARefusedSessionComesBackClosedAndTheServerSeesItClose) {
   }
 }
 
+// A session connected before the server had any handler waits to start:
+// the first start handler decides on it (here refuses it), and what it sent
+// is never delivered. One that closed before any handler never starts.
+TEST(LoopbackConnect, ASessionConnectedBeforeAnyHandlerIsStartedOnceTheFirstIsRegistered) {
+  auto transporter = LoopbackTransporter::Create(Threads(2));
+  ServerPtr server = transporter->Listen("bare");
+  SessionPtr early = transporter->Connect("bare");
+  SessionPtr gone = transporter->Connect("bare");
+  EXPECT_FALSE(early->IsDisconnected());
+  EXPECT_EQ(TransportError_kNone, SendText(early, "early"));
+  gone->Disconnect();
+  std::atomic<int> starts{0};
+  std::atomic<int> messages{0};
+  server->RegisterSessionStartHandler([&](const SessionPtr&) {
+    ++starts;
+    return TransportError_kSessionRefused;
+  });
+  server->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr&) {
+    ++messages;
+    return TransportError_kNone;
+  });
+  EXPECT_TRUE(Eventually([&] { return early->IsDisconnected(); }));
+  EXPECT_EQ(1, starts.load());
+  EXPECT_EQ(0, messages.load());
+}
+
 TEST(LoopbackDelivery, MessagesWaitForTheFirstDataHandlerOrTheClose) {
   auto transporter = LoopbackTransporter::Create(Threads(2));
   ServerPtr server = transporter->Listen("early");

@@ -433,6 +433,52 @@ TEST_P(SocketTransport, MessagesThatArriveBeforeTheFirstDataHandlerWaitForIt) {
   EXPECT_EQ(std::vector<std::string>{"welcome"}, received.Entries());
 }
 
+// A peer that came before the server had any handler (one in a handed-over
+// socket's backlog, or one between Listen and the first registration) is
+// started by the first handler, and a start handler decides on it like on
+// any other: refused, it is closed unanswered.
+TEST(SocketListen, APeerThatCameBeforeAnyHandlerIsStartedOnceTheFirstIsRegistered) {
+  enum class Where { kBacklog, kUnix, kTcp };
+  const struct {
+    const char* name;
+    Where where;
+  } cases[] = {{"fd: backlog", Where::kBacklog}, {"unix", Where::kUnix}, {"tcp", Where::kTcp}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string path = scratch.Path() + "/early.sock";
+    boost::shared_ptr<SocketTransporter> transporter = SocketTransporter::Create(Settings(2));
+    std::unique_ptr<RawPeer> peer;
+    ServerPtr server;
+    int listening = -1;
+    if (c.where == Where::kBacklog) {
+      listening = ListenUnixSocket(path, SOCK_CLOEXEC);
+      ASSERT_GE(listening, 0);
+      peer.reset(new RawPeer("unix:" + path));  // waits in the backlog
+      server = transporter->Listen("fd:" + std::to_string(::dup(listening)));
+    } else {
+      server = transporter->Listen(c.where == Where::kUnix ? "unix:" + path : "tcp:127.0.0.1:0");
+      peer.reset(new RawPeer(server->GetSpec()));
+    }
+    ASSERT_TRUE(peer->Connected());
+    ASSERT_TRUE(peer->Write(Frame("early")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a host taking its time
+    Journal journal;
+    server->RegisterSessionStartHandler([&journal](const SessionPtr&) {
+      journal.Add("start");
+      return TransportError_kSessionRefused;
+    });
+    server->RegisterRequestHandler(NotingText(&journal));
+    EXPECT_TRUE(journal.WaitFor(1));
+    EXPECT_TRUE(peer->SeesClose());
+    EXPECT_EQ(std::vector<std::string>{"start"}, journal.Entries()) << "its message was delivered";
+    server.reset();
+    transporter->Shutdown();
+    if (listening >= 0)
+      ::close(listening);
+  }
+}
+
 // ---- lifetime ----
 
 TEST_P(SocketTransport, DroppingTheLastClientReferenceDisconnects) {

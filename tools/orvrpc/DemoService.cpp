@@ -268,31 +268,37 @@ DemoService::DemoService(orvtransport::ServerPtr server, const ServeSettings& se
   registrar->Register(orvmarshal::kMethodListName,
                       boost::make_shared<orvmarshal::MethodListHandler>(pushes));
 
-  mServer.reset(new orvmarshal::RPCServer(std::move(server), kServerName));
+  // A session is kept only when pushes go out. The listener is the server's
+  // from its construction on, so it sees every session, those a handed-over
+  // socket's backlog held included.
+  orvmarshal::SessionStartListener keep;
+  if (mSettings.pushInterval.count() > 0) {
+    std::weak_ptr<SessionList> sessions = mSessions;
+    keep = [sessions](const orvtransport::SessionPtr& session) {
+      const std::shared_ptr<SessionList> list = sessions.lock();
+      if (!list)
+        return true;
+      const std::uint64_t id = session->GetID();
+      {
+        std::lock_guard<std::mutex> lock(list->mMutex);  // guards mSessions
+        list->mSessions[id] = session;
+      }
+      // Registered after the entry, so a close that comes first still finds it.
+      session->RegisterCloseHandler([sessions, id](const orvtransport::SessionPtr&) {
+        if (const std::shared_ptr<SessionList> open = sessions.lock()) {
+          std::lock_guard<std::mutex> lock(open->mMutex);  // guards mSessions
+          open->mSessions.erase(id);
+        }
+        return orvtransport::TransportError_kNone;
+      });
+      return true;
+    };
+  }
+  mServer.reset(new orvmarshal::RPCServer(std::move(server), kServerName, keep));
   registrar->Register(orvmarshal::kHealthName,
                       boost::make_shared<orvmarshal::HealthHandler>(mServer->GetHealthProbe()));
   if (mSettings.pushInterval.count() <= 0)
     return;  // no pushes: nothing of a session needs keeping
-  std::weak_ptr<SessionList> sessions = mSessions;
-  mServer->SetSessionStartListener([sessions](const orvtransport::SessionPtr& session) {
-    const std::shared_ptr<SessionList> list = sessions.lock();
-    if (!list)
-      return true;
-    const std::uint64_t id = session->GetID();
-    {
-      std::lock_guard<std::mutex> lock(list->mMutex);  // guards mSessions
-      list->mSessions[id] = session;
-    }
-    // Registered after the entry, so a close that comes first still finds it.
-    session->RegisterCloseHandler([sessions, id](const orvtransport::SessionPtr&) {
-      if (const std::shared_ptr<SessionList> open = sessions.lock()) {
-        std::lock_guard<std::mutex> lock(open->mMutex);  // guards mSessions
-        open->mSessions.erase(id);
-      }
-      return orvtransport::TransportError_kNone;
-    });
-    return true;
-  });
   mTimers->Schedule(mSettings.pushInterval, [this] { Tick(); });
 }
 

@@ -53,7 +53,10 @@ class LoopbackTransporter : public Transporter,
   // returns: on a transport thread while Connect waits, or on the calling
   // thread when that is one of ours. A session they refused (result
   // TransportError_kSessionRefused, or an exception) comes back already
-  // closed (IsDisconnected() is true).
+  // closed (IsDisconnected() is true). A server that has no handler yet
+  // holds the session: Connect returns at once, and the session starts (its
+  // messages behind it) when the server's first handler is registered, so
+  // none starts unseen by the host; one that closes before never starts.
   SessionPtr Connect(const std::string& spec);
 
   boost::shared_ptr<TaskQueue> GetTaskQueue() override;

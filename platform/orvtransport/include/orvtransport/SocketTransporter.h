@@ -152,8 +152,12 @@ class SocketTransporter : public Transporter,
 
   // Raise TransportSetupError with a message a user can act on (address in
   // use, no such socket, connection refused, path too long, bad spec, shut
-  // down), naming the spec. Connect blocks until connected; the server's
-  // start handlers run later, on its transport thread.
+  // down), naming the spec. Listen accepts at once (those an fd: socket's
+  // backlog holds included), but a session starts only once the server has
+  // a handler: one accepted before (TLS: its handshake done) waits, unread,
+  // and starts when the first handler is registered. Connect blocks until
+  // connected; the server's start handlers run later, on its transport
+  // thread.
   ServerPtr Listen(const std::string& spec);
   SessionPtr Connect(const std::string& spec);
 

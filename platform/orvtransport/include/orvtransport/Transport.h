@@ -125,7 +125,12 @@ class Session {
 // Server — accepts sessions under one spec and hands their start, close and
 // messages to its handlers. Shared by the host and the transport; every
 // operation is thread-safe and may be called from a handler. A start handler
-// that returns TransportError_kSessionRefused closes that session.
+// that returns TransportError_kSessionRefused closes that session. Our
+// transports start no session while the server has no handler at all: a
+// peer that comes before the first one (Listen returns before the host can
+// register any, and a handed-over socket's backlog may hold a restart's
+// clients) waits, unread, until one is registered, so the host sees every
+// session. Register the start handler first, with what it needs in place.
 class Server {
  public:
   virtual ~Server();

@@ -52,6 +52,11 @@ bool Endpoint::HasDataHandlers() const {
   return !mDataHandlers.Empty() || (mServer && !mServer->mRequestHandlers.Empty());
 }
 
+bool Endpoint::ServerCanStart() const {
+  return mServer && (!mServer->mStartHandlers.Empty() || !mServer->mRequestHandlers.Empty() ||
+                     !mServer->mCloseHandlers.Empty());
+}
+
 void Endpoint::Kick() {
   bool schedule = false;
   {
@@ -137,26 +142,40 @@ void Endpoint::RunStrand() {
   for (int done = 0; done < kStrandBatch; ++done) {
     Item item;
     bool drop = false;
+    bool parked = false;
+    std::shared_ptr<std::promise<void> > waiting;  // set after the lock: Connect goes on
     {
       std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mItems, mScheduled, mQueuedBytes
       if (mItems.empty()) {
         mScheduled = false;
         return;
       }
-      if (mItems.front().kind == ItemKind_kData && !HasDataHandlers()) {
+      const bool closed = mClosed.load(std::memory_order_relaxed);
+      if (mItems.front().kind == ItemKind_kStart && (closed || !ServerCanStart())) {
+        // Nobody would learn of the session yet: it starts with the server's
+        // first handler (Kick); one that closed first never starts.
+        waiting.swap(mItems.front().done);
+        parked = !closed;
+        drop = closed;
+      } else if (mItems.front().kind == ItemKind_kData && !HasDataHandlers()) {
         // Nobody to take it yet: it waits for the first data handler (Kick),
         // unless the session has closed, when nobody will.
-        if (!mClosed.load(std::memory_order_relaxed)) {
-          mScheduled = false;
-          return;
-        }
-        drop = true;
+        parked = !closed;
+        drop = closed;
       }
-      item = std::move(mItems.front());
-      mItems.pop_front();
-      if (item.kind == ItemKind_kData)
-        mQueuedBytes -= item.bytes->size();
+      if (parked) {
+        mScheduled = false;
+      } else {
+        item = std::move(mItems.front());
+        mItems.pop_front();
+        if (item.kind == ItemKind_kData)
+          mQueuedBytes -= item.bytes->size();
+      }
     }
+    if (waiting)
+      waiting->set_value();
+    if (parked)
+      return;
     if (!drop)
       Deliver(item, views);
   }
@@ -176,8 +195,8 @@ void Endpoint::Deliver(const Item& item, DataViews& views) {
   SessionPtr session = handle;
   switch (item.kind) {
     case ItemKind_kData:
-      if (!session)
-        return;  // the host dropped the session: nobody to deliver to
+      if (!session || mRefused.load(std::memory_order_acquire))
+        return;  // nobody to deliver to: the host dropped the session, or refused it
       mDataHandlers.CallEach(views.own, [&](const DataHandler& h) { h(session, item.bytes); });
       if (mServer)
         mServer->mRequestHandlers.CallEach(views.server,
@@ -185,7 +204,8 @@ void Endpoint::Deliver(const Item& item, DataViews& views) {
       return;
     case ItemKind_kStart:
       RunStart();
-      item.done->set_value();
+      if (item.done)
+        item.done->set_value();
       return;
     case ItemKind_kClose:
       DeliverClose(handle);
@@ -198,6 +218,7 @@ void Endpoint::Deliver(const Item& item, DataViews& views) {
 }
 
 void Endpoint::RunStart() {
+  mStarted.store(true, std::memory_order_release);
   boost::shared_ptr<LoopbackSession> handle = mHandle.lock();
   SessionPtr session = handle;
   bool refused = !session;
@@ -215,8 +236,10 @@ void Endpoint::RunStart() {
       }
     }
   }
-  if (refused)
+  if (refused) {
+    mRefused.store(true, std::memory_order_release);  // what it sent before is never delivered
     Disconnect();
+  }
 }
 
 void Endpoint::DeliverClose(const boost::shared_ptr<LoopbackSession>& handle) {
@@ -231,7 +254,7 @@ void Endpoint::DeliverClose(const boost::shared_ptr<LoopbackSession>& handle) {
   SessionPtr session = handle;
   if (session) {
     mCloseHandlers.CallEach(own, [&](const SessionHandler& h) { h(session); });
-    if (mServer)
+    if (mServer && mStarted.load(std::memory_order_acquire))
       mServer->mCloseHandlers.CallEach([&](const SessionHandler& h) { h(session); });
   }
   mState->RemoveSession(mID);
@@ -301,12 +324,16 @@ LoopbackServer::~LoopbackServer() {
 RegistrationId LoopbackServer::RegisterSessionStartHandler(const SessionHandler& h) {
   RegistrationId id = mState->NextRegistrationId();
   mCore->mStartHandlers.Add(id, h);
+  for (const std::shared_ptr<Endpoint>& session : mState->SessionsOf(mCore.get()))
+    session->Kick();  // a session that waits to start
   return id;
 }
 
 RegistrationId LoopbackServer::RegisterSessionCloseHandler(const SessionHandler& h) {
   RegistrationId id = mState->NextRegistrationId();
   mCore->mCloseHandlers.Add(id, h);
+  for (const std::shared_ptr<Endpoint>& session : mState->SessionsOf(mCore.get()))
+    session->Kick();  // a session that waits to start
   return id;
 }
 

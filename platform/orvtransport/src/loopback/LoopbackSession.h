@@ -61,10 +61,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Kick();
 
   // Queues the server's start handlers as the first item of this strand; done
-  // is set once they have run. False when no worker will run it.
+  // (when given) is set once they have run, or once the start waits: while
+  // the server has no handler at all, the start (and all behind it) waits
+  // for the first one, and a session that closes first never starts. False
+  // when no worker will run it.
   bool QueueStart(const std::shared_ptr<std::promise<void> >& done);
   // Runs the start handlers on the calling thread; refused sessions close.
   void RunStart();
+  // The server has a handler (start, close or request): a session may start.
+  bool ServerCanStart() const;
   // Marks both sides closed without running any close handler, for a
   // connection that never started.
   void Abandon();
@@ -120,6 +125,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // mClosed: set once under mStrandMutex by MarkClosed or Abandon, never
   // cleared; read without the lock by IsDisconnected and Send.
   std::atomic<bool> mClosed{false};
+  // mStarted: set once by RunStart; a session that never started closes
+  // without the server's close handlers.
+  std::atomic<bool> mStarted{false};
+  // mRefused: set once by RunStart when a start handler refused the session.
+  std::atomic<bool> mRefused{false};
 };
 
 // This process's ids, taken when called: both ends of a loopback connection

@@ -80,20 +80,24 @@ SessionPtr LoopbackTransporter::Connect(const std::string& spec) {
 
   // The start handlers run on a transport thread; from one of our own threads
   // they run right here, since waiting for the pool could wait for ourselves.
-  if (state->OnTransportThread()) {
+  // A server without any handler yet holds the session until it has one
+  // (the strand's first item waits), and Connect goes on.
+  if (state->OnTransportThread() && serverSide->ServerCanStart()) {
     serverSide->RunStart();
-  } else {
-    auto started = std::make_shared<std::promise<void> >();
-    std::future<void> done = started->get_future();
-    if (!serverSide->QueueStart(started)) {
-      client->Abandon();
-      state->RemoveSession(clientID);
-      state->RemoveSession(serverID);
-      throw TransportSetupError("loopback: cannot connect to \"" + spec +
-                                "\": the transporter is shut down");
-    }
-    done.wait();
+    return clientHandle;
   }
+  std::shared_ptr<std::promise<void> > started;
+  if (!state->OnTransportThread())
+    started = std::make_shared<std::promise<void> >();
+  if (!serverSide->QueueStart(started)) {
+    client->Abandon();
+    state->RemoveSession(clientID);
+    state->RemoveSession(serverID);
+    throw TransportSetupError("loopback: cannot connect to \"" + spec +
+                              "\": the transporter is shut down");
+  }
+  if (started)
+    started->get_future().wait();
   return clientHandle;
 }
 

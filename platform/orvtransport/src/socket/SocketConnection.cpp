@@ -283,6 +283,13 @@ void SocketConnection::Step() {
         FinishClose();
       return;
     }
+    if (mListener && !IsClosed() && !mListener->CanStartSessions()) {
+      // Nobody would learn of it yet: the first handler resumes it. A peer
+      // that went away meanwhile, leaving nothing to read, is closed unseen.
+      if (!mReader.PeerGoneWithNothingSent(mDescriptor, mTls.get()))
+        return;
+      Close(Close_kForce);
+    }
     mStartDone = true;
     if (mListener)
       RunStart();

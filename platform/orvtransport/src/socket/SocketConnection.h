@@ -83,8 +83,11 @@ class SocketConnection : public ReactorEndpoint,
   SessionPtr MakeSession(bool pinned);
   // Watches the socket on a reactor and starts: a server-side connection
   // runs the server's start handlers first (a refusal, or a start handler
-  // that throws, closes the session), then reads. False when no reactor takes
-  // it (shutting down): the connection is then closed.
+  // that throws, closes the session), then reads. While its server has no
+  // handler yet, it waits (unread) until the first one is registered
+  // (SocketListener::CanStartSessions, then Resume), so no session starts
+  // unseen. False when no reactor takes it (shutting down): the connection
+  // is then closed.
   bool Start();
 
   RegistrationId RegisterCloseHandler(const SessionHandler& handler);

@@ -328,17 +328,30 @@ void SocketListener::Stop() {
 
 RegistrationId SocketListener::RegisterRequestHandler(const DataHandler& handler) {
   const RegistrationId id = AddHandler(*mCore, &mRequestHandlers, handler);
-  for (const auto& connection : mCore->Connections(this))
-    connection->Resume();
+  ResumeConnections();
   return id;
 }
 
 RegistrationId SocketListener::AddStartHandler(const SessionHandler& handler) {
-  return AddHandler(*mCore, &mStartHandlers, handler);
+  const RegistrationId id = AddHandler(*mCore, &mStartHandlers, handler);
+  ResumeConnections();
+  return id;
 }
 
 RegistrationId SocketListener::AddCloseHandler(const SessionHandler& handler) {
-  return AddHandler(*mCore, &mCloseHandlers, handler);
+  const RegistrationId id = AddHandler(*mCore, &mCloseHandlers, handler);
+  ResumeConnections();
+  return id;
+}
+
+bool SocketListener::CanStartSessions() const {
+  return !mStartHandlers.Empty() || !mRequestHandlers.Empty() || !mCloseHandlers.Empty();
+}
+
+void SocketListener::ResumeConnections() {
+  // Sessions that wait to start, or whose frames wait for a data handler.
+  for (const auto& connection : mCore->Connections(this))
+    connection->Resume();
 }
 
 void SocketListener::UnregisterHandler(RegistrationId id) {

@@ -10,6 +10,12 @@
 // connection holds it. Thread-safe; mMutex guards the descriptor (accepting
 // and Stop) and the run claim, and is not held while a session starts.
 //
+// Its connections start only once the server has a handler (start, close
+// or request; CanStartSessions): until then an accepted one waits unread,
+// so no session starts unseen by the host (a peer in a handed-over
+// socket's backlog, or one that comes between Listen and the first
+// handler); each new handler resumes the connections.
+//
 // Limits: the listener counts the sessions it holds (maxSessions) and, for
 // tls:, the handshakes in progress (maxHandshakes); a peer beyond the first
 // is closed at once, and one beyond the second takes the place of the oldest
@@ -56,6 +62,10 @@ class SocketListener : public ReactorEndpoint,
   RegistrationId AddCloseHandler(const SessionHandler& handler);
   void UnregisterHandler(RegistrationId id);
 
+  // The server has a handler, so a session that starts is seen: until then
+  // its connections wait to start (SocketConnection::Start).
+  bool CanStartSessions() const;
+
   const HandlerList<SessionHandler>& StartHandlers() const { return mStartHandlers; }
   const HandlerList<SessionHandler>& CloseHandlers() const { return mCloseHandlers; }
   const HandlerList<DataHandler>& RequestHandlers() const { return mRequestHandlers; }
@@ -82,6 +92,8 @@ class SocketListener : public ReactorEndpoint,
   // tls: notes a connection whose handshake is in progress.
   void NoteHandshake(const boost::shared_ptr<SocketConnection>& connection);
   void Reschedule();
+  // A handler came: the connections waiting for one go on.
+  void ResumeConnections();
 
   const boost::shared_ptr<SocketCore> mCore;
   const SocketSpec mBoundSpec;

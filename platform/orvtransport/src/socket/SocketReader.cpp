@@ -156,6 +156,13 @@ bool SocketReader::PeerEndedWhileWaiting(int descriptor, TlsChannel* tls) const 
   return mSpill.size() + static_cast<std::size_t>(waiting) + insideTls < mDecoder.FrameRest();
 }
 
+bool SocketReader::PeerGoneWithNothingSent(int descriptor, TlsChannel* tls) const {
+  if (!mHungUp || (tls && tls->HasPending()))
+    return false;
+  int waiting = 0;
+  return ::ioctl(descriptor, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
 void SocketReader::MarkProgress() {
   mMarkBytes = mDecoder.BytesTaken();
   mMarkFrames = mDecoder.FramesDone();

@@ -15,6 +15,8 @@
 //
 //   pause                          | marked by            | resumed by
 //   -------------------------------+----------------------+------------------------------
+//   not started: the server has no | the connection's     | a server handler registered
+//     handler yet (nothing read)   |   !mStartDone        |   (the listener's Resume)
 //   socket empty (short read,      | !mReadable           | an EPOLLIN/RDHUP/HUP/ERR edge
 //     EAGAIN)                      |                      |   (OnReadEvents)
 //   TLS read wants the socket      | !mReadable           | an EPOLLOUT edge (OnWritable)
@@ -118,6 +120,9 @@ class SocketReader {
   // Reading waits for the budget, the peer signalled the end of its stream,
   // and nothing left there (nor in what was held back) can finish the frame.
   bool PeerEndedWhileWaiting(int descriptor, TlsChannel* tls) const;
+  // Before anything was read: the peer signalled the end of its stream and
+  // the socket (and OpenSSL) holds nothing for us.
+  bool PeerGoneWithNothingSent(int descriptor, TlsChannel* tls) const;
   // A frame is partly here.
   bool InFrame() const { return mDecoder.InFrame(); }
   // Notes what has arrived so far; StalledSinceMark then tells whether the
