@@ -881,8 +881,10 @@ TEST_F(OrvrpcCommandLine, CallWaitsForAServerThatStartsLaterOnlyWhenAskedTo) {
 
 TEST_F(OrvrpcCommandLine, WatchReconnectGoesOnAcrossAServerRestartAndSaysSo) {
   const std::string spec = "unix:" + mDirectory.Path() + "/watch.sock";
+  // The first server pushes slowly: the watch must still want pushes when it
+  // goes (at 20 ms, a restart slowed by a loaded machine came after all four).
   std::unique_ptr<ServerProcess> server(
-      new ServerProcess(spec, mDirectory.Path(), {"--push-interval", "20"}));
+      new ServerProcess(spec, mDirectory.Path(), {"--push-interval", "1000"}));
   ASSERT_FALSE(server->Spec().empty());
   ChildOptions options = ToolOptions(
       {"watch", spec, "--reconnect", "--count", "4", "--timeout", "30", "--no-check"},
