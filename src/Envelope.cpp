@@ -2,7 +2,6 @@
 // of the members that route it.
 #include "detail/Envelope.h"
 
-#include <cstring>
 #include <stdexcept>
 
 #include "orvcore/Unicode.h"
@@ -13,28 +12,10 @@ namespace detail {
 using orvcore::JSONValue;
 using orvcore::Utf8String;
 
-namespace {
-
-const std::size_t kScannedMemberCount = 8;
-
-}  // namespace
-
+// The member look-up of the core library, which scans a small object member
+// by member.
 const JSONValue* FindMemberPointer(const JSONValue& value, const char* key) {
-  const orvcore::JSONObject* members = orvcore::AsObject(value);
-  if (members == nullptr || key == nullptr)
-    return nullptr;
-  // A message has a handful of members: comparing lengths first in one pass
-  // beats a tree search, whose every step is a full key comparison.
-  if (members->size() <= kScannedMemberCount) {
-    const std::size_t length = std::strlen(key);
-    for (const orvcore::JSONObject::value_type& member : *members) {
-      if (member.first.size() == length && std::memcmp(member.first.data(), key, length) == 0)
-        return &member.second;
-    }
-    return nullptr;
-  }
-  const orvcore::JSONObject::const_iterator found = members->find(Utf8String(key));
-  return found == members->end() ? nullptr : &found->second;
+  return orvcore::serialization::FindMember(value, key);
 }
 
 const JSONValue& FindMemberOrEmpty(const JSONValue& value, const char* key) {
@@ -94,15 +75,18 @@ Utf8String DecodeReceivedText(const std::vector<unsigned char>& bytes) {
   return text;
 }
 
-std::int64_t ReadInteger(const JSONValue& message, const char* key) {
-  const boost::any* member = FindMember(message, key);
-  if (member == nullptr)
+std::int64_t ReadIntegerMember(const JSONValue* member) {
+  if (member == nullptr || !*member)
     return 0;
-  if (const std::int64_t* value = boost::any_cast<std::int64_t>(member))
+  if (const std::int64_t* value = boost::any_cast<std::int64_t>(member->get()))
     return *value;
-  if (const std::uint64_t* value = boost::any_cast<std::uint64_t>(member))
+  if (const std::uint64_t* value = boost::any_cast<std::uint64_t>(member->get()))
     return static_cast<std::int64_t>(*value);  // the same 64 bits, read as signed
   throw boost::bad_any_cast();
+}
+
+std::int64_t ReadInteger(const JSONValue& message, const char* key) {
+  return ReadIntegerMember(FindMemberPointer(message, key));
 }
 
 Utf8String ReadMethod(const JSONValue& message) {
@@ -136,11 +120,59 @@ ServerMessageKind ClassifyServerMessage(const JSONValue& message) {
 }
 
 ClientMessageKind ClassifyClientMessage(const JSONValue& message) {
-  if (HasMember(message, "id"))
+  return ClassifyClientMessage(FindClientMessageMembers(message));
+}
+
+ClientMessageMembers FindClientMessageMembers(const JSONValue& message) {
+  ClientMessageMembers found;
+  const orvcore::JSONObject* members = orvcore::AsObject(message);
+  if (members == nullptr)
+    return found;
+  if (members->size() > kScannedMemberCount) {
+    found.mID = FindMemberPointer(message, "id");
+    found.mXid = FindMemberPointer(message, "xid");
+    found.mPush = FindMemberPointer(message, "push");
+    found.mResult = FindMemberPointer(message, "result");
+    found.mError = FindMemberPointer(message, "error");
+    return found;
+  }
+  // One pass: the keys differ in length, so the length picks the one to compare.
+  for (const orvcore::JSONObject::value_type& member : *members) {
+    const Utf8String& key = member.first;
+    switch (key.size()) {
+      case 2:
+        if (key == "id")
+          found.mID = &member.second;
+        break;
+      case 3:
+        if (key == "xid")
+          found.mXid = &member.second;
+        break;
+      case 4:
+        if (key == "push")
+          found.mPush = &member.second;
+        break;
+      case 5:
+        if (key == "error")
+          found.mError = &member.second;
+        break;
+      case 6:
+        if (key == "result")
+          found.mResult = &member.second;
+        break;
+      default:
+        break;
+    }
+  }
+  return found;
+}
+
+ClientMessageKind ClassifyClientMessage(const ClientMessageMembers& members) {
+  if (members.mID != nullptr)
     return ClientMessageKind_kResponse;
-  if (HasMember(message, "xid"))
+  if (members.mXid != nullptr)
     return ClientMessageKind_kResponseEx;
-  if (HasMember(message, "push"))
+  if (members.mPush != nullptr)
     return ClientMessageKind_kPush;
   return ClientMessageKind_kUnrecognized;
 }

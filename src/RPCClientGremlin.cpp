@@ -56,10 +56,11 @@ void TraceCallbackRaised(const char* kind, std::int64_t requestID) {
 // Reads what the response decoding reads before it calls a callback, so that
 // a malformed answer raises here, while its request is still pending, and is
 // dropped without losing the request.
-void CheckAnswerDecodable(const orvcore::JSONValue& message) {
-  if (detail::FindMemberPointer(message, "result") != nullptr)
+void CheckAnswerDecodable(const detail::ClientMessageMembers& members) {
+  if (members.mResult != nullptr)
     return;
-  const orvcore::JSONValue& error = detail::FindMemberOrEmpty(message, "error");
+  static const orvcore::JSONValue kEmpty;
+  const orvcore::JSONValue& error = members.mError != nullptr ? *members.mError : kEmpty;
   // The low 32 bits are the code.
   const std::int32_t code =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(detail::ReadInteger(error, "code")));
@@ -223,18 +224,20 @@ TransportError RPCClientGremlin::OnDataReceived(orvtransport::SessionPtr session
   // Parsed where the bytes are; the text is made only for a record.
   const detail::ReceivedText text(std::move(bytes));
   const orvcore::JSONValue message = text.Parse();
+  // Found once for the routing, the extension, the matching and the checks.
+  const detail::ClientMessageMembers members = detail::FindClientMessageMembers(message);
   if (mLink) {
     mLink->NoteReceived();
-    if (TakeExtensionMessage(session, message, text))
+    if (TakeExtensionMessage(session, message, members, text))
       return orvtransport::TransportError_kNone;
   }
   // The session's reading waits for the callbacks: its silence does not count.
   detail::HandlerScope scope(mLink.get());
-  switch (detail::ClassifyClientMessage(message)) {
+  switch (detail::ClassifyClientMessage(members)) {
     case detail::ClientMessageKind_kResponse:
-      return OnResponse(session, message, text);
+      return OnResponse(session, message, members, text);
     case detail::ClientMessageKind_kResponseEx:
-      return OnResponseEx(session, message, text);
+      return OnResponseEx(session, message, members, text);
     case detail::ClientMessageKind_kPush:
       detail::DispatchNotification(session, mName, GetClientID(), text, message);
       return orvtransport::TransportError_kNone;
@@ -248,27 +251,42 @@ TransportError RPCClientGremlin::OnDataReceived(orvtransport::SessionPtr session
 TransportError RPCClientGremlin::OnResponse(orvtransport::SessionPtr session,
                                             const orvcore::JSONValue& message,
                                             const detail::ReceivedText& text) {
-  // An "id" entry is removed before its callbacks run: it is called back once.
-  return OnAnswer(session, message, text, "id", mRequests, Take_kRemoveUnlessDead,
-                  detail::DispatchResponse);
+  return OnResponse(session, message, detail::FindClientMessageMembers(message), text);
 }
 
 TransportError RPCClientGremlin::OnResponseEx(orvtransport::SessionPtr session,
                                               const orvcore::JSONValue& message,
                                               const detail::ReceivedText& text) {
+  return OnResponseEx(session, message, detail::FindClientMessageMembers(message), text);
+}
+
+TransportError RPCClientGremlin::OnResponse(const orvtransport::SessionPtr& session,
+                                            const orvcore::JSONValue& message,
+                                            const detail::ClientMessageMembers& members,
+                                            const detail::ReceivedText& text) {
+  // An "id" entry is removed before its callbacks run: it is called back once.
+  return OnAnswer(session, message, members, text, "id", &detail::ClientMessageMembers::mID,
+                  mRequests, Take_kRemoveUnlessDead, detail::DispatchResponse);
+}
+
+TransportError RPCClientGremlin::OnResponseEx(const orvtransport::SessionPtr& session,
+                                              const orvcore::JSONValue& message,
+                                              const detail::ClientMessageMembers& members,
+                                              const detail::ReceivedText& text) {
   // An "xid" entry stays pending for later answers until completed or cancelled.
-  return OnAnswer(session, message, text, "xid", mRequestsEx, Take_kCopy,
-                  detail::DispatchResponseEx);
+  return OnAnswer(session, message, members, text, "xid", &detail::ClientMessageMembers::mXid,
+                  mRequestsEx, Take_kCopy, detail::DispatchResponseEx);
 }
 
 template <class Entry, class Callbacks>
 TransportError RPCClientGremlin::OnAnswer(
     const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
-    const detail::ReceivedText& text, const char* key, detail::PendingTable<Entry>& table,
-    Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&)) {
-  const std::int64_t requestID = detail::ReadInteger(message, key);
+    const detail::ClientMessageMembers& members, const detail::ReceivedText& text,
+    const char* key, MemberOf idMember, detail::PendingTable<Entry>& table, Take take,
+    bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&)) {
+  const std::int64_t requestID = detail::ReadIntegerMember(members.*idMember);
   detail::LogResponse(mName, GetClientID(), session, requestID, text);
-  CheckAnswerDecodable(message);
+  CheckAnswerDecodable(members);
 
   typename detail::PendingTable<Entry>::Taken entry;
   if (!TakeEntry(table, requestID, take, entry))
@@ -286,9 +304,10 @@ TransportError RPCClientGremlin::OnAnswer(
 
 bool RPCClientGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& session,
                                             const orvcore::JSONValue& message,
+                                            const detail::ClientMessageMembers& members,
                                             const detail::ReceivedText& text) {
-  if (detail::FindMemberPointer(message, "id") != nullptr) {
-    if (!mHelloPending.load() || detail::ReadInteger(message, "id") != detail::kHelloID ||
+  if (members.mID != nullptr) {
+    if (!mHelloPending.load() || detail::ReadIntegerMember(members.mID) != detail::kHelloID ||
         !mHelloPending.exchange(false))
       return false;
     detail::LogResponse(mName, GetClientID(), session, detail::kHelloID, text);
@@ -303,17 +322,16 @@ bool RPCClientGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& sess
   }
   if (mLink->Features() == 0)
     return false;
-  if (detail::FindMemberPointer(message, "xid") != nullptr) {
+  if (members.mXid != nullptr) {
     if (!mLink->Has(detail::Feature_kEnd) || detail::FindMemberPointer(message, "end") == nullptr ||
-        detail::FindMemberPointer(message, "result") != nullptr ||
-        detail::FindMemberPointer(message, "error") != nullptr)
+        members.mResult != nullptr || members.mError != nullptr)
       return false;
-    const std::int64_t xid = detail::ReadInteger(message, "xid");
+    const std::int64_t xid = detail::ReadIntegerMember(members.mXid);
     detail::LogResponse(mName, GetClientID(), session, xid, text);
     OnStreamEnd(xid);
     return true;
   }
-  if (detail::FindMemberPointer(message, "push") != nullptr)
+  if (members.mPush != nullptr)
     return false;
   const orvcore::Utf8String method = detail::ReadMethod(message);
   if (method == detail::kDrainingMethod && mLink->Has(detail::Feature_kDraining)) {

@@ -2,7 +2,10 @@
 // messages, one Pusher per session, the session start listener, teardown.
 #include "orvmarshal/RPCServer.h"
 
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -278,21 +281,39 @@ void RPCServerGremlin::NotifyDraining() {
       SendDrainingNotice(detail::FindPeerLink(session.get()));
 }
 
+bool RPCServerGremlin::FinishReading(std::chrono::steady_clock::time_point deadline) {
+  // Shared with the transport's report, which may come after this gave up.
+  struct Report {
+    std::mutex mutex;  // guards done
+    std::condition_variable reported;
+    bool done = false;
+  };
+  const auto report = std::make_shared<Report>();
+  const bool stopping = mServer && mServer->StopReading([report] {
+    std::lock_guard<std::mutex> lock(report->mutex);  // guards done
+    report->done = true;
+    report->reported.notify_all();
+  });
+  if (!stopping)
+    return false;
+  std::unique_lock<std::mutex> lock(report->mutex);  // guards done
+  return report->reported.wait_until(lock, deadline, [&] { return report->done; });
+}
+
 bool RPCServerGremlin::WaitForLate(std::chrono::steady_clock::time_point deadline) {
   boost::shared_ptr<detail::InFlightCounter> counter;
   {
     boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mInFlight
     counter = mInFlight;
   }
-  // Requests read before the drain may still be on their way to the
-  // dispatcher behind one that held their session.
-  return counter->WaitForQuiet(deadline, std::chrono::milliseconds(20));
+  return counter->WaitForZero(deadline);
 }
 
 void RPCServerGremlin::CloseSessions() {
   std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > open;
   {
-    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions, mClosing
+    mClosing = true;  // a session that starts from now on is refused
     open = mSessions;
   }
   for (const auto& entry : open)
@@ -342,7 +363,12 @@ TransportError RPCServerGremlin::OnSessionStart(const orvtransport::SessionPtr& 
   if (!accepted)
     return orvtransport::TransportError_kSessionRefused;
   {
-    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions
+    boost::lock_guard<boost::mutex> lock(mSessionMutex);  // guards mSessions, mClosing
+    // One that starts after a drain closed the sessions (its transport had
+    // accepted it before it stopped accepting, and its TLS handshake or its
+    // start came late) would never be closed by it.
+    if (mClosing)
+      return orvtransport::TransportError_kSessionRefused;
     mSessions[session->GetID()] = session;
   }
   return orvtransport::TransportError_kNone;
@@ -549,11 +575,16 @@ bool RPCServer::Drain(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   BeginDrain();
   const bool idle = mGremlin->WaitForIdle(deadline);
-  // Then those received since, within what is left of the grace period:
-  // once every peer told of the drain has answered that it sends no more
-  // (all it sent before has been read), these end soon.
-  if (idle && mGremlin->WaitForAcks(deadline))
+  // Then those received since, within what is left of the grace period.
+  // Once every peer told of the drain has answered that it sends no more,
+  // the sessions stop reading: what they had read (frames behind a handler
+  // that held its session included) reaches the dispatcher, and is answered
+  // before the close. What a peer sends after that is never read: a
+  // base-protocol peer's request fails at its client with the connection.
+  if (idle && mGremlin->WaitForAcks(deadline)) {
+    mGremlin->FinishReading(deadline);
     mGremlin->WaitForLate(deadline);
+  }
   mGremlin->CloseSessions();
   return idle;
 }

@@ -271,4 +271,28 @@ TEST(MessageKinds, OnlyThePresenceOfKeysCountsInTheirOrder) {
   EXPECT_EQ(ReadInteger(built, "id"), 0);
 }
 
+// The one pass a client makes over an answer finds what a look-up of each
+// key finds, in place: with few members (scanned) and many (looked up).
+TEST(MessageKinds, TheMembersAClientRoutesByAreFoundInOnePassAsByKey) {
+  const char* const texts[] = {
+      R"({"id":1,"result":[1]})",
+      R"({"error":{"code":1},"xid":7})",
+      R"({"push":true,"method":"m","params":[]})",
+      R"({"ID":1,"ids":2,"resul":3,"errors":4,"pushy":5})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"id":9,"result":null})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"xid":1,"error":{}})",
+      R"([{"id":1}])",
+  };
+  for (const char* text : texts) {
+    const JSONValue message = JSONParse(text);
+    const ClientMessageMembers found = FindClientMessageMembers(message);
+    EXPECT_EQ(FindMemberPointer(message, "id"), found.mID) << text;
+    EXPECT_EQ(FindMemberPointer(message, "xid"), found.mXid) << text;
+    EXPECT_EQ(FindMemberPointer(message, "push"), found.mPush) << text;
+    EXPECT_EQ(FindMemberPointer(message, "result"), found.mResult) << text;
+    EXPECT_EQ(FindMemberPointer(message, "error"), found.mError) << text;
+    EXPECT_EQ(ClassifyClientMessage(message), ClassifyClientMessage(found)) << text;
+  }
+}
+
 }  // namespace

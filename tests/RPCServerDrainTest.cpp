@@ -16,8 +16,13 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +105,22 @@ class RPCServerDrainTest : public ::testing::Test, protected orvtest::Registrati
     return boost::make_shared<orvmarshal::RPCClient>(mTransporter->Connect(mServer.Spec()),
                                                      u"client");
   }
+  // "block" holds its session until the server drains (*blocking tells it
+  // began), then answers; "fast" answers at once.
+  void RegisterBlockAndFast(std::atomic<bool>* blocking) {
+    auto block = boost::make_shared<orvtest::TestHandler>(0);
+    block->OnRequest([this, blocking](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+      *blocking = true;
+      orvtest::Eventually([this] { return mServer.RPC()->IsDraining(); });
+      responder.SendGeneralResult(orvcore::MakeString("done"));
+    });
+    Register("block", block);
+    auto fast = boost::make_shared<orvtest::TestHandler>(0);
+    fast->OnRequest([](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+      responder.SendGeneralResult(orvcore::MakeString("done"));
+    });
+    Register("fast", fast);
+  }
   // Sends "slow" through the callback API; the error code it ended with
   // lands in *code (0 for a result). (A future's exception released on
   // another thread is beyond what TSan sees of libstdc++.)
@@ -162,18 +183,7 @@ TEST_F(RPCServerDrainTest, AnswersWhatItReceivedThenClosesAndTakesNoNewSession) 
 TEST_F(RPCServerDrainTest, PipelinedRequestsReceivedBeforeTheDrainAreAllAnswered) {
   orvmarshal::RPCServer* server = mServer.RPC();
   std::atomic<bool> blocking{false};
-  auto block = boost::make_shared<orvtest::TestHandler>(0);
-  block->OnRequest([&](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
-    blocking = true;
-    orvtest::Eventually([&] { return server->IsDraining(); });
-    responder.SendGeneralResult(orvcore::MakeString("done"));
-  });
-  Register("block", block);
-  auto fast = boost::make_shared<orvtest::TestHandler>(0);
-  fast->OnRequest([](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
-    responder.SendGeneralResult(orvcore::MakeString("done"));
-  });
-  Register("fast", fast);
+  RegisterBlockAndFast(&blocking);
 
   const int kRequests = 300;
   std::string pipelined = sockettest::Frame(R"({"method":"block","params":[],"id":1})");
@@ -191,6 +201,66 @@ TEST_F(RPCServerDrainTest, PipelinedRequestsReceivedBeforeTheDrainAreAllAnswered
     answers += body.find("\"done\"") != std::string::npos ? 1 : 0;
   EXPECT_TRUE(drained.get());
   EXPECT_EQ(kRequests, answers) << "requests the server had read went unanswered";
+}
+
+// Behind a handler that holds its session, requests a pipelining peer sent
+// before the drain wait however long the handlers between them take: a
+// handler that works on after its answer, or a notification's slow handler,
+// leaves no request in flight for longer than any settle period, and still
+// every request that was read is answered before the close.
+TEST_F(RPCServerDrainTest, RequestsReadBehindSlowHandlersAreAnsweredHoweverLongTheyTake) {
+  orvmarshal::RPCServer* server = mServer.RPC();
+  std::atomic<bool> blocking{false};
+  RegisterBlockAndFast(&blocking);
+  auto linger = boost::make_shared<orvtest::TestHandler>(0);
+  linger->OnRequest([](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+    responder.SendGeneralResult(orvcore::MakeString("done"));
+    std::this_thread::sleep_for(40ms);  // cleaning up after the answer
+  });
+  Register("linger", linger);
+  auto slowNote = boost::make_shared<orvtest::TestHandler>(0, true);
+  slowNote->OnNotification([](const orvtransport::SessionPtr&, const orvcore::JSONArray&) {
+    std::this_thread::sleep_for(40ms);
+  });
+  Register("slow.note", slowNote);
+
+  const auto request = [](const char* method, int id) {
+    return sockettest::Frame(std::string(R"({"method":")") + method + R"(","params":[],"id":)" +
+                             std::to_string(id) + "}");
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(int id)> between;  // the frames that carry request id
+  } cases[] = {
+      {"a handler that works on after its answer", [&](int id) { return request("linger", id); }},
+      {"slow notifications between the requests",
+       [&](int id) {
+         return sockettest::Frame(R"({"method":"slow.note","params":[]})") + request("fast", id);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mServer.Stop();
+    mServer.Start("unix:" + mScratch.Path() + "/drain.sock");
+    server = mServer.RPC();
+    blocking = false;
+    const int kRequests = 6;
+    std::string pipelined = request("block", 1);
+    for (int id = 2; id <= kRequests; ++id)
+      pipelined += c.between(id);
+    sockettest::RawPeer peer(mServer.Spec());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Write(pipelined));  // one write: the server reads it in one go
+    ASSERT_TRUE(orvtest::Eventually([&] { return blocking.load(); }));
+    std::future<bool> drained = std::async(std::launch::async,
+                                           [server] { return server->Drain(std::chrono::seconds(10)); });
+    int answers = 0;
+    std::string body;
+    while (peer.ReadFrame(&body))
+      answers += body.find("\"done\"") != std::string::npos ? 1 : 0;
+    EXPECT_TRUE(drained.get());
+    EXPECT_EQ(kRequests, answers) << "requests the server had read went unanswered";
+  }
 }
 
 TEST_F(RPCServerDrainTest, WhatTheGracePeriodCannotWaitForFailsAtTheClientWithTheConnection) {
@@ -299,6 +369,152 @@ TEST(HandedOverSocket, ConnectionsMadeWhileDrainingWaitForTheNextServer) {
   second.reset();
   transporter->Shutdown();
   ::close(listening);
+}
+
+// Randomized interleaving: base-protocol peers pipeline batches and wait for
+// their answers, some close their end at random, new ones keep connecting,
+// a client that negotiated the notice sends too, and the drain begins at a
+// random moment; a handler answers at once, late, or works on after its
+// answer. Every request a handler was given must have been answered to its
+// peer before the close (unless the peer closed first), the drain ends and
+// reports the requests before it answered, and every request of the client
+// ends once. The seed is printed; ORV_INTERLEAVING_SEED repeats a run.
+TEST(DrainInterleaving, EveryRequestTheServerReadIsAnsweredBeforeItsSessionCloses) {
+  const char* given = std::getenv("ORV_INTERLEAVING_SEED");
+  const std::uint64_t seed =
+      given != nullptr && *given != '\0'
+          ? std::strtoull(given, nullptr, 10)
+          : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::printf("DrainInterleaving seed %llu\n", static_cast<unsigned long long>(seed));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    sockettest::StuckGuard guard("DrainInterleaving");
+    struct Shared {
+      std::mutex mutex;                // guards received, answered, selfClosed
+      std::set<std::string> received;  // "peer/id" given to the handler
+      std::set<std::string> answered;  // "peer/id" read by its peer
+      std::set<int> selfClosed;        // peers that closed their end first
+    };
+    auto shared = std::make_shared<Shared>();
+    auto work = boost::make_shared<orvtest::TestHandler>(3);  // peer, how, the request's id
+    work->OnRequest([shared](orvmarshal::Responder& responder, const orvcore::JSONArray& params) {
+      const std::int64_t peer = orvmarshal::As<std::int64_t>(params[0]);
+      const std::int64_t how = orvmarshal::As<std::int64_t>(params[1]);
+      {
+        std::lock_guard<std::mutex> lock(shared->mutex);  // guards received
+        shared->received.insert(std::to_string(peer) + "/" +
+                                std::to_string(orvmarshal::As<std::int64_t>(params[2])));
+      }
+      if (how == 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      responder.SendGeneralResult(orvcore::MakeString("done"));
+      if (how == 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));  // works on after its answer
+    });
+    orvmarshal::MessageRegistrar::Instance()->Register("work", work);
+
+    sockettest::ScratchDir scratch;
+    orvtest::RestartableServer server;
+    server.Start("unix:" + scratch.Path() + "/mixed.sock");
+    const std::string spec = server.Spec();
+    auto clients = orvtransport::SocketTransporter::Create(orvtransport::SocketSettings());
+    std::atomic<int> nextPeer{0};
+    std::atomic<bool> draining{false};
+
+    const auto rawPeers = [&](std::uint64_t threadSeed) {
+      std::mt19937_64 random(threadSeed);
+      for (int n = 0; n < 40; ++n) {
+        const int id = nextPeer++;
+        sockettest::RawPeer peer(spec);
+        if (!peer.Connected())
+          return;  // the server stopped accepting
+        const int batches = 1 + static_cast<int>(random() % 4);
+        bool open = true;
+        for (int b = 0; b < batches && open; ++b) {
+          const int count = 1 + static_cast<int>(random() % 12);
+          std::string frames;
+          for (int k = 0; k < count; ++k) {
+            const std::string request = std::to_string(b * 100 + k + 1);
+            frames += sockettest::Frame(R"({"method":"work","params":[)" + std::to_string(id) + "," +
+                                        std::to_string(random() % 3) + "," + request +
+                                        R"(],"id":)" + request + "}");
+          }
+          if (!peer.Write(frames))
+            break;
+          if (random() % 6 == 0) {
+            std::lock_guard<std::mutex> lock(shared->mutex);  // guards selfClosed
+            shared->selfClosed.insert(id);
+            peer.Reset();  // closes its end without waiting for the answers
+            open = false;
+            break;
+          }
+          for (int k = 0; k < count && open; ++k) {
+            std::string body;
+            if (!peer.ReadFrame(&body)) {
+              open = false;  // closed by the drain
+              break;
+            }
+            const orvcore::JSONValue answer = orvcore::serialization::JSONParse(body);
+            std::lock_guard<std::mutex> lock(shared->mutex);  // guards answered
+            shared->answered.insert(
+                std::to_string(id) + "/" +
+                std::to_string(orvmarshal::As<std::int64_t>(
+                    orvcore::serialization::GetVariantInObject(answer, "id"))));
+          }
+        }
+        if (open && draining && peer.Connected()) {
+          std::string body;
+          while (peer.ReadFrame(&body)) {  // the answers still due, then the close
+          }
+        }
+      }
+    };
+    std::atomic<int> ended{0};
+    std::atomic<int> sent{0};
+    const auto helloClient = [&] {
+      boost::shared_ptr<orvmarshal::RPCClient> client;
+      try {
+        client = boost::make_shared<orvmarshal::RPCClient>(clients->Connect(spec), u"mixed");
+      } catch (const orvtransport::TransportSetupError&) {
+        return;
+      }
+      for (int n = 0; n < 200 && !client->GetSession()->IsDisconnected(); ++n) {
+        ++sent;
+        const int id = 1000 + n;
+        client->SendRequest(
+            orvcore::serialization::JSONParse(R"({"method":"work","params":[)" +
+                                              std::to_string(id) + ",0,0]}"),
+            [&ended](const orvcore::JSONValue&, std::int64_t) { ++ended; },
+            [&ended](std::int32_t, const std::u16string&, std::int64_t) { ++ended; });
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      client.reset();  // fails what is still pending, before it returns
+    };
+
+    std::mt19937_64 random(seed + static_cast<std::uint64_t>(round));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back(rawPeers, random());
+    threads.emplace_back(helloClient);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40));
+    draining = true;
+    const bool drained = server.RPC()->Drain(std::chrono::seconds(10));
+    for (std::thread& thread : threads)
+      thread.join();
+    guard.Disarm();
+    EXPECT_TRUE(drained);
+    EXPECT_EQ(sent.load(), ended.load()) << "a request of the client did not end once";
+    std::lock_guard<std::mutex> lock(shared->mutex);  // guards the sets
+    for (const std::string& key : shared->received) {
+      const int peer = std::stoi(key.substr(0, key.find('/')));
+      if (peer >= 1000 || shared->selfClosed.count(peer) != 0)
+        continue;  // the client's requests are counted apart; a peer that closed reads nothing
+      EXPECT_EQ(1u, shared->answered.count(key)) << key << " was read but not answered";
+    }
+    server.Stop();
+    clients->Shutdown();
+    orvmarshal::MessageRegistrar::Instance()->UnRegister("work");
+  }
 }
 
 // A peer that waited in a handed-over socket's backlog (a restart's client)

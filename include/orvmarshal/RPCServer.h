@@ -93,10 +93,15 @@ class ORVMARSHAL_API RPCServerGremlin {
   bool IsDraining() const;
   std::int64_t GetRequestsInFlight() const;
   // The requests received before the drain (all, before one), then those
-  // received since (until none has come for a short settle period).
+  // received since (all of them: reading has stopped by then).
   bool WaitForIdle(std::chrono::steady_clock::time_point deadline);
   bool WaitForLate(std::chrono::steady_clock::time_point deadline);
-  // Disconnects every open session (each writes what it took first).
+  // Server::StopReading, and waits until the transport reports that every
+  // session has handed over what it had read; false at deadline, or when the
+  // transport cannot stop reading.
+  bool FinishReading(std::chrono::steady_clock::time_point deadline);
+  // Disconnects every open session (each writes what it took first); a
+  // session that starts later is refused.
   void CloseSessions();
   // {"method":"orvmarshal.draining","params":[]} to every open session whose
   // peer negotiated "draining" (and to link's alone).
@@ -161,12 +166,13 @@ class ORVMARSHAL_API RPCServerGremlin {
   // mSerial: this inner object's own number, never that of another (an
   // address may be taken again), for the threads' caches of links.
   const std::uint64_t mSerial;
-  boost::mutex mSessionMutex;  // guards mSessions, mAwaitingAcks
+  boost::mutex mSessionMutex;  // guards mSessions, mAwaitingAcks, mClosing
   std::condition_variable_any mAcked;  // mAwaitingAcks became empty
   // Sessions told of the drain that have not answered it yet.
   std::set<std::uint64_t> mAwaitingAcks;
   // The accepted sessions still open, by Session::GetID(): what a drain closes.
   std::map<std::uint64_t, boost::weak_ptr<orvtransport::Session> > mSessions;
+  bool mClosing = false;  // set once by CloseSessions, never cleared
 };
 
 class ORVMARSHAL_API RPCServer {
@@ -212,13 +218,16 @@ class ORVMARSHAL_API RPCServer {
   // requests to the next server); requests on open sessions are still
   // served. Drain: BeginDrain, then waits until every
   // "id" request received before the drain began has been answered (or its
-  // Responders dropped), then for those received since, all within grace,
-  // then closes every session (each writes what it was given first). True
+  // Responders dropped) and every peer told has answered the notice; then
+  // the sessions stop reading (Server::StopReading), what they had read is
+  // dispatched, and the drain waits for those answers too, all within grace;
+  // then it closes every session (each writes what it was given first). True
   // when all of those received before were answered. Peers told of the drain
-  // send no more; one that was not told and keeps sending holds the drain
-  // until grace: a request of its still unanswered at the close fails at its
-  // client with -10001. Any thread but a transport thread of this server (it
-  // waits for them).
+  // send no more; what a peer that was not told sends after reading stopped
+  // is never read, and its request fails at its client with -10001 at the
+  // close, as on any lost connection. Over a transport that cannot stop
+  // reading, the drain waits only for the requests dispatched by then. Any
+  // thread but a transport thread of this server (it waits for them).
   void BeginDrain();
   bool Drain(std::chrono::milliseconds grace);
   bool IsDraining() const;

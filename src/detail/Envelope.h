@@ -54,5 +54,20 @@ enum ClientMessageKind {
 ServerMessageKind ClassifyServerMessage(const orvcore::JSONValue& message);
 ClientMessageKind ClassifyClientMessage(const orvcore::JSONValue& message);
 
+// The members a client routes and decodes an answer by, found in one pass
+// over the message's members: each points into message (it lives as long),
+// null when absent or when message is no object.
+struct ClientMessageMembers {
+  const orvcore::JSONValue* mID = nullptr;
+  const orvcore::JSONValue* mXid = nullptr;
+  const orvcore::JSONValue* mPush = nullptr;
+  const orvcore::JSONValue* mResult = nullptr;
+  const orvcore::JSONValue* mError = nullptr;
+};
+ClientMessageMembers FindClientMessageMembers(const orvcore::JSONValue& message);
+ClientMessageKind ClassifyClientMessage(const ClientMessageMembers& members);
+// ReadInteger of a member found in place (null: absent, 0).
+std::int64_t ReadIntegerMember(const orvcore::JSONValue* member);
+
 }  // namespace detail
 }  // namespace orvmarshal

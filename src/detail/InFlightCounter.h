@@ -8,13 +8,11 @@
 // waits (a server answering each request at once touches zero at each).
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include <boost/enable_shared_from_this.hpp>
 
@@ -25,10 +23,7 @@ namespace detail {
 // and takes a reference from it.
 class InFlightCounter : public boost::enable_shared_from_this<InFlightCounter> {
  public:
-  void Enter() {
-    mEntered.fetch_add(1, std::memory_order_relaxed);
-    mCount.fetch_add(1, std::memory_order_relaxed);
-  }
+  void Enter() { mCount.fetch_add(1, std::memory_order_relaxed); }
   // The count's change and the look at mWaiters are both seq_cst, as are
   // a waiter's mark and its look at the count: either Leave sees the waiter
   // and wakes it under the lock, or the waiter sees the count at zero.
@@ -48,30 +43,10 @@ class InFlightCounter : public boost::enable_shared_from_this<InFlightCounter> {
     mWaiters.fetch_sub(1, std::memory_order_relaxed);
     return zero;
   }
-  // True once the count is zero and no request has entered for settle;
-  // false when deadline passed first. Frames a session had read before a
-  // drain but not yet handed over (behind a handler that held the session)
-  // arrive one after another, each answered before the next: the count
-  // touches zero between them.
-  bool WaitForQuiet(std::chrono::steady_clock::time_point deadline,
-                    std::chrono::milliseconds settle) {
-    for (;;) {
-      if (!WaitForZero(deadline))
-        return false;
-      const std::uint64_t entered = mEntered.load(std::memory_order_acquire);
-      const auto now = std::chrono::steady_clock::now();
-      std::this_thread::sleep_until(std::min(deadline, now + settle));
-      if (mEntered.load(std::memory_order_acquire) == entered && Count() == 0)
-        return true;
-      if (std::chrono::steady_clock::now() >= deadline)
-        return false;
-    }
-  }
 
  private:
   std::atomic<std::int64_t> mCount{0};
-  std::atomic<std::uint64_t> mEntered{0};  // every Enter so far
-  std::atomic<int> mWaiters{0};            // threads in WaitForZero
+  std::atomic<int> mWaiters{0};  // threads in WaitForZero
   std::mutex mMutex;  // guards nothing but the wake-up of mIdle
   std::condition_variable mIdle;
 };

@@ -16,6 +16,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "detail/Envelope.h"
 #include "detail/PeerLink.h"
 #include "detail/PendingTable.h"
 #include "detail/ReceivedText.h"
@@ -92,10 +93,21 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   std::int64_t StoreAndSend(const orvcore::JSONValue& message, const char* key,
                             detail::PendingTable<Entry>& table, Entry&& entry,
                             const RequestOptions& options, std::int64_t requestID);
+  // The same, with the message's members found already.
+  orvtransport::TransportError OnResponse(const orvtransport::SessionPtr& session,
+                                          const orvcore::JSONValue& message,
+                                          const detail::ClientMessageMembers& members,
+                                          const detail::ReceivedText& text);
+  orvtransport::TransportError OnResponseEx(const orvtransport::SessionPtr& session,
+                                            const orvcore::JSONValue& message,
+                                            const detail::ClientMessageMembers& members,
+                                            const detail::ReceivedText& text);
   // The answer to the hello, the end of a stream, a heartbeat: true when
   // message was one of them.
   bool TakeExtensionMessage(const orvtransport::SessionPtr& session,
-                            const orvcore::JSONValue& message, const detail::ReceivedText& text);
+                            const orvcore::JSONValue& message,
+                            const detail::ClientMessageMembers& members,
+                            const detail::ReceivedText& text);
   void OnStreamEnd(std::int64_t xid);
   // Tells a server with the extension that the request was given up.
   void SendCancel(const char* key, std::int64_t requestID);
@@ -116,12 +128,15 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   // there is none.
   template <class Entry>
   bool RemoveEntry(detail::PendingTable<Entry>& table, std::int64_t requestID, const char* key);
-  // Reads the ID under key, records the answer, matches it and runs the
-  // callbacks outside the lock; a callback's exception is traced and stops here.
+  // Reads the ID (idMember of members, the member named key), records the
+  // answer, matches it and runs the callbacks outside the lock; a callback's
+  // exception is traced and stops here.
+  typedef const orvcore::JSONValue* detail::ClientMessageMembers::*MemberOf;
   template <class Entry, class Callbacks>
   orvtransport::TransportError OnAnswer(
       const orvtransport::SessionPtr& session, const orvcore::JSONValue& message,
-      const detail::ReceivedText& text, const char* key, detail::PendingTable<Entry>& table,
+      const detail::ClientMessageMembers& members, const detail::ReceivedText& text,
+      const char* key, MemberOf idMember, detail::PendingTable<Entry>& table,
       Take take, bool (*dispatch)(std::int64_t, const orvcore::JSONValue&, const Callbacks&));
 
   boost::mutex mMutex;                // guards mRequests, mRequestsEx, mDead

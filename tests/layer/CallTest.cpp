@@ -17,6 +17,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "layer/detail/DeadlineTimer.h"
 #include "orvcore/FileSupport.h"
 #include "orvmarshal/JSONRead.h"
 #include "orvmarshal/RegisterFunction.h"
@@ -353,6 +354,13 @@ TEST_F(CallLayer, CallsAnsweredAtEveryPaceAreEachWokenByTheirAnswer) {
       EXPECT_EQ(id, Call<std::int64_t>(mClient, "slow", {id, paces[i]}, 10s)) << "pace " << paces[i];
     }
   }
+}
+
+TEST_F(CallLayer, AnsweredAsyncCallsLeaveNoDeadlineTaskBehind) {
+  const std::size_t before = orvmarshal::detail::DeadlineTimer::Instance().Pending();
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(i + 1, orvmarshal::As<int>(CallAsync(mClient, "add", {i, 1}, 1h).get()));
+  EXPECT_EQ(before, orvmarshal::detail::DeadlineTimer::Instance().Pending());
 }
 
 TEST(CallOverSocket, CallsAndErrorsOverAUnixSocket) {

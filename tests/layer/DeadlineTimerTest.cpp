@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,27 @@ TEST(DeadlineTimer, TasksRunInDeadlineOrderAndCancelledOnesNever) {
   EXPECT_FALSE(timer.Cancel(dropped));
   ASSERT_TRUE(orvtest::Eventually([&] { return ran.Order().size() == 3; }));
   EXPECT_EQ((std::vector<int>{1, 11, 3}), ran.Order());
+  EXPECT_EQ(0u, timer.Pending());
+}
+
+// Whatever the thread sleeps for, a task runs at its own deadline: one due
+// long before the far task it sleeps for (else it would wait an hour), and
+// one due after a cancelled task it may still sleep for.
+TEST(DeadlineTimer, ATaskRunsAtItsDeadlineWhateverTheThreadSleptFor) {
+  Ran ran;
+  DeadlineTimer timer;
+  const DeadlineTimer::Key far = timer.Schedule(DeadlineTimer::Clock::now() + 1h, ran.Task(0));
+  std::this_thread::sleep_for(5ms);  // the thread sleeps for the far task, most likely
+  timer.Schedule(DeadlineTimer::Clock::now() + 1ms, ran.Task(1));
+  ASSERT_TRUE(orvtest::Eventually([&] { return ran.Order().size() == 1; }));
+
+  const DeadlineTimer::Key soon = timer.Schedule(DeadlineTimer::Clock::now() + 20ms, ran.Task(2));
+  std::this_thread::sleep_for(5ms);  // the thread sleeps for the 20 ms task, most likely
+  EXPECT_TRUE(timer.Cancel(soon));
+  timer.Schedule(DeadlineTimer::Clock::now() + 30ms, ran.Task(3));
+  ASSERT_TRUE(orvtest::Eventually([&] { return ran.Order().size() == 2; }));
+  EXPECT_EQ((std::vector<int>{1, 3}), ran.Order());
+  EXPECT_TRUE(timer.Cancel(far));
   EXPECT_EQ(0u, timer.Pending());
 }
 

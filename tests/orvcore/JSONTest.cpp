@@ -503,6 +503,28 @@ TEST(JSONObjects, LookUpGivesAbsentForAnythingButAnObjectWithThatMember) {
   EXPECT_EQ(nullptr, AsArray(JSONValue()));
 }
 
+// Small objects are looked into member by member, larger ones searched:
+// either way a member is found by its whole name only.
+TEST(JSONObjects, LookUpFindsExactlyTheNamedMemberInSmallAndLargeObjects) {
+  for (const int count : {1, 7, 8, 9, 40}) {
+    SCOPED_TRACE(std::to_string(count) + " members");
+    JSONValue object = MakeObject();
+    for (int i = 0; i < count; ++i)
+      AddToObject(*object, ("id" + std::string(static_cast<std::size_t>(i), 'x')).c_str(),
+                  MakeInt(i));
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "id" + std::string(static_cast<std::size_t>(i), 'x');
+      const JSONValue* member = FindMember(object, name.c_str());
+      ASSERT_NE(nullptr, member) << name;
+      EXPECT_EQ(i, Held<std::int64_t>(*member));
+      EXPECT_EQ(member->get(), GetVariantInObject(object, name.c_str()).get());
+    }
+    for (const char* absent : {"", "i", "iD", "ix", "idy", "xid"})
+      EXPECT_FALSE(ObjectHasProperty(object, absent)) << absent;
+    EXPECT_EQ(nullptr, FindMember(object, nullptr));
+  }
+}
+
 TEST(JSONThreads, TreesBuiltOnOneThreadAreDestroyedOnAnother) {
   const Utf8String text =
       "{\"id\":1,\"method\":\"m\",\"params\":[\"a longer string than sso holds\",[1,2,3],"

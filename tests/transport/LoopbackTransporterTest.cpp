@@ -268,6 +268,55 @@ TEST(LoopbackConnect, ASessionConnectedBeforeAnyHandlerIsStartedOnceTheFirstIsRe
   EXPECT_EQ(0, messages.load());
 }
 
+// StopReading: the messages a session had taken are still delivered, those
+// behind a handler that holds it included; what comes after is dropped;
+// done comes once, after the last of those handlers returned.
+TEST(LoopbackStopReading, WhatWasTakenIsDeliveredThenDoneAndNothingMore) {
+  auto transporter = LoopbackTransporter::Create(Threads(2));
+  ServerPtr server = transporter->Listen("stop");
+  std::mutex mutex;
+  std::vector<std::string> seen;  // guarded by mutex
+  Gate gate;
+  std::atomic<bool> blocked{false};
+  server->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);  // guards seen
+      seen.push_back(Text(bytes));
+    }
+    if (Text(bytes) == "block") {
+      blocked = true;
+      gate.Wait();
+    }
+    return TransportError_kNone;
+  });
+  std::atomic<int> closes{0};
+  server->RegisterSessionCloseHandler([&](const SessionPtr&) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards seen
+    seen.push_back("closed");
+    ++closes;
+    return TransportError_kNone;
+  });
+  SessionPtr client = transporter->Connect("stop");
+  EXPECT_EQ(TransportError_kNone, SendText(client, "block"));
+  ASSERT_TRUE(Eventually([&] { return blocked.load(); }));
+  EXPECT_EQ(TransportError_kNone, SendText(client, "b1"));
+  EXPECT_EQ(TransportError_kNone, SendText(client, "b2"));
+  std::atomic<int> done{0};
+  ASSERT_TRUE(server->StopReading([&] {
+    std::lock_guard<std::mutex> lock(mutex);  // guards seen
+    seen.push_back("done");
+    ++done;
+  }));
+  EXPECT_EQ(TransportError_kNone, SendText(client, "late"));  // taken, never delivered
+  EXPECT_EQ(0, done.load()) << "done came while a handler still held the session";
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return done == 1; }));
+  client->Disconnect();
+  ASSERT_TRUE(Eventually([&] { return closes == 1; }));
+  std::lock_guard<std::mutex> lock(mutex);  // guards seen
+  EXPECT_EQ((std::vector<std::string>{"block", "b1", "b2", "done", "closed"}), seen);
+}
+
 TEST(LoopbackDelivery, MessagesWaitForTheFirstDataHandlerOrTheClose) {
   auto transporter = LoopbackTransporter::Create(Threads(2));
   ServerPtr server = transporter->Listen("early");

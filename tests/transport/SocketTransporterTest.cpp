@@ -58,6 +58,38 @@ std::string Describe(const PeerInfo& peer) {
          " address=" + peer.address + " subject=" + peer.certificateSubject;
 }
 
+// What a request handler of the StopReading tests shares with the test: a
+// journal of the messages, the session, and a gate that holds the handler
+// of "block" until Release.
+struct StopState {
+  Journal journal;
+  std::mutex mutex;  // guards session, released
+  std::condition_variable changed;
+  SessionPtr session;
+  bool released = false;
+
+  void Hold(const SessionPtr& from, const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);  // guards session
+      session = from;
+    }
+    journal.Add(text);
+    if (text != "block")
+      return;
+    std::unique_lock<std::mutex> lock(mutex);  // guards released
+    changed.wait_for(lock, kPatience, [this] { return released; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);  // guards released
+    released = true;
+    changed.notify_all();
+  }
+  SessionPtr Session() {
+    std::lock_guard<std::mutex> lock(mutex);  // guards session
+    return session;
+  }
+};
+
 // ---- the peer ----
 
 TEST_P(SocketTransport, EachEndKnowsItsPeerFromTheStartOn) {
@@ -476,6 +508,45 @@ TEST(SocketListen, APeerThatCameBeforeAnyHandlerIsStartedOnceTheFirstIsRegistere
     transporter->Shutdown();
     if (listening >= 0)
       ::close(listening);
+  }
+}
+
+// StopReading: what a session had read is still delivered, frames behind a
+// handler that holds the session included; what the peer sends after is
+// never read; done comes once, after the last of those handlers returned.
+TEST(SocketStopReading, WhatWasReadIsDeliveredThenDoneAndNothingMoreIsRead) {
+  for (const char* family : {"unix", "tcp"}) {
+    SCOPED_TRACE(family);
+    ScratchDir scratch;
+    boost::shared_ptr<SocketTransporter> transporter = SocketTransporter::Create(Settings(2));
+    ServerPtr server = transporter->Listen(std::string(family) == "unix"
+                                               ? "unix:" + scratch.Path() + "/stop.sock"
+                                               : "tcp:127.0.0.1:0");
+    auto state = std::make_shared<StopState>();  // shared with the handlers
+    server->RegisterSessionCloseHandler([state](const SessionPtr&) {
+      state->journal.Add("closed");
+      return TransportError_kNone;
+    });
+    server->RegisterRequestHandler([state](const SessionPtr& session, const BytesPtr& bytes) {
+      state->Hold(session, Text(bytes));
+      return TransportError_kNone;
+    });
+    RawPeer peer(server->GetSpec());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Write(Frame("block") + Frame("b1") + Frame("b2")));  // read in one go
+    ASSERT_TRUE(state->journal.WaitFor(1));
+    ASSERT_TRUE(server->StopReading([state] { state->journal.Add("done"); }));
+    ASSERT_TRUE(peer.Write(Frame("late")));
+    EXPECT_EQ(std::vector<std::string>{"block"}, state->journal.Entries())
+        << "done came while a handler still held the session";
+    state->Release();
+    ASSERT_TRUE(state->journal.WaitFor(4));
+    state->Session()->Disconnect();
+    ASSERT_TRUE(state->journal.WaitFor(5));
+    EXPECT_EQ((std::vector<std::string>{"block", "b1", "b2", "done", "closed"}),
+              state->journal.Entries());
+    server.reset();
+    transporter->Shutdown();
   }
 }
 

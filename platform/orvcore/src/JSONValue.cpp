@@ -1,4 +1,5 @@
 // Building JSON values and looking into objects.
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +13,9 @@ namespace orvcore {
 namespace {
 
 typedef utility::SmallBlockAllocator::STLAllocator<boost::any> AnyAllocator;
+
+// Objects of up to this many members are looked into member by member.
+const std::size_t kScannedMemberCount = 8;
 
 // Control block and any share one pooled block.
 template <class T>
@@ -74,18 +78,34 @@ void AddToObject(boost::any& object, const char* key, JSONValue value) {
   (*members)[Utf8String(key)] = std::move(value);
 }
 
-bool ObjectHasProperty(const JSONValue& value, const char* key) {
+// A message holds a handful of members: comparing lengths first in one pass
+// beats a tree search, whose every step compares a whole key (and which
+// needs the key made into a string first).
+const JSONValue* FindMember(const JSONValue& value, const char* key) {
   const JSONObject* members = AsObject(value);
-  return members != nullptr && key != nullptr && members->find(Utf8String(key)) != members->end();
+  if (members == nullptr || key == nullptr) {
+    return nullptr;
+  }
+  const std::size_t length = std::strlen(key);
+  if (members->size() <= kScannedMemberCount) {
+    for (const JSONObject::value_type& member : *members) {
+      if (member.first.size() == length && std::memcmp(member.first.data(), key, length) == 0) {
+        return &member.second;
+      }
+    }
+    return nullptr;
+  }
+  const JSONObject::const_iterator found = members->find(Utf8String(key, length));
+  return found == members->end() ? nullptr : &found->second;
+}
+
+bool ObjectHasProperty(const JSONValue& value, const char* key) {
+  return FindMember(value, key) != nullptr;
 }
 
 JSONValue GetVariantInObject(const JSONValue& value, const char* key) {
-  const JSONObject* members = AsObject(value);
-  if (members == nullptr || key == nullptr) {
-    return JSONValue();
-  }
-  JSONObject::const_iterator found = members->find(Utf8String(key));
-  return found == members->end() ? JSONValue() : found->second;
+  const JSONValue* member = FindMember(value, key);
+  return member == nullptr ? JSONValue() : *member;
 }
 
 }  // namespace serialization

@@ -96,6 +96,9 @@ void AddToObject(boost::any& object, const char* key, JSONValue value);
 
 // True when value holds an object with a member named key.
 bool ObjectHasProperty(const JSONValue& value, const char* key);
+// The member named key where it is (no reference is taken), or null when
+// value is absent, not an object, or has no such member; key may be null.
+const JSONValue* FindMember(const JSONValue& value, const char* key);
 // The member named key, or an empty value when value is absent, not an
 // object, or has no such member.
 JSONValue GetVariantInObject(const JSONValue& value, const char* key);

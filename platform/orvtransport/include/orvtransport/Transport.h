@@ -146,6 +146,17 @@ class Server {
   // transport that cannot stop does nothing here (its new sessions are then
   // refused by their start handlers).
   virtual void StopAccepting() {}
+  // Stops reading, for good, on the sessions of this server, those open now
+  // and any that starts later: what a session had read from its peer is
+  // still delivered, in order, to its handlers; nothing more is read (what
+  // the peer sends from now on is never delivered, and a Disconnect drops
+  // it). done is called once, when every session open now has delivered
+  // all it had read and its handlers have returned, or has closed: on a
+  // transport thread, or on the calling thread when none had anything left.
+  // Any thread, a handler included (it does not wait). A draining server
+  // uses it to answer every request it read before it closes. Returns
+  // false, and never calls done, when the transport cannot stop reading.
+  virtual bool StopReading(const boost::function<void()>& /*done*/) { return false; }
 };
 
 // Raised by Listen and Connect of our transporters when the spec cannot be

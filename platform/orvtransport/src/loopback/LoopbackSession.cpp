@@ -36,7 +36,7 @@ RegistrationId Endpoint::RegisterCloseHandler(const SessionHandler& handler) {
   }
   if (late) {
     // The close has been delivered already: this handler gets its own call.
-    Enqueue(Item{ItemKind_kLateClose, BytesPtr(), id, nullptr});
+    Enqueue(Item{ItemKind_kLateClose, BytesPtr(), id, nullptr, {}});
   }
   return id;
 }
@@ -81,7 +81,7 @@ TransportError Endpoint::Send(const void* data, std::size_t length) {
     return TransportError_kSendFailed;
   const unsigned char* begin = static_cast<const unsigned char*>(data);
   BytesPtr bytes = boost::make_shared<std::vector<unsigned char> >(begin, begin + length);
-  return peer->Enqueue(Item{ItemKind_kData, std::move(bytes), 0, nullptr})
+  return peer->Enqueue(Item{ItemKind_kData, std::move(bytes), 0, nullptr, {}})
              ? TransportError_kNone
              : TransportError_kSendFailed;
 }
@@ -93,7 +93,7 @@ void Endpoint::Disconnect() {
 }
 
 bool Endpoint::MarkClosed() {
-  return Enqueue(Item{ItemKind_kClose, BytesPtr(), 0, nullptr});
+  return Enqueue(Item{ItemKind_kClose, BytesPtr(), 0, nullptr, {}});
 }
 
 void Endpoint::Abandon() {
@@ -107,8 +107,24 @@ void Endpoint::Abandon() {
   }
 }
 
+bool Endpoint::ReadingStopped() const {
+  return mReadingStopped.load(std::memory_order_acquire) ||
+         (mServer && mServer->mReadingStopped.load(std::memory_order_acquire));
+}
+
+void Endpoint::StopReading(const boost::function<void()>& done) {
+  {
+    std::lock_guard<std::mutex> lock(mStrandMutex);  // orders the flag against Enqueue's check
+    mReadingStopped.store(true, std::memory_order_release);
+  }
+  // Behind every message taken before: the strand reaches it once they are
+  // delivered. Refused only when no worker runs any more.
+  if (!Enqueue(Item{ItemKind_kReadingStopped, BytesPtr(), 0, nullptr, done}) && done)
+    done();
+}
+
 bool Endpoint::QueueStart(const std::shared_ptr<std::promise<void> >& done) {
-  return Enqueue(Item{ItemKind_kStart, BytesPtr(), 0, done});
+  return Enqueue(Item{ItemKind_kStart, BytesPtr(), 0, done, {}});
 }
 
 bool Endpoint::Enqueue(Item item) {
@@ -119,6 +135,8 @@ bool Endpoint::Enqueue(Item item) {
       if (mClosed.load(std::memory_order_relaxed))
         return false;
     }
+    if (item.kind == ItemKind_kData && ReadingStopped())
+      return true;  // taken and never delivered, as bytes a socket no longer reads
     if (item.kind == ItemKind_kData) {
       std::size_t size = item.bytes->size();
       std::size_t limit = mState->SendQueueLimit();
@@ -159,9 +177,9 @@ void Endpoint::RunStrand() {
         drop = closed;
       } else if (mItems.front().kind == ItemKind_kData && !HasDataHandlers()) {
         // Nobody to take it yet: it waits for the first data handler (Kick),
-        // unless the session has closed, when nobody will.
-        parked = !closed;
-        drop = closed;
+        // unless the session has closed or stopped reading, when nobody will.
+        parked = !closed && !ReadingStopped();
+        drop = !parked;
       }
       if (parked) {
         mScheduled = false;
@@ -213,6 +231,15 @@ void Endpoint::Deliver(const Item& item, DataViews& views) {
     case ItemKind_kLateClose:
       if (session)
         mCloseHandlers.CallOne(item.id, [&](const SessionHandler& h) { h(session); });
+      return;
+    case ItemKind_kReadingStopped:
+      if (item.reported) {
+        try {
+          item.reported();
+        } catch (...) {
+          // The caller's affair; the strand goes on.
+        }
+      }
       return;
   }
 }
@@ -343,6 +370,22 @@ RegistrationId LoopbackServer::RegisterRequestHandler(const DataHandler& h) {
   for (const std::shared_ptr<Endpoint>& session : mState->SessionsOf(mCore.get()))
     session->Kick();
   return id;
+}
+
+bool LoopbackServer::StopReading(const boost::function<void()>& done) {
+  mCore->mReadingStopped.store(true);
+  const std::vector<std::shared_ptr<Endpoint> > sessions = mState->SessionsOf(mCore.get());
+  // One count for each session and one for this call: done comes once,
+  // after the last.
+  auto left = std::make_shared<std::atomic<std::size_t> >(sessions.size() + 1);
+  const boost::function<void()> one = [left, done] {
+    if (left->fetch_sub(1) == 1 && done)
+      done();
+  };
+  for (const std::shared_ptr<Endpoint>& session : sessions)
+    session->StopReading(one);
+  one();
+  return true;
 }
 
 void LoopbackServer::UnregisterHandler(const RegistrationId* id) {

@@ -33,6 +33,8 @@ struct ServerCore {
   HandlerList<SessionHandler> mStartHandlers;
   HandlerList<SessionHandler> mCloseHandlers;
   HandlerList<DataHandler> mRequestHandlers;
+  // Set once by StopReading: the server's sessions take no more messages.
+  std::atomic<bool> mReadingStopped{false};
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -59,6 +61,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Resumes a strand whose first message waits for a data handler.
   void Kick();
+  // Takes no more messages, for good (later ones are dropped as they come):
+  // done is called once the strand has delivered those queued before, or
+  // dropped them when nobody can take them (no data handler, or closed).
+  void StopReading(const boost::function<void()>& done);
 
   // Queues the server's start handlers as the first item of this strand; done
   // (when given) is set once they have run, or once the start waits: while
@@ -78,13 +84,22 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void RunStrand();
 
  private:
-  enum ItemKind { ItemKind_kData, ItemKind_kStart, ItemKind_kClose, ItemKind_kLateClose };
+  enum ItemKind {
+    ItemKind_kData,
+    ItemKind_kStart,
+    ItemKind_kClose,
+    ItemKind_kLateClose,
+    ItemKind_kReadingStopped  // StopReading's mark: what came before is delivered
+  };
   struct Item {
     ItemKind kind;
     BytesPtr bytes;                             // kData
     RegistrationId id;                          // kLateClose
     std::shared_ptr<std::promise<void> > done;  // kStart
+    boost::function<void()> reported;           // kReadingStopped
   };
+  // Messages are taken no more (StopReading, here or on the server).
+  bool ReadingStopped() const;
 
   // Queues an item; data is refused once closed or over the queue limit.
   bool Enqueue(Item item);
@@ -130,6 +145,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<bool> mStarted{false};
   // mRefused: set once by RunStart when a start handler refused the session.
   std::atomic<bool> mRefused{false};
+  // mReadingStopped: set once by StopReading.
+  std::atomic<bool> mReadingStopped{false};
 };
 
 // This process's ids, taken when called: both ends of a loopback connection
@@ -169,6 +186,7 @@ class LoopbackServer : public Server {
   RegistrationId RegisterRequestHandler(const DataHandler& h) override;
   void UnregisterHandler(const RegistrationId* id) override;
   std::string GetSpec() const override { return mSpec; }
+  bool StopReading(const boost::function<void()>& done) override;
 
   const std::shared_ptr<ServerCore>& Core() const { return mCore; }
 

@@ -249,6 +249,8 @@ void SocketConnection::Run() {
     }
     try {
       Step();
+      if (mReadingStopped.load(std::memory_order_acquire))
+        ReportReadingStopped();
     } catch (...) {
       // Out of memory in the middle of a read or a delivery (a handler's own
       // exceptions never come here): the session cannot go on, the process
@@ -298,8 +300,10 @@ void SocketConnection::Step() {
     Deliver(mReader.TakeParked());
   // One run reads a bounded share (over all its turns: a peer that keeps
   // writing brings new events while it reads), so such a peer neither holds
-  // the reactor's thread nor makes the watchdog take another.
-  while (!IsClosed() && mReader.CanRead()) {
+  // the reactor's thread nor makes the watchdog take another. Once reading
+  // has stopped, only what was read and held back is fed.
+  const bool stopped = mReadingStopped.load(std::memory_order_acquire);
+  while (!IsClosed() && (stopped ? mReader.CanFeedHeldBack() : mReader.CanRead())) {
     if (mRunReads >= kReadsPerRun || mRunFrames >= kFramesPerRun) {
       mYield = true;
       break;
@@ -310,8 +314,8 @@ void SocketConnection::Step() {
   }
   if (!IsClosed() && mReader.PeerEndedWhileWaiting(mDescriptor, mTls.get()))
     Close(Close_kForce);  // mid-frame: a close, not a message
-  if (!IsClosed())
-    WatchFrame();
+  if (!IsClosed() && !stopped)
+    WatchFrame();  // a frame that stopped with reading is no stall of the peer's
   if (IsClosed())
     FinishClose();
 }
@@ -506,6 +510,35 @@ bool SocketConnection::HasDataHandler() const {
 
 void SocketConnection::Resume() {
   Schedule(kWork);
+}
+
+void SocketConnection::StopReading(const boost::function<void()>& done) {
+  {
+    std::lock_guard<std::mutex> lock(mStateMutex);  // guards mReadStopWaiters
+    mReadingStopped.store(true, std::memory_order_release);
+    if (done)
+      mReadStopWaiters.push_back(done);
+  }
+  Schedule(kWork);  // its run reports, after the batch it delivers, if any
+}
+
+void SocketConnection::ReportReadingStopped() {
+  // Frames that wait for a data handler are left to deliver only while
+  // there is one; held-back bytes are fed once the budget lets them.
+  if (!IsClosed() && ((mReader.HasParked() && HasDataHandler()) || mReader.HoldsBackBytes()))
+    return;
+  std::vector<boost::function<void()> > waiters;
+  {
+    std::lock_guard<std::mutex> lock(mStateMutex);  // guards mReadStopWaiters
+    waiters.swap(mReadStopWaiters);
+  }
+  for (const boost::function<void()>& done : waiters) {
+    try {
+      done();
+    } catch (...) {
+      // The caller's affair; the run goes on.
+    }
+  }
 }
 
 // ---- sending ----

@@ -117,6 +117,12 @@ class SocketConnection : public ReactorEndpoint,
 
   // Delivers the frames that waited for a data handler, if any.
   void Resume();
+  // Reads nothing more from the socket, for good: the frames it had read
+  // (in delivery, waiting for a data handler, or held back for the receive
+  // budget) are still delivered. done, unless empty, is called once, in a
+  // run, when none is left to deliver and no handler of its runs, or the
+  // connection has closed. Any thread.
+  void StopReading(const boost::function<void()>& done);
 
   // tls:, server side: the connection holds one of its listener's places for
   // a handshake in progress (ClaimHandshake, before Start), and gives it back
@@ -154,6 +160,9 @@ class SocketConnection : public ReactorEndpoint,
   bool ReadOnce();
   void Deliver(std::vector<BytesPtr> frames);
   void FinishClose();
+  // In a run, after a step: calls the StopReading waiters once nothing read
+  // is left to deliver.
+  void ReportReadingStopped();
   void RunCloseHandlers();
   void RunLateCloseHandler(RegistrationId id);
   bool HasDataHandler() const;
@@ -203,6 +212,8 @@ class SocketConnection : public ReactorEndpoint,
   std::atomic<bool> mClosed{false};
   // A place among the listener's handshakes in progress is held.
   std::atomic<bool> mHandshakeClaim{false};
+  // mReadingStopped: set once by StopReading, never cleared; read by runs.
+  std::atomic<bool> mReadingStopped{false};
 
   mutable std::mutex mStateMutex;
   // Under mStateMutex. mEvents: what the next run is to look at. mRunning:
@@ -211,7 +222,10 @@ class SocketConnection : public ReactorEndpoint,
   // has taken its handlers; a close handler registered later gets a call of
   // its own. mPinned: the server-side handle, until the close handlers have
   // run. mAttached: Start has run (no run is queued before).
+  // mReadStopWaiters: StopReading's done calls, taken by the run that
+  // reports them.
   std::uint32_t mEvents = 0;
+  std::vector<boost::function<void()> > mReadStopWaiters;
   bool mRunning = false;
   bool mAttached = false;
   bool mStarted = false;

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "SocketDescriptor.h"
@@ -240,6 +242,10 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
   }
   if (!mCore->AddConnection(connection))
     return;  // shutting down: the connection closes its descriptor
+  // Added before the flag is read: StopReading either finds the connection
+  // or has set the flag for it.
+  if (mReadingStopped.load())
+    connection->StopReading(boost::function<void()>());
   connection->MakeSession(true);
   connection->Start();
   if (mStopped)
@@ -308,6 +314,21 @@ void SocketListener::StopAccepting() {
     ::close(mDescriptor);
     mDescriptor = -1;
   }
+}
+
+void SocketListener::StopReading(const boost::function<void()>& done) {
+  mReadingStopped.store(true);
+  const std::vector<boost::shared_ptr<SocketConnection> > connections = mCore->Connections(this);
+  // One count for each connection and one for this call, so that done comes
+  // once, after the last.
+  auto left = std::make_shared<std::atomic<std::size_t> >(connections.size() + 1);
+  const boost::function<void()> one = [left, done] {
+    if (left->fetch_sub(1) == 1 && done)
+      done();
+  };
+  for (const auto& connection : connections)
+    connection->StopReading(one);
+  one();
 }
 
 void SocketListener::Stop() {

@@ -48,6 +48,10 @@ class SocketListener : public ReactorEndpoint,
   void StartAccepting();
   // Closes the listening socket, keeping the sessions (Server::StopAccepting).
   void StopAccepting();
+  // Server::StopReading: every connection of this listener, and every one
+  // admitted later, reads nothing more; done once those open now have
+  // delivered what they had read.
+  void StopReading(const boost::function<void()>& done);
   // Idempotent, any thread.
   void Stop();
 
@@ -103,6 +107,7 @@ class SocketListener : public ReactorEndpoint,
   std::shared_ptr<TlsContext> mTls;  // set by Open for tls:, then only read
   UnixSocketFile mFile;  // set by Open, then only read
   std::atomic<bool> mStopped{false};  // set once by Stop
+  std::atomic<bool> mReadingStopped{false};  // set once by StopReading
 
   std::mutex mMutex;
   // Under mMutex. mDescriptor: -1 once stopped or no longer accepting. mToken: the reactor's.
@@ -141,6 +146,10 @@ class SocketServer : public Server {
   void UnregisterHandler(const RegistrationId* id) override;
   std::string GetSpec() const override { return mListener->GetSpec(); }
   void StopAccepting() override { mListener->StopAccepting(); }
+  bool StopReading(const boost::function<void()>& done) override {
+    mListener->StopReading(done);
+    return true;
+  }
 
  private:
   const boost::shared_ptr<SocketListener> mListener;

@@ -28,6 +28,8 @@
 //     one goes mid-batch)          |                      |
 //   the run used its share (16     | the connection's     | its next run, queued behind
 //     reads or 256 frames)         |   mYield             |   the reactor's other work
+//   reading stopped (a draining    | the connection's     | nothing: only what was read
+//     server, StopReading)         |   mReadingStopped    |   and held back is fed
 //   ended (end of stream, frame    | the connection is    | nothing: never read again
 //     over the limit, a TLS hello  |   closed             |   for frames (see Drain)
 //     at a plain port, closed)     |                      |
@@ -78,6 +80,11 @@ class SocketReader {
 
   // No pause holds and something may be there to read.
   bool CanRead() const { return mParked.empty() && !mAwaitBudget && (mReadable || mFeedSpill); }
+  // After reading stopped: bytes read and held back for the budget are due
+  // to be fed (ReadOnce then feeds them, and reads nothing from the socket).
+  bool CanFeedHeldBack() const { return mParked.empty() && !mAwaitBudget && mFeedSpill; }
+  // Bytes read are held back (their frame waits for the budget).
+  bool HoldsBackBytes() const { return mFeedSpill; }
 
   enum Result {
     Read_kMore,    // go on reading
