@@ -881,13 +881,15 @@ TEST_F(OrvrpcCommandLine, CallWaitsForAServerThatStartsLaterOnlyWhenAskedTo) {
 
 TEST_F(OrvrpcCommandLine, WatchReconnectGoesOnAcrossAServerRestartAndSaysSo) {
   const std::string spec = "unix:" + mDirectory.Path() + "/watch.sock";
-  // The first server pushes slowly: the watch must still want pushes when it
-  // goes (at 20 ms, a restart slowed by a loaded machine came after all four).
+  // The first server pushes once a second, so that of the three pushes the
+  // watch waits for, the last can only come from the second server: at 20 ms
+  // a loaded machine let the first one send them all before it was stopped,
+  // and the watch ended without a loss to report.
   std::unique_ptr<ServerProcess> server(
       new ServerProcess(spec, mDirectory.Path(), {"--push-interval", "1000"}));
   ASSERT_FALSE(server->Spec().empty());
   ChildOptions options = ToolOptions(
-      {"watch", spec, "--reconnect", "--count", "4", "--timeout", "30", "--no-check"},
+      {"watch", spec, "--reconnect", "--count", "3", "--timeout", "30", "--no-check"},
       mDirectory.Path());
   options.captureStdout = true;
   options.captureStderr = true;

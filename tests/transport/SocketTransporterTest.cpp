@@ -960,6 +960,26 @@ TEST_P(SocketTransport, FramesQueuedForAPeerThatNeverReadsAreLetGoWhateverEndsTh
   }
 }
 
+// The buffers that large frames came back in are kept for the next ones
+// only while such frames go on: once they stop, the store lets them go,
+// also in a process that only sends large messages (the frames here are
+// below the size whose arrival gives freed memory back).
+TEST_P(SocketTransport, TheBuffersOfLargeSendsAreLetGoOnceTheyStop) {
+  Listen();
+  mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
+    return session->SendBuffer(std::string(bytes->begin(), bytes->end()));
+  });
+  Journal received;
+  SessionPtr client = Connect();
+  client->RegisterDataHandler(NotingText(&received));
+  for (char mark : {'a', 'b', 'c'})
+    ASSERT_EQ(TransportError_kNone, client->SendBuffer(Marked(1u << 20, mark)));
+  ASSERT_TRUE(received.WaitFor(3));
+  EXPECT_TRUE(received.Entries()[2] == Marked(1u << 20, 'c'));
+  EXPECT_TRUE(WaitUntil([] { return MessageBuffers::KeptBytes() == 0; }))
+      << MessageBuffers::KeptBytes() << " bytes still kept";
+}
+
 // ---- framing, from a raw peer ----
 
 class RawFraming : public SocketTransport {

@@ -12,8 +12,9 @@
 // Bounded: only buffers of kSmallest to kLargest bytes of capacity are kept,
 // at most kKeptLimit bytes of them in all; a buffer that does not fit is
 // freed. Release frees every kept buffer: the socket transport calls it
-// where it gives freed memory back to the system once a stream of large
-// frames has stopped, so a burst of large messages leaves nothing behind.
+// where it gives freed memory back to the system once large frames, sent or
+// received, have stopped for a quarter of a second, so a burst of large
+// messages leaves nothing behind.
 #pragma once
 
 #include <cstddef>

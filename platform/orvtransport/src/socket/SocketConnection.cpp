@@ -24,7 +24,9 @@ namespace {
 
 // After a frame this large, what its handlers built and freed (a parse tree
 // takes up to ~68 times the frame) is given back to the system, once such
-// frames have stopped coming for kTrimQuiet.
+// frames have stopped coming for kTrimQuiet. Frames sent of
+// SocketSendQueue::kOwnedFrameSize or more count too: the trim also empties
+// MessageBuffers, where their buffers wait for the next ones.
 const std::size_t kTrimAfterFrame = 4u << 20;
 const std::chrono::milliseconds kTrimQuiet(250);
 
@@ -543,12 +545,21 @@ void SocketConnection::ReportReadingStopped() {
 
 // ---- sending ----
 
+void SocketConnection::NoteSendSize(std::size_t length) {
+  // Its buffer comes back to MessageBuffers once written, where it waits for
+  // the next large frame; the trim once they have stopped lets it go.
+  if (length >= SocketSendQueue::kOwnedFrameSize)
+    GiveBackFreedMemoryLater(mCore);
+}
+
 TransportError SocketConnection::Send(const void* data, std::size_t length) {
+  NoteSendSize(length);
   return SendFrame(data, length, nullptr);
 }
 
 TransportError SocketConnection::SendBuffer(std::string&& message) {
   std::string frame(std::move(message));
+  NoteSendSize(frame.size());
   const TransportError result = SendFrame(frame.data(), frame.size(), &frame);
   MessageBuffers::Give(std::move(frame));  // unless the queue took it
   return result;

@@ -170,6 +170,9 @@ class SocketConnection : public ReactorEndpoint,
   // Gives back the listener's place for a handshake, if still held.
   void EndHandshakeClaim();
 
+  // A frame of length bytes is about to be sent: a large one arms the trim
+  // that follows a stream of large frames. Any thread, no lock held.
+  void NoteSendSize(std::size_t length);
   // Sends one frame of data; owned, when given, holds those bytes and is
   // taken when they must wait in the queue. Any thread.
   TransportError SendFrame(const void* data, std::size_t length, std::string* owned);
