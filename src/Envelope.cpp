@@ -12,14 +12,6 @@ namespace detail {
 using orvcore::JSONValue;
 using orvcore::Utf8String;
 
-namespace {
-
-// A message of at most this many members is scanned once for all the keys
-// that route it (FindClientMessageMembers); a larger one is searched per key.
-const std::size_t kScannedMemberCount = 8;
-
-}  // namespace
-
 // The member look-up of the core library, which scans a small object member
 // by member.
 const JSONValue* FindMemberPointer(const JSONValue& value, const char* key) {

@@ -64,6 +64,7 @@ void TrimWhenQuiet(const boost::weak_ptr<SocketCore>& weak) {
     gTrimArmed.store(false);
     // The large message buffers kept for reuse go too: the stream is over.
     MessageBuffers::Release();
+    ReleaseKeptBodies();
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
