@@ -26,6 +26,10 @@ const JSONValue& FindMemberOrEmpty(const JSONValue& value, const char* key) {
 
 namespace {
 
+// Objects of up to this many members are read in one pass over them (as the
+// core library's look-up scans them).
+const std::size_t kScannedMemberCount = 8;
+
 bool HasMember(const JSONValue& value, const char* key) {
   return FindMemberPointer(value, key) != nullptr;
 }
