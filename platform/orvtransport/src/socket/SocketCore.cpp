@@ -136,10 +136,6 @@ boost::shared_ptr<SocketCore> SocketCore::Create(const SocketSettings& settings)
   return core;
 }
 
-bool OnTransportThread() {
-  return tThreadOwner != nullptr;
-}
-
 void SetThreadStartHook(const ThreadStartHook& hook) {
   TheThreadStartHook() = hook;
 }
@@ -234,8 +230,8 @@ void SocketCore::RunThread(std::uint64_t number) {
   }
   lock.unlock();
   if (last) {
-    // Nothing runs on the reactors any more: what they still hold (endpoints
-    // that hold this core) is let go.
+    // No leader runs the reactors any more: what is still queued there runs
+    // here, and what they hold (endpoints that hold this core) is let go.
     for (const auto& reactor : mReactors)
       reactor->Clear();
   }

@@ -288,12 +288,29 @@ void SocketReactor::Stop() {
 }
 
 void SocketReactor::Clear() {
-  std::deque<Item> ready;  // released after the lock: endpoints may hold the core
+  // Run and released after the lock: endpoints may hold the core, and their
+  // runs take this lock.
+  std::deque<Item> ready;
   std::unordered_map<std::uint64_t, boost::shared_ptr<ReactorEndpoint> > endpoints;
-  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mEndpoints, mCleared
-  mCleared = true;
-  ready.swap(mReady);
-  endpoints.swap(mEndpoints);
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mEndpoints, mCleared
+    mCleared = true;
+    ready.swap(mReady);
+    endpoints.swap(mEndpoints);
+  }
+  // Queued after the last leader left (a connection that started or closed
+  // while the threads ended): its run was claimed, so no one else would
+  // ever run it, and its close handlers would never be called.
+  for (Item& item : ready) {
+    try {
+      if (item.endpoint)
+        item.endpoint->Run();
+      else if (item.task)
+        item.task();
+    } catch (...) {
+      // As in Lead: the rest still runs.
+    }
+  }
 }
 
 }  // namespace sockets

@@ -95,8 +95,10 @@ class SocketReactor {
 
   // Every leader leaves once the queue is empty.
   void Stop();
-  // After the last leader has left: drops what is queued and watched, and
-  // everything queued or added later.
+  // After the last leader has left, on its thread: runs what is still
+  // queued (work claimed as the threads ended), lets go of what is watched,
+  // and refuses everything queued or added later (its caller then does that
+  // work itself).
   void Clear();
 
  private:
