@@ -317,6 +317,22 @@ TEST(LoopbackStopReading, WhatWasTakenIsDeliveredThenDoneAndNothingMore) {
   EXPECT_EQ((std::vector<std::string>{"block", "b1", "b2", "done", "closed"}), seen);
 }
 
+// A session that still waits for its server's first handler has delivered
+// nothing: StopReading counts it as done (it does not wait behind a start
+// that may never come).
+TEST(LoopbackStopReading, ASessionWaitingToStartIsDone) {
+  auto transporter = LoopbackTransporter::Create(Threads(2));
+  ServerPtr server = transporter->Listen("stop-waiting");
+  SessionPtr client = transporter->Connect("stop-waiting");
+  EXPECT_EQ(TransportError_kNone, SendText(client, "early"));
+  std::atomic<int> done{0};
+  ASSERT_TRUE(server->StopReading([&] { ++done; }));
+  EXPECT_TRUE(Eventually([&] { return done == 1; }))
+      << "done never came: the stop waited behind a start that had not come";
+  client->Disconnect();
+  EXPECT_EQ(1, done.load());
+}
+
 TEST(LoopbackDelivery, MessagesWaitForTheFirstDataHandlerOrTheClose) {
   auto transporter = LoopbackTransporter::Create(Threads(2));
   ServerPtr server = transporter->Listen("early");
