@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -162,6 +163,7 @@ void Endpoint::RunStrand() {
     bool drop = false;
     bool parked = false;
     std::shared_ptr<std::promise<void> > waiting;  // set after the lock: Connect goes on
+    std::vector<boost::function<void()> > stopped;  // called after the lock
     {
       std::lock_guard<std::mutex> lock(mStrandMutex);  // guards mItems, mScheduled, mQueuedBytes
       if (mItems.empty()) {
@@ -175,6 +177,8 @@ void Endpoint::RunStrand() {
         waiting.swap(mItems.front().done);
         parked = !closed;
         drop = closed;
+        if (parked && ReadingStopped())
+          stopped = TakeUnstartedReads();
       } else if (mItems.front().kind == ItemKind_kData && !HasDataHandlers()) {
         // Nobody to take it yet: it waits for the first data handler (Kick),
         // unless the session has closed or stopped reading, when nobody will.
@@ -192,6 +196,13 @@ void Endpoint::RunStrand() {
     }
     if (waiting)
       waiting->set_value();
+    for (const boost::function<void()>& report : stopped) {
+      try {
+        report();
+      } catch (...) {
+        // The caller's affair; the strand goes on.
+      }
+    }
     if (parked)
       return;
     if (!drop)
@@ -206,6 +217,25 @@ void Endpoint::RunStrand() {
   }
   // More is queued: go to the back of the pool's queue so other sessions run.
   mState->Schedule(shared_from_this());
+}
+
+std::vector<boost::function<void()> > Endpoint::TakeUnstartedReads() {
+  // Reading stopped before the session started: nothing it took is
+  // delivered, and every stop waiting behind the start is done now.
+  std::vector<boost::function<void()> > reports;
+  std::deque<Item> kept;
+  for (Item& item : mItems) {
+    if (item.kind == ItemKind_kData) {
+      mQueuedBytes -= item.bytes->size();
+    } else if (item.kind == ItemKind_kReadingStopped) {
+      if (item.reported)
+        reports.push_back(std::move(item.reported));
+    } else {
+      kept.push_back(std::move(item));
+    }
+  }
+  mItems.swap(kept);
+  return reports;
 }
 
 void Endpoint::Deliver(const Item& item, DataViews& views) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -100,6 +101,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   };
   // Messages are taken no more (StopReading, here or on the server).
   bool ReadingStopped() const;
+  // Under mStrandMutex, while the start waits and reading has stopped: drops
+  // the messages queued behind the start and hands back the StopReading
+  // reports waiting there.
+  std::vector<boost::function<void()> > TakeUnstartedReads();
 
   // Queues an item; data is refused once closed or over the queue limit.
   bool Enqueue(Item item);
