@@ -558,6 +558,47 @@ TEST(SocketStopReading, WhatWasReadIsDeliveredThenDoneAndNothingMoreIsRead) {
   }
 }
 
+// Frames a session had read but could give no handler (none was there) are
+// dropped when reading stops and done comes: a handler registered after done
+// never sees them.
+TEST(SocketStopReading, FramesWaitingForAHandlerAreDroppedWithTheStop) {
+  ScratchDir scratch;
+  boost::shared_ptr<SocketTransporter> transporter = SocketTransporter::Create(Settings(2));
+  ServerPtr server = transporter->Listen("unix:" + scratch.Path() + "/stop-parked.sock");
+  auto state = std::make_shared<StopState>();  // shared with the handlers
+  server->RegisterSessionStartHandler([state](const SessionPtr& session) {
+    state->Hold(session, "started");
+    return TransportError_kNone;
+  });
+  server->RegisterSessionCloseHandler([state](const SessionPtr&) {
+    state->journal.Add("closed");
+    return TransportError_kNone;
+  });
+  RawPeer peer(server->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(state->journal.WaitFor(1));
+  ASSERT_TRUE(peer.Write(Frame("parked")));
+  // The frame is read and parked by the session's next run; nothing tells
+  // the test when, so it gives the run a moment. Should the stop come first
+  // the frame is never read: never delivered either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(server->StopReading([state] { state->journal.Add("done"); }));
+  ASSERT_TRUE(state->journal.WaitFor(2));
+  server->RegisterRequestHandler([state](const SessionPtr& session, const BytesPtr& bytes) {
+    state->Hold(session, Text(bytes));
+    return TransportError_kNone;
+  });
+  // The handler's registration resumes the session; a frame still parked
+  // would reach the handler in that run, which the test again gives a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  state->Session()->Disconnect();  // a session that reads no more sees no peer's end
+  ASSERT_TRUE(state->journal.WaitFor(3));
+  EXPECT_EQ((std::vector<std::string>{"started", "done", "closed"}), state->journal.Entries());
+  state->Forget();
+  server.reset();
+  transporter->Shutdown();
+}
+
 // ---- lifetime ----
 
 TEST_P(SocketTransport, DroppingTheLastClientReferenceDisconnects) {
