@@ -535,6 +535,10 @@ void SocketConnection::ReportReadingStopped() {
   if (!IsClosed() && (((mReader.HasParked() || mReader.AwaitsHandler()) && HasDataHandler()) ||
                       mReader.HoldsBackBytes()))
     return;
+  // What waits for a handler that is not there is dropped with the report:
+  // a handler registered later must not be given frames read before it.
+  if (!IsClosed())
+    mReader.DropWaitingForHandler();
   std::vector<boost::function<void()> > waiters;
   {
     std::lock_guard<std::mutex> lock(mStateMutex);  // guards mReadStopWaiters

@@ -155,6 +155,15 @@ std::vector<BytesPtr> SocketReader::TakeParked() {
   return frames;
 }
 
+void SocketReader::DropWaitingForHandler() {
+  if (!mParked.empty())
+    Release(TakeParked());
+  if (mAwaitHandler) {
+    std::vector<unsigned char>().swap(mSpill);
+    mFeedSpill = false;
+  }
+}
+
 void SocketReader::Release(const std::vector<BytesPtr>& frames) {
   for (const BytesPtr& frame : frames)
     mDecoder.Release(frame->size());

@@ -125,6 +125,12 @@ class SocketReader {
   bool HasParked() const { return !mParked.empty(); }
   std::vector<BytesPtr> TakeParked();
 
+  // Reading stopped with no data handler: the frames parked, and the bytes
+  // held back of a body that waits for a handler, are dropped (nothing read
+  // any more could finish that body), so none is delivered after the stop
+  // has been reported.
+  void DropWaitingForHandler();
+
   // The peer's end of the stream (or a failure of the socket) was read.
   bool PeerEnded() const { return mPeerEnded; }
   // After the close: reads and drops what the socket holds, a bounded
