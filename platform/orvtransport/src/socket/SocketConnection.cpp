@@ -204,7 +204,7 @@ void SocketConnection::Schedule(std::uint32_t events) {
 }
 
 void SocketConnection::RunClaimed() {
-  // A reactor cleared by the end of a Shutdown runs nothing more: a
+  // A reactor deserted at the end of a Shutdown runs nothing more: a
   // connection that raced with it (a Connect, a late close) finishes its
   // work here, so that its close handlers still run once.
   if (!mReactor.Enqueue(shared_from_this()))

@@ -130,10 +130,6 @@ boost::shared_ptr<SocketCore> SocketCore::Create(const SocketSettings& settings)
   return core;
 }
 
-bool OnTransportThread() {
-  return tThreadOwner != nullptr;
-}
-
 void SetThreadStartHook(const ThreadStartHook& hook) {
   TheThreadStartHook() = hook;
 }

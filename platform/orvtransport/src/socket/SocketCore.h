@@ -92,10 +92,6 @@ class SocketTaskQueue : public TaskQueue, public boost::enable_shared_from_this<
   std::thread mThread;  // set by Start, then touched only by Stop
 };
 
-// True on a thread the transport started and ends: a reactor's leader or
-// the task thread (not the watchdog, not a host's thread).
-bool OnTransportThread();
-
 // For tests: called on the thread about to start a transport thread; what
 // it throws (std::system_error) is taken as the OS refusing the thread.
 // Set before the transporters it is for are made, and cleared after.

@@ -63,8 +63,8 @@ std::uint64_t SocketReactor::Add(int descriptor, bool wantWrite,
                                  const boost::shared_ptr<ReactorEndpoint>& endpoint) {
   std::uint64_t token = 0;
   {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mEndpoints, mLastToken
-    if (mCleared)
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEndpoints, mLastToken, mDeserted
+    if (mDeserted)
       return 0;
     token = ++mLastToken;
     mEndpoints.emplace(token, endpoint);
@@ -120,8 +120,8 @@ void SocketReactor::Wake() {
 bool SocketReactor::Push(Item item) {
   // item is made, and dropped when refused, outside the lock: the last
   // reference to an endpoint, or a task's destructor, may close a session.
-  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mWaiting, mCleared
-  if (mCleared)
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mWaiting, mDeserted
+  if (mDeserted)
     return false;
   PushLocked(std::move(item));
   return true;
@@ -224,7 +224,14 @@ void SocketReactor::Lead(std::uint64_t epoch) {
           ++mBusy;
           mRunning = item.endpoint;
         }
-      } else if (mStopping || !leading) {
+      } else if (mStopping) {
+        // Stopping and nothing queued: no thread takes anything from this
+        // queue any more (the leader of another epoch, still in its item,
+        // runs what it gathers itself before it leaves), so what comes
+        // later is refused and done by whoever brings it.
+        mDeserted = true;
+        return;
+      } else if (!leading) {
         return;
       } else {
         mWaiting = true;
@@ -290,8 +297,8 @@ void SocketReactor::Stop() {
 void SocketReactor::Clear() {
   std::deque<Item> ready;  // released after the lock: endpoints may hold the core
   std::unordered_map<std::uint64_t, boost::shared_ptr<ReactorEndpoint> > endpoints;
-  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mEndpoints, mCleared
-  mCleared = true;
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mEndpoints, mDeserted
+  mDeserted = true;
   ready.swap(mReady);
   endpoints.swap(mEndpoints);
 }
