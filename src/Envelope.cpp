@@ -12,14 +12,6 @@ namespace detail {
 using orvcore::JSONValue;
 using orvcore::Utf8String;
 
-namespace {
-
-// A message of at most this many members is scanned once for all the keys
-// that route it (FindClientMessageMembers); a larger one is searched per key.
-const std::size_t kScannedMemberCount = 8;
-
-}  // namespace
-
 // The member look-up of the core library, which scans a small object member
 // by member.
 const JSONValue* FindMemberPointer(const JSONValue& value, const char* key) {
@@ -33,6 +25,10 @@ const JSONValue& FindMemberOrEmpty(const JSONValue& value, const char* key) {
 }
 
 namespace {
+
+// Objects of up to this many members are read in one pass over them (as the
+// core library's look-up scans them).
+const std::size_t kScannedMemberCount = 8;
 
 bool HasMember(const JSONValue& value, const char* key) {
   return FindMemberPointer(value, key) != nullptr;

@@ -227,6 +227,7 @@ TEST_F(Registrar, FindsRacingChangesSeeEachHandlerExactlyWhileItIsRegistered) {
   std::vector<Find> finds[kFinders];
   std::atomic<int> changing{kChangers};
   std::atomic<bool> release{false};
+  std::atomic<int> parkedFinders{0};
   std::vector<std::thread> threads;
   for (int c = 0; c < kChangers; ++c) {
     threads.emplace_back([&, c] {
@@ -275,13 +276,17 @@ TEST_F(Registrar, FindsRacingChangesSeeEachHandlerExactlyWhileItIsRegistered) {
           finds[f].push_back(
               {pass, slot, found ? static_cast<const NumberedHandler&>(*found).mNumber : -1});
       }
-      // Stays alive, with the thread's copy of the table, until looked at.
+      // Stays alive, with the thread's copy of the table (and no handler
+      // found), until looked at.
+      parkedFinders.fetch_add(1);
       while (!release.load())
         std::this_thread::yield();
     });
   }
   for (int c = 0; c < kChangers; ++c)
     threads[static_cast<std::size_t>(c)].join();
+  while (parkedFinders.load() != kFinders)
+    std::this_thread::yield();  // a finder's last find may still hold its handler
 
   int stillRegistered = 0, alive = 0;
   for (const auto& own : registrations) {

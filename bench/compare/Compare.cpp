@@ -203,6 +203,13 @@ int Compare(int rounds, double seconds, const std::string& filter) {
         {raw, "", false, [&, connections] { return RawPingPong(rawUnix, connections, seconds); }, {}});
     cases.push_back({"sweep orvmarshal unix, " + suffix, raw, false,
                      [&, connections] { return OrvChained(orvUnix, connections, seconds); }, {}});
+    // The server alone: the raw cases' client (a blocking thread per
+    // connection) calls this library's server.
+    cases.push_back({"sweep orvmarshal unix server alone, " + suffix, raw, false,
+                     [&, connections] {
+                       return RawCalls(orvUnix, connections, seconds, EchoRequestText());
+                     },
+                     {}});
   }
   // The server's page faults and CPU are counted for the unix: cases of
   // this library and the raw socket.

@@ -206,6 +206,11 @@ std::string EchoArgument() {
   return std::string(kPayloadBytes - 44, 'x');
 }
 
+std::string EchoRequestText() {
+  return std::string("{\"id\":1,\"method\":\"echo\",\"params\":[\"") + EchoArgument() + "\"]}" +
+         std::string(1, '\0');
+}
+
 int ServeOrv(const std::string& spec) {
   orvmarshal::MessageRegistrar::Instance()->Register("echo", boost::make_shared<EchoHandler>());
   auto transporter = orvtransport::SocketTransporter::Create(SettingsFor(spec, true));

@@ -11,6 +11,9 @@
 namespace orvcompare {
 
 int ServeOrv(const std::string& spec);
+// The text of one echo request as this library's client sends it (its NUL
+// included), for raw clients of ServeOrv.
+std::string EchoRequestText();
 
 // Makes a CA, a server and a client certificate in a fresh folder with the
 // openssl command and names it in ORVCOMPARE_TLS_DIR; the folder, or empty

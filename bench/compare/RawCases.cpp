@@ -207,6 +207,42 @@ Result RawPingPong(const std::string& spec, int connections, double seconds, std
   return result;
 }
 
+Result RawCalls(const std::string& spec, int connections, double seconds, const std::string& body) {
+  std::vector<int> fds;
+  for (int i = 0; i < connections; ++i)
+    fds.push_back(ConnectRaw(spec));
+  std::string frame = Frame(body.size());
+  frame.replace(kFrameHeader, body.size(), body);
+  const Result result = RunCallers(connections, seconds, [&](int i) -> std::function<bool()> {
+    const int fd = fds[static_cast<std::size_t>(i)];
+    auto answer = std::make_shared<std::string>(1u << 16, '\0');
+    return [&frame, fd, answer] {
+      if (fd < 0 || !WriteAll(fd, frame.data(), frame.size()))
+        return false;
+      // As few reads as the answer takes (one, mostly): what is there, then
+      // the rest once the header tells the length.
+      std::size_t held = 0, whole = kFrameHeader;
+      while (held < whole) {
+        const ssize_t n = ::recv(fd, &(*answer)[held], answer->size() - held, 0);
+        if (n <= 0)
+          return false;
+        held += static_cast<std::size_t>(n);
+        if (held >= kFrameHeader) {
+          whole = kFrameHeader + LengthOf(reinterpret_cast<const unsigned char*>(answer->data()));
+          if (answer->size() < whole)
+            answer->resize(whole);
+        }
+      }
+      return true;
+    };
+  });
+  for (int fd : fds) {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  return result;
+}
+
 Result RawPipelined(const std::string& spec, int inFlight, double seconds) {
   const int fd = ConnectRaw(spec);
   if (fd < 0)

@@ -23,6 +23,11 @@ Result RawPipelined(const std::string& spec, int inFlight, double seconds);
 // As RawPipelined, but each read's whole frames are sent again at once, so
 // inFlight stay in flight (a reactor's way; kept to show the difference).
 Result RawPipelinedOnRead(const std::string& spec, int inFlight, double seconds);
+// The raw client beside a server of this library: connections threads, each
+// with one frame of body (a request's text) in flight at a time, reading
+// each whole answer frame, whatever its length. So the server is measured
+// alone, against the raw server, with the same client.
+Result RawCalls(const std::string& spec, int connections, double seconds, const std::string& body);
 // One connection, one frame of bytes at a time; Result::rate is bytes echoed per second.
 Result RawLarge(const std::string& spec, std::size_t bytes, double seconds);
 

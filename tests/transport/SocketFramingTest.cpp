@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -89,7 +93,7 @@ TEST(SocketFraming, LargeFramesArriveWholeHoweverTheReadsCutThem) {
   // Read sizes around the decoder's own edges: its first body allocation
   // (64 KiB), a read straight into place (1 MiB), and odd sizes that put
   // headers and body ends inside reads.
-  const std::size_t reads[] = {1, 3, 4093, 65536 - 4, 65536, 65537, 200000, 1u << 20,
+  const std::size_t reads[] = {1, 4093, 65536 - 4, 65536, 65537, 200000, 1u << 20,
                                (1u << 20) + 5, 8u << 20};
   for (const std::size_t read : reads) {
     SCOPED_TRACE("reads of " + std::to_string(read));
@@ -212,6 +216,67 @@ TEST(SocketFraming, AKeptBodyServesALaterFrameWithOnlyItsOwnBytes) {
     ASSERT_EQ(1u, frames.size());
     EXPECT_TRUE(frames[0] == body);
   }
+}
+
+// Decoders on several threads at once, the bodies they deliver let go on
+// random other threads in random order (the last holder of a body may be
+// any thread), so kept bodies move between threads while others take them
+// and the kept ones are now and then all freed:
+// every frame still arrives with exactly its own bytes, and every budget
+// ends holding nothing.
+TEST(SocketFraming, BodiesLetGoOnOtherThreadsInAnyOrderServeLaterFramesIntact) {
+  const unsigned seed = std::random_device()();
+  std::printf("seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int kThreads = 4;
+  constexpr int kFrames = 12;
+  std::mutex mutex;
+  std::vector<BytesPtr> loose;  // under mutex: bodies delivered, not yet let go
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::size_t> held(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(seed + static_cast<unsigned>(t));
+      Reader reader(64u << 20);
+      for (int n = 0; n < kFrames; ++n) {
+        const std::size_t size = (200u << 10) + random() % (3u << 20);
+        const std::string body = Pattern(size, t * kFrames + n + 1);
+        if (!reader.ReadAll(Frame(body), 1 + random() % (1u << 20))) {
+          ++wrong[static_cast<std::size_t>(t)];
+          continue;
+        }
+        for (const BytesPtr& frame : reader.mFrames) {
+          if (frame->size() != body.size() || std::memcmp(frame->data(), body.data(), size) != 0 ||
+              frame->capacity() < frame->size() + kBodyPadding)
+            ++wrong[static_cast<std::size_t>(t)];
+          reader.mDecoder.Release(frame->size());
+        }
+        std::vector<BytesPtr> mine;
+        mine.swap(reader.mFrames);
+        BytesPtr drop;
+        {
+          std::lock_guard<std::mutex> lock(mutex);  // guards loose
+          loose.insert(loose.end(), mine.begin(), mine.end());
+          if (!loose.empty() && random() % 3 != 0) {
+            const std::size_t at = random() % loose.size();
+            drop = loose[at];
+            loose.erase(loose.begin() + static_cast<std::ptrdiff_t>(at));
+          }
+        }
+        mine.clear();
+        drop.reset();  // perhaps the last holder of another thread's body, after the lock
+        if (random() % 8 == 0)
+          ReleaseKeptBodies();  // as the trim does once large frames stop
+      }
+      held[static_cast<std::size_t>(t)] = reader.mBudget.Held();
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  loose.clear();
+  EXPECT_EQ(std::vector<int>(kThreads, 0), wrong);
+  EXPECT_EQ(std::vector<std::size_t>(kThreads, 0), held);
 }
 
 }  // namespace

@@ -88,6 +88,13 @@ struct StopState {
     std::lock_guard<std::mutex> lock(mutex);  // guards session
     return session;
   }
+  // The handlers hold this state and the session holds its transport: the
+  // test lets the session go so that nothing keeps the transport alive.
+  void Forget() {
+    SessionPtr held;  // released after the lock
+    std::lock_guard<std::mutex> lock(mutex);  // guards session
+    held.swap(session);
+  }
 };
 
 // ---- the peer ----
@@ -545,6 +552,7 @@ TEST(SocketStopReading, WhatWasReadIsDeliveredThenDoneAndNothingMoreIsRead) {
     ASSERT_TRUE(state->journal.WaitFor(5));
     EXPECT_EQ((std::vector<std::string>{"block", "b1", "b2", "done", "closed"}),
               state->journal.Entries());
+    state->Forget();
     server.reset();
     transporter->Shutdown();
   }

@@ -95,9 +95,10 @@ struct SocketSettings {
   // Reactors: each an epoll set with one thread that reads, runs the
   // handlers of its sessions inline and writes. Sessions are spread over
   // them. A handler that runs long (over ~10 ms) makes another thread take
-  // over its reactor, so it stalls only its own session. 0 picks half the
-  // cores, between 2 and 8 (8 busy sessions measured ~1.5x faster on 7
-  // reactors than on 4; an idle reactor costs one sleeping thread).
+  // over its reactor, so it stalls only its own session. 0 picks one per
+  // core, between 2 and 16: sessions of one reactor take turns, so fewer
+  // reactors than busy sessions leave cores unused (see bench/compare's
+  // connection sweep); an idle reactor costs one sleeping thread.
   unsigned threads = 0;
   // Threads that may lead reactors at once (each handler that runs long
   // holds one); 0 means 256. Beyond it, a reactor whose leader runs long

@@ -10,8 +10,9 @@
 // A reader that delivers many messages keeps a View (a snapshot and the
 // version it was taken at) from message to message: while the version has
 // not moved, the table it holds is the registered one, and each check is one
-// atomic load instead of a lock. Any thread may use the list; a View belongs
-// to the thread that took it.
+// atomic load instead of a lock. Empty is one atomic load too: a session
+// asks it of its server's list at every frame, on every transport thread.
+// Any thread may use the list; a View belongs to the thread that took it.
 #pragma once
 
 #include <algorithm>
@@ -48,6 +49,7 @@ class HandlerList {
       *table = *mTable;
     table->push_back(Entry{id, handler});
     old = std::move(mTable);
+    mCount.store(table->size());
     mTable = std::move(table);
     mVersion.fetch_add(1, std::memory_order_seq_cst);
   }
@@ -63,6 +65,7 @@ class HandlerList {
         table->push_back(entry);
     }
     old = std::move(mTable);
+    mCount.store(table->size());
     mTable = std::move(table);
     // Raised before the lock is let go, so before Remove returns: a reader
     // that looks after that sees its view outdated and checks the table.
@@ -86,10 +89,7 @@ class HandlerList {
     return mVersion.load(std::memory_order_seq_cst) == view.version;
   }
 
-  bool Empty() const {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mTable
-    return !mTable || mTable->empty();
-  }
+  bool Empty() const { return mCount.load() == 0; }
 
   bool IsRegistered(const Snapshot& snapshot, RegistrationId id) const {
     std::lock_guard<std::mutex> lock(mMutex);  // guards mTable
@@ -173,6 +173,9 @@ class HandlerList {
   // mVersion: raised by every Add and Remove, under mMutex, once mTable is
   // replaced; read without the lock by IsCurrent.
   std::atomic<std::uint64_t> mVersion{0};
+  // mCount: mTable's size, stored under mMutex with each new table (before
+  // Remove returns); read without the lock by Empty.
+  std::atomic<std::size_t> mCount{0};
 };
 
 }  // namespace orvtransport

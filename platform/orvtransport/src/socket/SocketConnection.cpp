@@ -64,6 +64,7 @@ void TrimWhenQuiet(const boost::weak_ptr<SocketCore>& weak) {
     gTrimArmed.store(false);
     // The large message buffers kept for reuse go too: the stream is over.
     MessageBuffers::Release();
+    ReleaseKeptBodies();
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
@@ -101,8 +102,7 @@ const std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 const std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
 bool HasHandlers(const HandlerList<DataHandler>& list) {
-  HandlerList<DataHandler>::Snapshot snapshot = list.Get();
-  return snapshot && !snapshot->empty();
+  return !list.Empty();
 }
 
 }  // namespace
@@ -384,16 +384,18 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards mCorked
     mCorked = true;
   }
-  // The handler tables, taken once for the batch (again only when one
-  // changes), so that a frame costs no lock of theirs.
-  HandlerList<DataHandler>::View own, shared;
+  // The handler tables, taken again only when one changes, so that a frame
+  // costs no lock of theirs: the session's own once for the batch, the
+  // server's (which every session of the server reads, on every transport
+  // thread) kept from batch to batch.
+  HandlerList<DataHandler>::View own;
   std::size_t delivered = 0;
   for (; delivered < frames.size() && !IsClosed(); ++delivered) {
     const BytesPtr& frame = frames[delivered];
     const auto call = [&](const DataHandler& handler) { handler(session, frame); };
     std::size_t called = mDataHandlers.CallEach(own, call);
     if (mListener)
-      called += mListener->RequestHandlers().CallEach(shared, call);
+      called += mListener->RequestHandlers().CallEach(mServedView, call);
     if (called == 0)
       break;  // the last handler went in the middle of the batch
     // A long batch sends its answers in parts, so the peer works on the

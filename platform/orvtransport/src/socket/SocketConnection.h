@@ -263,6 +263,10 @@ class SocketConnection : public ReactorEndpoint,
   int mRunReads = 0;            // reads by this run
   std::size_t mRunFrames = 0;   // frames delivered by this run
   boost::function<void()> mWaker;  // made at the first read
+  // In a run only: the view of the listener's request handlers that the
+  // last batch took (see Deliver); it holds that table, and the handlers in
+  // it, until a batch sees the list changed or the connection goes.
+  HandlerList<DataHandler>::View mServedView;
   SocketReader mReader;
 };
 

@@ -34,11 +34,17 @@ ThreadStartHook& TheWatchdogIdleHook() {
   return hook;
 }
 
+// The reactors when the settings give none: one per core, so that as many
+// sessions as there are cores run at once (sessions of one reactor take
+// turns), within these bounds.
+const unsigned kMinReactors = 2;
+const unsigned kMaxReactors = 16;
+
 unsigned ReactorCount(const SocketSettings& settings) {
   if (settings.threads != 0)
     return settings.threads;
   const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 2u : std::min(8u, std::max(2u, cores / 2));
+  return cores == 0 ? kMinReactors : std::min(kMaxReactors, std::max(kMinReactors, cores));
 }
 
 std::size_t BudgetOf(const SocketSettings& settings) {

@@ -33,7 +33,7 @@ typedef std::vector<unsigned char> Body;
 // large frames of any connection of the process (the allocator gives such
 // blocks back to the system when they are freed, and each new one is
 // faulted in again, page by page). At most kCount bodies, kTotal bytes in
-// all. Thread-safe: a body's last holder may be any thread; mMutex guards
+// all; all freed by ReleaseKeptBodies once large frames have stopped. Thread-safe: a body's last holder may be any thread; mMutex guards
 // mKept and is held only to move a body in or out (none is freed under it).
 class BodySpares {
  public:
@@ -57,6 +57,16 @@ class BodySpares {
     mKept.erase(mKept.begin() + static_cast<std::ptrdiff_t>(best));
     mTotal -= body->capacity();
     return body;
+  }
+
+  // Frees every kept body (after the lock).
+  void Release() {
+    std::vector<std::unique_ptr<Body> > dropped;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);  // guards mKept, mTotal
+      dropped.swap(mKept);
+      mTotal = 0;
+    }
   }
 
   // Keeps body when there is room, in place of a smaller one if need be;
@@ -101,6 +111,14 @@ class BodySpares {
 void KeepBody(Body* body) {
   BodySpares::Instance().Give(std::unique_ptr<Body>(body));
 }
+
+}  // namespace
+
+void ReleaseKeptBodies() {
+  BodySpares::Instance().Release();
+}
+
+namespace {
 
 // A body for a frame of expected bytes: a large one is a kept body when one
 // fits it whole (*whole set), else new; both go back to the spares when let

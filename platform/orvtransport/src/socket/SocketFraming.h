@@ -105,6 +105,10 @@ class ReceiveBudget {
   std::vector<boost::function<void()> > mWaiters;  // under mMutex
 };
 
+// Frees the large bodies kept for reuse (see BodySpares): called where the
+// transport gives freed memory back once a stream of large frames stopped.
+void ReleaseKeptBodies();
+
 class FrameDecoder {
  public:
   // budget: where each frame larger than kSmallFrameSize takes its bytes
