@@ -203,6 +203,44 @@ TEST_F(RPCServerDrainTest, PipelinedRequestsReceivedBeforeTheDrainAreAllAnswered
   EXPECT_EQ(kRequests, answers) << "requests the server had read went unanswered";
 }
 
+// Requests read behind a handler that holds its session are received before
+// the drain, whatever kind of message that handler serves: behind a long
+// notification (which no count of answers knows of) they wait longer than
+// any quiet period, and are still answered before the session closes.
+TEST_F(RPCServerDrainTest, RequestsReadBehindALongNotificationAreAnsweredBeforeTheClose) {
+  orvmarshal::RPCServer* server = mServer.RPC();
+  std::atomic<bool> holding{false};
+  auto hold = boost::make_shared<orvtest::TestHandler>(0, true);
+  hold->OnNotification([&](const orvtransport::SessionPtr&, const orvcore::JSONArray&) {
+    holding = true;
+    orvtest::Eventually([&] { return server->IsDraining(); });
+    std::this_thread::sleep_for(300ms);  // a notification's work, going on well into the drain
+  });
+  Register("hold", hold);
+  auto fast = boost::make_shared<orvtest::TestHandler>(0);
+  fast->OnRequest([](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+    responder.SendGeneralResult(orvcore::MakeString("done"));
+  });
+  Register("fast", fast);
+
+  const int kRequests = 50;
+  std::string pipelined = sockettest::Frame(R"({"method":"hold","params":[]})");
+  for (int id = 1; id <= kRequests; ++id)
+    pipelined += sockettest::Frame(R"({"method":"fast","params":[],"id":)" + std::to_string(id) + "}");
+  sockettest::RawPeer peer(mServer.Spec());
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(peer.Write(pipelined));  // one write: the server reads it in one go
+  ASSERT_TRUE(orvtest::Eventually([&] { return holding.load(); }));
+  std::future<bool> drained =
+      std::async(std::launch::async, [server] { return server->Drain(std::chrono::seconds(10)); });
+  int answers = 0;
+  std::string body;
+  while (peer.ReadFrame(&body))
+    answers += body.find("\"done\"") != std::string::npos ? 1 : 0;
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(kRequests, answers) << "requests the server had read went unanswered";
+}
+
 // Behind a handler that holds its session, requests a pipelining peer sent
 // before the drain wait however long the handlers between them take: a
 // handler that works on after its answer, or a notification's slow handler,

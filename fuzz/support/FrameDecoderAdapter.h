@@ -29,7 +29,7 @@ class FrameDecoderAdapter {
     for (int rounds = 0;; ++rounds) {
       std::vector<orvtransport::BytesPtr> done;
       std::size_t used = 0;
-      const FrameDecoder::Status status = mDecoder->Feed(data, size, &done, &used, [] {});
+      const FrameDecoder::Status status = mDecoder->Feed(data, size, &done, &used, [] {}, true);
       for (const orvtransport::BytesPtr& frame : done) {
         frames->emplace_back(frame->begin(), frame->end());
         mDecoder->Release(frame->size());

@@ -230,6 +230,18 @@ inline bool Dial(int fd, const std::string& spec) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+// Writes all of bytes to the blocking stream socket fd; false on failure.
+inline bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 class RawPeer {
  public:
   // Connects to "unix:PATH" or "tcp:127.0.0.1:PORT".
@@ -242,16 +254,7 @@ class RawPeer {
   bool Connected() const { return mFd >= 0; }
   int Fd() const { return mFd; }
 
-  bool Write(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(mFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0)
-        return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool Write(const std::string& bytes) { return WriteAll(mFd, bytes); }
   // Reads exactly size bytes; false on end of stream, error or timeout.
   bool Read(std::size_t size, std::string* out) {
     out->assign(size, '\0');

@@ -60,7 +60,8 @@ class Reader {
       std::size_t used = 0;
       const FrameDecoder::Status status = mDecoder.Feed(
           reinterpret_cast<const unsigned char*>(stream.data() + at),
-          std::min<std::size_t>(available, 64u << 10), &mFrames, &used, [this] { ++mWakes; });
+          std::min<std::size_t>(available, 64u << 10), &mFrames, &used, [this] { ++mWakes; },
+          true);
       at += used;
       if (status != FrameDecoder::Status_kOk)
         return false;
@@ -168,7 +169,7 @@ TEST(SocketFraming, ABodyThatDoesNotFitTheBudgetWaitsAndGoesOnWhenItIsGivenBack)
     const std::size_t piece = std::min<std::size_t>(65536, stream.size() - at);
     const FrameDecoder::Status status =
         second.Feed(reinterpret_cast<const unsigned char*>(stream.data() + at), piece, &frames,
-                    &used, [&] { ++wakes; });
+                    &used, [&] { ++wakes; }, true);
     at += used;
     if (status == FrameDecoder::Status_kWait) {
       ASSERT_FALSE(waited);
@@ -277,6 +278,102 @@ TEST(SocketFraming, BodiesLetGoOnOtherThreadsInAnyOrderServeLaterFramesIntact) {
   loose.clear();
   EXPECT_EQ(std::vector<int>(kThreads, 0), wrong);
   EXPECT_EQ(std::vector<std::size_t>(kThreads, 0), held);
+}
+
+// One stream's decoder on a shared budget, fed by hand: whether its session
+// has a data handler (served) is the caller's to say.
+class Stream {
+ public:
+  Stream(ReceiveBudget* budget, const std::string& bytes) : mDecoder(1u << 20, budget), mBytes(bytes) {}
+  // Feeds the next `size` bytes (or what is left); the status of the feed.
+  FrameDecoder::Status Feed(std::size_t size, bool served) {
+    size = std::min(size, mBytes.size() - mAt);
+    std::size_t used = 0;
+    const FrameDecoder::Status status =
+        mDecoder.Feed(reinterpret_cast<const unsigned char*>(mBytes.data() + mAt), size,
+                      &mFrames, &used, [this] { ++mWakes; }, served);
+    mAt += used;
+    return status;
+  }
+  bool Done() const { return mAt == mBytes.size() && !mDecoder.InFrame(); }
+  void ReleaseAll() {
+    for (const BytesPtr& frame : mFrames)
+      mDecoder.Release(frame->size());
+    mFrames.clear();
+  }
+
+  FrameDecoder mDecoder;
+  std::vector<BytesPtr> mFrames;
+  int mWakes = 0;
+
+ private:
+  const std::string mBytes;
+  std::size_t mAt = 0;
+};
+
+// Without a data handler a large body takes nothing (its bytes wait to be
+// fed again); the small frames before it are the session's own and are
+// decoded. With a handler again it goes on where it stopped.
+TEST(SocketFraming, WithoutADataHandlerALargeBodyTakesNothingAndWaits) {
+  ReceiveBudget budget(1u << 20);
+  const std::string large = Pattern(40u << 10, 3);
+  Stream stream(&budget, Frame("small") + Frame(large));
+  EXPECT_EQ(FrameDecoder::Status_kUnserved, stream.Feed(1u << 20, false));
+  ASSERT_EQ(1u, stream.mFrames.size());
+  EXPECT_EQ("small", std::string(stream.mFrames[0]->begin(), stream.mFrames[0]->end()));
+  EXPECT_EQ(0u, budget.Held());
+  EXPECT_EQ(FrameDecoder::Status_kOk, stream.Feed(1u << 20, true));
+  ASSERT_TRUE(stream.Done());
+  ASSERT_EQ(2u, stream.mFrames.size());
+  EXPECT_TRUE(std::string(stream.mFrames[1]->begin(), stream.mFrames[1]->end()) == large);
+  stream.ReleaseAll();
+  EXPECT_EQ(0u, budget.Held());
+}
+
+// Frames that took bytes before their session's last data handler went are
+// not given back until a handler comes. A frame waiting for the budget must
+// then be let beyond the limit, whichever way they wait: the frame that held
+// the overdraft stops arriving (and gives it up), or a complete frame parks.
+TEST(SocketFraming, FramesWaitingForADataHandlerLetAnotherFrameBeyondTheLimit) {
+  const std::size_t limit = 256u << 10;
+  const std::size_t piece = 128u << 10;
+  for (const bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "a complete frame parks" : "the overdraft's owner stops arriving");
+    ReceiveBudget budget(limit);
+    Stream first(&budget, Frame(Pattern(200u << 10, 5)));
+    Stream second(&budget, Frame(Pattern(200u << 10, 7)));
+    if (parked) {
+      // The first frame is whole and held (in a handler); the second waits
+      // for it to be given back.
+      ASSERT_EQ(FrameDecoder::Status_kOk, first.Feed(1u << 20, true));
+      ASSERT_EQ(1u, first.mFrames.size());
+      ASSERT_EQ(FrameDecoder::Status_kWait, second.Feed(1u << 20, true));
+      // Its handler goes before the frame is handed over: it parks.
+      first.mDecoder.Park(first.mFrames[0]->size());
+    } else {
+      // Together they fill the budget; the first goes on with the
+      // overdraft, the second waits for it.
+      ASSERT_EQ(FrameDecoder::Status_kOk, first.Feed(piece, true));
+      ASSERT_EQ(FrameDecoder::Status_kOk, second.Feed(piece, true));
+      ASSERT_EQ(FrameDecoder::Status_kOk, first.Feed(piece / 2, true));
+      EXPECT_GT(budget.Held(), limit);
+      ASSERT_EQ(FrameDecoder::Status_kWait, second.Feed(1u << 20, true));
+      // The first session's handler goes: it reads its frame no further.
+      ASSERT_EQ(FrameDecoder::Status_kUnserved, first.Feed(1u << 20, false));
+    }
+    EXPECT_EQ(1, second.mWakes);
+    ASSERT_EQ(FrameDecoder::Status_kOk, second.Feed(1u << 20, true));
+    EXPECT_TRUE(second.Done());
+    second.ReleaseAll();
+    // A handler comes for the first: it is delivered and given back.
+    if (parked)
+      first.mDecoder.Unpark(first.mFrames[0]->size());
+    ASSERT_EQ(FrameDecoder::Status_kOk, first.Feed(1u << 20, true));
+    EXPECT_TRUE(first.Done());
+    ASSERT_EQ(1u, first.mFrames.size());
+    first.ReleaseAll();
+    EXPECT_EQ(0u, budget.Held());
+  }
 }
 
 }  // namespace

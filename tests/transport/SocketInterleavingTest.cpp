@@ -380,4 +380,109 @@ TEST_P(SocketInterleaving, EveryCloseOnceNothingAfterItAndNoFrameLostOrReordered
               connectFailures.load());
 }
 
+// Send buffers pass between sessions and threads: a queue that was written
+// lets its buffer go to the thread that emptied it, and the next queue that
+// thread fills takes it. Frames of sizes on both sides of every step (a
+// direct write, a partial one, a queue grown past the buffer taken) from
+// several host threads on shared sessions, echoed from the server's
+// reactors, while sessions are closed and replaced: every echo must come
+// back byte for byte, so no buffer is ever taken while a write still points
+// into it or shared by two queues.
+TEST_P(SocketInterleaving, SendBuffersHandedBetweenSessionsAndThreadsNeverMixFrames) {
+  const std::uint64_t seed = SeedFromEnvironment();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  if (GetParam() == Family::kTls) {
+    mCertificates.reset(new TlsTestCertificates);
+    ASSERT_TRUE(mCertificates->Made());
+  }
+  StuckGuard guard("the send buffer run did not end");
+  auto serverSide = SocketTransporter::Create(With(Settings(2), true));
+  auto clientSide = SocketTransporter::Create(With(Settings(2), false));
+  ServerPtr server = serverSide->Listen(ListenSpec());
+  // Each frame is echoed twice: the second send finds the first still
+  // queued whenever its peer reads slower than it answers.
+  server->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
+    session->Send(bytes->data(), bytes->size(), SendCompletion());
+    return session->Send(bytes->data(), bytes->size(), SendCompletion());
+  });
+  // A frame's bytes: its 8-byte tag, then the tag's low byte over and over.
+  const auto makeFrame = [](std::uint64_t tag, std::size_t size) {
+    std::string frame(size, static_cast<char>(tag & 0xff));
+    for (int i = 0; i < 8; ++i)
+      frame[static_cast<std::size_t>(i)] = static_cast<char>((tag >> (8 * i)) & 0xff);
+    return frame;
+  };
+  static const std::uint64_t kLastTag = 6;  // even: no random tag is
+  struct Counts {
+    std::atomic<int> echoed{0};
+    std::atomic<int> mixed{0};  // an echo whose bytes are not its tag's
+    std::atomic<int> last{0};   // echoes of the last frame each open session is sent
+  };
+  const auto counts = std::make_shared<Counts>();  // shared with the handlers
+  const auto connect = [&] {
+    SessionPtr session = clientSide->Connect(server->GetSpec());
+    session->RegisterDataHandler([counts](const SessionPtr&, const BytesPtr& bytes) {
+      bool intact = bytes->size() >= 8;
+      std::uint64_t tag = 0;
+      for (int i = 0; intact && i < 8; ++i)
+        tag |= static_cast<std::uint64_t>((*bytes)[static_cast<std::size_t>(i)]) << (8 * i);
+      const unsigned char fill = static_cast<unsigned char>(tag & 0xff);
+      for (std::size_t i = 8; intact && i < bytes->size(); ++i)
+        intact = (*bytes)[i] == fill;
+      ++counts->echoed;
+      if (!intact)
+        ++counts->mixed;
+      else if (tag == kLastTag)
+        ++counts->last;
+      return TransportError_kNone;
+    });
+    return session;
+  };
+  const std::size_t kSizes[] = {100, 20u << 10, 300u << 10, 900u << 10, 1300u << 10};
+  const int kSessions = 3;
+  std::mutex mutex;
+  std::vector<SessionPtr> sessions;  // under mutex; replaced now and then
+  for (int i = 0; i < kSessions; ++i)
+    sessions.push_back(connect());
+  const int kThreads = 5;
+  const int kRounds = GetParam() == Family::kTls ? 12 : 24;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 random(seed + static_cast<std::uint64_t>(t));
+      for (int r = 0; r < kRounds; ++r) {
+        const std::size_t pick = static_cast<std::size_t>(random() % kSessions);
+        SessionPtr session;
+        {
+          std::lock_guard<std::mutex> lock(mutex);  // guards sessions
+          if (t == 0 && r % 4 == 3) {
+            // Closed and replaced while the others send on it.
+            sessions[pick]->Disconnect();
+            sessions[pick] = connect();
+            continue;
+          }
+          session = sessions[pick];
+        }
+        const std::uint64_t tag = random() | 1;
+        const std::string frame = makeFrame(tag, kSizes[random() % 5]);
+        SendText(session, frame);  // refused once its session is closed
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  {
+    // The sessions still open get every echo; those closed may lose theirs.
+    std::lock_guard<std::mutex> lock(mutex);  // guards sessions
+    for (const SessionPtr& session : sessions)
+      EXPECT_EQ(TransportError_kNone, SendText(session, makeFrame(kLastTag, 64)));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return counts->last.load() == 2 * kSessions; }));
+  EXPECT_GT(counts->echoed.load(), kSessions);  // some frames beside the last ones came back
+  EXPECT_EQ(0, counts->mixed.load()) << "echoes whose bytes were another frame's";
+  clientSide->Shutdown();
+  serverSide->Shutdown();
+  guard.Disarm();
+}
+
 }  // namespace

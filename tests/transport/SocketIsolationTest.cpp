@@ -1,16 +1,21 @@
 // Isolation of the socket transport's sessions from hostile or careless
 // peers, over real sockets: the descriptor limit, the most sessions and
-// handshakes a server holds, and peers that stall. Each peer here is a raw
-// socket of the test; the well-behaved client is the transport's own.
+// handshakes a server holds, peers that stall, and sessions whose frames
+// wait for a data handler. Each peer here is a raw socket of the test; the
+// well-behaved client is the transport's own.
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <set>
@@ -459,6 +464,273 @@ TEST_P(SocketIsolation, RandomPeersComingAndGoingFromManyThreadsLeaveNothingHeld
   // And the budget is all there: a frame of the largest size comes back.
   EXPECT_TRUE(Echoes(sessions.front(), std::string((1u << 20) - 8, 'M')));
   mServerSide->Shutdown();
+}
+
+// ---- frames that wait for a data handler ----
+
+// True once the other end of the Unix socket fd has read all that fd sent
+// (the kernel counts a Unix socket's bytes against the sender until read).
+bool PeerReadAll(int fd) {
+  return WaitUntil([fd] {
+    int unread = -1;
+    return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+  });
+}
+
+// One Unix session of a transporter with a raw socket of the test at its
+// other end: a raw peer of a listener (server side), or a listening socket
+// of the test that a client session dialled (client side). Its data handler
+// (the listener's request handler, or the client session's own) comes and
+// goes through Register and Unregister.
+class RawEnd {
+ public:
+  RawEnd(SocketTransporter& transporter, const std::string& path, bool clientSide) {
+    if (!clientSide) {
+      mServer = transporter.Listen("unix:" + path);
+      return;
+    }
+    const int listening = ListenUnixSocket(path, SOCK_CLOEXEC);
+    if (listening < 0)
+      return;
+    mClient = transporter.Connect("unix:" + path);
+    mFd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listening);
+  }
+  ~RawEnd() {
+    if (mFd >= 0)
+      ::close(mFd);
+  }
+  // A server's sessions start once it has a handler: its peer dials after
+  // the first one.
+  RegistrationId Register(const DataHandler& handler) {
+    if (mClient)
+      return mClient->RegisterDataHandler(handler);
+    const RegistrationId id = mServer->RegisterRequestHandler(handler);
+    if (!mPeer)
+      mPeer.reset(new RawPeer(mServer->GetSpec()));
+    return id;
+  }
+  void Unregister(RegistrationId id) {
+    if (mClient)
+      mClient->UnregisterHandler(&id);
+    else
+      mServer->UnregisterHandler(&id);
+  }
+  int Fd() const { return mPeer ? mPeer->Fd() : mFd; }
+  bool Write(const std::string& bytes) { return Fd() >= 0 && WriteAll(Fd(), bytes); }
+
+ private:
+  ServerPtr mServer;
+  std::unique_ptr<RawPeer> mPeer;
+  SessionPtr mClient;
+  int mFd = -1;
+};
+
+// A session's frames wait for a data handler when its last one went (its
+// RPC server destroyed and not yet replaced, its RPC client gone, a handler
+// that unregistered itself). Nobody gives back what such frames hold until
+// a handler comes, so none of it may keep the large frames of other
+// sessions out of the receive budget; and the waiting frames lose nothing.
+TEST(SocketIsolationBudget, FramesWaitingForADataHandlerKeepNoOtherSessionsLargeFramesOut) {
+  enum Loss {
+    kBeforeItCame,  // the last handler went, then the frame came
+    kMidBatch,      // the last handler went on the frame before it, read with it
+    kMidFrame,      // the last handler went while the frame arrived
+  };
+  struct Case {
+    const char* label;
+    bool clientSide;
+    Loss loss;
+  };
+  const Case cases[] = {
+      {"its server's last request handler went", false, kBeforeItCame},
+      {"its client session's data handler went", true, kBeforeItCame},
+      {"the last handler went in the middle of a batch", false, kMidBatch},
+      {"the last handler went while the frame arrived", true, kMidFrame},
+  };
+  // The budget's limit, and the largest frame. Each frame here is beyond a
+  // session's own share (16 KiB), no two of them fit, and each reaches the
+  // socket before a read that takes it whole.
+  const std::size_t kLimit = 64u << 10;
+  const std::string other(40u << 10, 'o');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    SocketSettings settings = Settings(2, kLimit);
+    settings.receiveMemoryLimit = kLimit;
+    const auto transporter = SocketTransporter::Create(settings);
+    ServerPtr served = transporter->Listen("unix:" + dir.Path() + "/served.sock");
+    Journal received;
+    served->RegisterRequestHandler([&received](const SessionPtr&, const BytesPtr& bytes) {
+      received.Add(std::to_string(bytes->size()));
+      return TransportError_kNone;
+    });
+
+    // The waiting session's first handler notes what it takes, holds the
+    // session's run on "hold" until the gate opens, and goes on "go".
+    Journal seen;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateOpen = false;  // under gateMutex
+    const auto openGate = [&] {
+      std::lock_guard<std::mutex> lock(gateMutex);  // guards gateOpen
+      gateOpen = true;
+      gateChanged.notify_all();
+    };
+    std::atomic<RegistrationId> first{0};
+    RawEnd end(*transporter, dir.Path() + "/waiting.sock", c.clientSide);
+    first = end.Register([&](const SessionPtr&, const BytesPtr& bytes) {
+      const std::string text = Text(bytes);
+      seen.Add(text);
+      if (text == "hold") {
+        std::unique_lock<std::mutex> lock(gateMutex);  // guards gateOpen
+        gateChanged.wait_for(lock, kPatience, [&] { return gateOpen; });
+      }
+      if (text == "go")
+        end.Unregister(first.load());
+      return TransportError_kNone;
+    });
+    ASSERT_GE(end.Fd(), 0);
+    std::string waiting(40u << 10, 'w');
+    if (c.loss == kMidFrame) {
+      waiting.assign(60u << 10, 'w');
+      const std::size_t part = 30u << 10;
+      ASSERT_TRUE(end.Write(Header(static_cast<std::uint32_t>(waiting.size())) +
+                            waiting.substr(0, part)));
+      ASSERT_TRUE(PeerReadAll(end.Fd()));
+      end.Unregister(first.load());
+      ASSERT_TRUE(end.Write(waiting.substr(part)));
+    } else {
+      // The frame reaches the socket while the first handler holds the run,
+      // so one read takes it whole (with "go" before it).
+      ASSERT_TRUE(end.Write(Frame("hold")));
+      ASSERT_TRUE(seen.WaitFor(1));
+      if (c.loss == kMidBatch) {
+        ASSERT_TRUE(end.Write(Frame("go") + Frame(waiting)));
+      } else {
+        ASSERT_TRUE(end.Write(Frame(waiting)));
+        end.Unregister(first.load());
+      }
+      openGate();
+      ASSERT_TRUE(PeerReadAll(end.Fd()));
+    }
+
+    RawPeer peer(served->GetSpec());
+    ASSERT_TRUE(peer.Write(Frame(other)));
+    EXPECT_TRUE(received.WaitFor(1)) << "a frame waiting for a data handler held the budget";
+
+    // The waiting frame is delivered once a handler comes, whole.
+    Journal late;
+    end.Register(NotingText(&late));
+    EXPECT_TRUE(late.WaitFor(1));
+    const std::vector<std::string> lateTexts = late.Entries();
+    EXPECT_TRUE(lateTexts.size() == 1 && lateTexts[0] == waiting);
+    openGate();
+    transporter->Shutdown();
+  }
+}
+
+// Request handlers come and go from several threads while peers send small
+// and large frames from several others, and some peers go once they have
+// sent: every frame reaches a handler once a handler stays, in its session's
+// order, none twice (a frame goes to each handler registered, one after the
+// other), and afterwards the whole budget is free again.
+TEST(SocketIsolationBudget, HandlersComingAndGoingLoseNoFrameAndLeaveTheBudgetFree) {
+  const std::size_t kLimit = 64u << 10;
+  const int kPeers = 6, kSenders = 3, kFrames = 30, kTogglers = 2;
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  ScratchDir dir;
+  SocketSettings settings = Settings(2, kLimit);
+  settings.receiveMemoryLimit = kLimit;
+  const auto serverSide = SocketTransporter::Create(settings);
+  const auto clientSide = SocketTransporter::Create(Settings(2, kLimit));
+  ServerPtr server = serverSide->Listen("unix:" + dir.Path() + "/s.sock");
+
+  std::mutex mutex;
+  // Under mutex: the frame numbers each peer's frames brought, and one more
+  // peer's at the end.
+  std::vector<std::vector<int> > seen(kPeers + 1);
+  const DataHandler note = [&](const SessionPtr&, const BytesPtr& bytes) {
+    const std::string text = Text(bytes);
+    const std::size_t colon = text.find(':');
+    std::lock_guard<std::mutex> lock(mutex);  // guards seen
+    seen.at(static_cast<std::size_t>(std::stoi(text))).push_back(std::stoi(text.substr(colon + 1)));
+    return TransportError_kNone;
+  };
+  // A handler while the peers dial, so that their sessions start.
+  RegistrationId opening = server->RegisterRequestHandler(note);
+  std::vector<SessionPtr> peers;
+  for (int p = 0; p < kPeers; ++p)
+    peers.push_back(clientSide->Connect(server->GetSpec()));
+
+  std::atomic<int> sending{kSenders};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTogglers; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(seed + 100 + static_cast<unsigned>(t));
+      while (sending.load() > 0) {
+        RegistrationId id = server->RegisterRequestHandler(note);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        server->UnregisterHandler(&id);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      }
+    });
+  }
+  server->UnregisterHandler(&opening);
+  for (int t = 0; t < kSenders; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(seed + static_cast<unsigned>(t));
+      for (int n = 0; n < kFrames; ++n) {
+        for (int p = t; p < kPeers; p += kSenders) {
+          const std::size_t size = random() % 3 == 0 ? 20 + random() % 2000
+                                                     : (17u << 10) + random() % (43u << 10);
+          std::string text = std::to_string(p) + ":" + std::to_string(n) + ":";
+          text.resize(size, 'f');
+          EXPECT_EQ(TransportError_kNone, SendText(peers[static_cast<std::size_t>(p)], text));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+      }
+      for (int p = t; p < kPeers; p += kSenders) {
+        if (random() % 2)
+          peers[static_cast<std::size_t>(p)].reset();  // goes once its frames are written
+      }
+      --sending;
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+
+  // A handler that stays: everything that waited comes.
+  server->RegisterRequestHandler(note);
+  const auto collapsed = [&](int p) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards seen
+    std::vector<int> numbers = seen[static_cast<std::size_t>(p)];
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+  };
+  for (int p = 0; p < kPeers; ++p) {
+    SCOPED_TRACE("peer " + std::to_string(p));
+    EXPECT_TRUE(WaitUntil([&] { return collapsed(p).size() >= static_cast<std::size_t>(kFrames); }));
+    std::vector<int> expected(kFrames);
+    for (int n = 0; n < kFrames; ++n)
+      expected[static_cast<std::size_t>(n)] = n;
+    EXPECT_EQ(expected, collapsed(p));
+  }
+  // A frame of the whole budget's size fits only when nothing is held.
+  Journal whole;
+  const SessionPtr last = clientSide->Connect(server->GetSpec());
+  server->RegisterRequestHandler([&whole](const SessionPtr&, const BytesPtr& bytes) {
+    if (bytes->size() == kLimit)
+      whole.Add("whole");
+    return TransportError_kNone;
+  });
+  std::string large = std::to_string(kPeers) + ":0:";
+  large.resize(kLimit, 'L');
+  EXPECT_EQ(TransportError_kNone, SendText(last, large));
+  EXPECT_TRUE(whole.WaitFor(1));
+  clientSide->Shutdown();
+  serverSide->Shutdown();
 }
 
 }  // namespace

@@ -263,20 +263,23 @@ struct CountingEndpoint : sockets::ReactorEndpoint {
   std::atomic<int> runs{0};
 };
 
-// Once the last leader of a stopping reactor has left, nothing runs what is
-// queued: the reactor must refuse it (the caller then does the work itself,
-// and a session's close still runs), not keep it for Clear to drop. A
-// connection that a Connect started then, during its transporter's
-// Shutdown, never ran its close handlers.
-TEST(SocketReactorQueue, WorkComingAfterTheLastLeaderLeftIsRefusedNotDropped) {
+// Once the last leader of a stopping reactor has left, no leader takes
+// anything from its queue again: what still comes (a connection that a
+// Connect started, or Shutdown closed, as the threads ended) must be run
+// by the clear or refused (the caller then runs it itself), never dropped:
+// such a session's close handlers never ran.
+TEST(SocketReactorQueue, WorkComingAfterTheLastLeaderLeftIsRunOrRefused) {
   sockets::SocketReactor reactor([] {});
   reactor.Stop();
   reactor.Lead(reactor.Epoch());  // nothing queued: the leader leaves at once
   auto endpoint = boost::make_shared<CountingEndpoint>();
-  EXPECT_FALSE(reactor.Enqueue(endpoint)) << "queued where no thread will run it";
-  EXPECT_FALSE(reactor.Post([] {})) << "queued where no thread will run it";
+  const bool queued = reactor.Enqueue(endpoint);
+  std::atomic<int> tasks{0};
+  const bool posted = reactor.Post([&tasks] { ++tasks; });
   reactor.Clear();
-  EXPECT_EQ(0, endpoint->runs);
+  EXPECT_EQ(queued ? 1 : 0, endpoint->runs.load()) << "queued, then dropped unrun";
+  EXPECT_EQ(posted ? 1 : 0, tasks.load()) << "posted, then dropped unrun";
+  EXPECT_FALSE(reactor.Enqueue(endpoint)) << "queued after the clear";
 }
 
 // Posters race with a reactor's stop, its leader's leaving and its clear:

@@ -204,7 +204,7 @@ void SocketConnection::Schedule(std::uint32_t events) {
 }
 
 void SocketConnection::RunClaimed() {
-  // A reactor deserted at the end of a Shutdown runs nothing more: a
+  // A reactor cleared by the end of a Shutdown runs nothing more: a
   // connection that raced with it (a Connect, a late close) finishes its
   // work here, so that its close handlers still run once.
   if (!mReactor.Enqueue(shared_from_this()))
@@ -300,6 +300,8 @@ void SocketConnection::Step() {
   }
   if (!IsClosed() && mReader.HasParked() && HasDataHandler())
     Deliver(mReader.TakeParked());
+  if (!IsClosed() && mReader.AwaitsHandler() && HasDataHandler())
+    mReader.OnHandler();
   // One run reads a bounded share (over all its turns: a peer that keeps
   // writing brings new events while it reads), so such a peer neither holds
   // the reactor's thread nor makes the watchdog take another. Once reading
@@ -349,7 +351,7 @@ bool SocketConnection::ReadOnce() {
   std::vector<BytesPtr> frames;
   bool wantsWrite = false;
   const SocketReader::Result result =
-      mReader.ReadOnce(mDescriptor, mTls.get(), Waker(), &frames, &wantsWrite);
+      mReader.ReadOnce(mDescriptor, mTls.get(), Waker(), HasDataHandler(), &frames, &wantsWrite);
   if (wantsWrite) {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards mWriteBlocked, the descriptor
     if (!mWriteBlocked && mDescriptor >= 0)
@@ -527,9 +529,11 @@ void SocketConnection::StopReading(const boost::function<void()>& done) {
 }
 
 void SocketConnection::ReportReadingStopped() {
-  // Frames that wait for a data handler are left to deliver only while
-  // there is one; held-back bytes are fed once the budget lets them.
-  if (!IsClosed() && ((mReader.HasParked() && HasDataHandler()) || mReader.HoldsBackBytes()))
+  // Frames that wait for a data handler (parked, or a large body's bytes
+  // held back) are left to deliver only while there is one; bytes held back
+  // for the budget are fed once the budget lets them.
+  if (!IsClosed() && (((mReader.HasParked() || mReader.AwaitsHandler()) && HasDataHandler()) ||
+                      mReader.HoldsBackBytes()))
     return;
   std::vector<boost::function<void()> > waiters;
   {

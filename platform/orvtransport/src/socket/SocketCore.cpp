@@ -230,8 +230,8 @@ void SocketCore::RunThread(std::uint64_t number) {
   }
   lock.unlock();
   if (last) {
-    // Nothing runs on the reactors any more: what they still hold (endpoints
-    // that hold this core) is let go.
+    // No leader runs the reactors any more: what is still queued there runs
+    // here, and what they hold (endpoints that hold this core) is let go.
     for (const auto& reactor : mReactors)
       reactor->Clear();
   }

@@ -200,11 +200,11 @@ bool ReceiveBudget::TryTake(std::size_t size) {
 }
 
 bool ReceiveBudget::TryOverdraft(std::size_t rest, const void* owner) {
-  // Only when the frames still arriving could not all finish within the
-  // limit: otherwise complete frames are given back in time, and waiting is
-  // enough.
+  // Only when the frames still arriving and those waiting for a handler
+  // leave no room for the rest: otherwise the frames in handlers are given
+  // back in time, and waiting is enough.
   if (mOverdraft.load() != owner) {
-    if (mArriving.load() + rest <= mLimit)
+    if (mArriving.load() + mParked.load() + rest <= mLimit)
       return false;
     const void* none = nullptr;
     if (!mOverdraft.compare_exchange_strong(none, owner))
@@ -278,6 +278,21 @@ void ReceiveBudget::Abandon(std::size_t held, const void* owner) {
   Give(held);
 }
 
+void ReceiveBudget::Suspend(const void* owner) {
+  ReleaseOverdraft(owner);
+}
+
+void ReceiveBudget::Park(std::size_t size) {
+  // Raised before Give looks for waiters (as Give lowers mHeld first): a
+  // waiter that looked at mParked before sees the wake.
+  mParked.fetch_add(size);
+  Give(0);  // a waiting frame may now take the overdraft
+}
+
+void ReceiveBudget::Unpark(std::size_t size) {
+  mParked.fetch_sub(size);
+}
+
 void ReceiveBudget::Give(std::size_t size) {
   if (size != 0)
     mHeld.fetch_sub(size);
@@ -314,6 +329,21 @@ void FrameDecoder::Reset() {
 void FrameDecoder::Release(std::size_t frameSize) {
   if (frameSize > kSmallFrameSize)
     mBudget->Give(frameSize);
+}
+
+void FrameDecoder::Park(std::size_t frameSize) {
+  if (frameSize > kSmallFrameSize)
+    mBudget->Park(frameSize);
+}
+
+void FrameDecoder::Unpark(std::size_t frameSize) {
+  if (frameSize > kSmallFrameSize)
+    mBudget->Unpark(frameSize);
+}
+
+void FrameDecoder::AwaitHandler() {
+  if (mInBody && mCounted)
+    mBudget->Suspend(this);
 }
 
 std::size_t FrameDecoder::FrameRest() const {
@@ -385,7 +415,7 @@ void FrameDecoder::BodyFilled(std::size_t count, std::size_t room, std::vector<B
 
 FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t size,
                                         std::vector<BytesPtr>* frames, std::size_t* used,
-                                        const boost::function<void()>& wake) {
+                                        const boost::function<void()>& wake, bool served) {
   const unsigned char* next = data;
   const unsigned char* const end = data + size;
   for (;;) {
@@ -394,10 +424,13 @@ FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t s
       const std::size_t take = std::min(static_cast<std::size_t>(end - next), rest);
       if (take == 0 && rest != 0)
         break;
-      if (take != 0 && mCounted && !mBudget->TakeForFrame(take, rest, this, wake)) {
+      if (take != 0 && mCounted && (!served || !mBudget->TakeForFrame(take, rest, this, wake))) {
         *used = static_cast<std::size_t>(next - data);
         mBytesTaken += *used;
-        return Status_kWait;
+        if (served)
+          return Status_kWait;
+        AwaitHandler();
+        return Status_kUnserved;
       }
       Append(next, take);
       next += take;

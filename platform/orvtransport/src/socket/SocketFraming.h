@@ -55,17 +55,33 @@ const std::size_t kDirectReadMost = 1u << 20;
 
 // ReceiveBudget — the bytes of received frames larger than kSmallFrameSize
 // that a transporter's connections hold at once: the body bytes that have
-// arrived (taken as they arrive, never from the length a header claims) and
-// frames whose handlers have not returned. Shared by the connections of one
-// transporter; thread-safe.
+// arrived (taken as they arrive, never from the length a header claims),
+// frames that wait for a data handler (parked) and frames whose handlers
+// have not returned. Shared by the connections of one transporter;
+// thread-safe.
 //
-// Bytes that do not fit wait until others are given back, with one
-// exception that keeps large frames from waiting on each other forever:
-// when the frames still arriving could never all finish within the limit,
-// one of them at a time (the overdraft's owner) takes what it needs beyond
-// the limit, until it is complete. So the held bytes stay below the limit
-// plus one frame of the largest size, and any frame up to the frame limit
-// can arrive.
+// Bytes that do not fit wait until others are given back. Waiting is enough
+// while the bytes that no returning handler gives back leave room for the
+// rest of the waiting frame: frames still arriving (including one whose
+// session waits for a data handler) and parked frames; frames in handlers
+// come back when their handlers return. When they leave no room, one frame
+// at a time (the overdraft's owner) takes what it needs beyond the limit,
+// until it is complete. So large frames never wait on each other, nor on
+// frames that wait for a handler, forever, and any frame up to the frame
+// limit F can arrive.
+//
+// A session without a data handler takes nothing for a large body: its
+// reading waits for a handler, so such sessions cannot take the overdraft in
+// turn. A frame that took bytes before its last handler went stays held
+// (it is delivered when a handler comes): arriving, it gives up the
+// overdraft (Suspend); complete, it is parked (Park).
+//
+// What is held: the bytes taken within the limit never exceed the limit L
+// (each was taken while all held bytes fit), and each frame that took bytes
+// beyond it adds at most F: the one arriving, one per batch being delivered
+// (at most T, the threads running handlers), and one per frame that held the
+// overdraft when its session's last data handler went (a host's doing,
+// never a peer's). So held <= L + (1 + T) x F while handlers stay.
 class ReceiveBudget {
  public:
   explicit ReceiveBudget(std::size_t limit) : mLimit(limit) {}
@@ -86,6 +102,14 @@ class ReceiveBudget {
   void FrameDone(std::size_t length, const void* owner);
   // owner's frame is dropped with held bytes taken for it.
   void Abandon(std::size_t held, const void* owner);
+  // owner's frame stops arriving until its session has a data handler
+  // again: it gives up the overdraft, if it held it; what it took stays
+  // held (as arriving) until it goes on or is dropped.
+  void Suspend(const void* owner);
+  // Complete frames of size bytes wait for a data handler (Park), or are
+  // handed to one (Unpark; they are given back once handled).
+  void Park(std::size_t size);
+  void Unpark(std::size_t size);
   // A complete frame of size bytes is given back.
   void Give(std::size_t size);
   std::size_t Held() const { return mHeld.load(); }
@@ -99,6 +123,7 @@ class ReceiveBudget {
   const std::size_t mLimit;
   std::atomic<std::size_t> mHeld{0};
   std::atomic<std::size_t> mArriving{0};           // of mHeld: frames not yet complete
+  std::atomic<std::size_t> mParked{0};             // of mHeld: frames waiting for a handler
   std::atomic<const void*> mOverdraft{nullptr};    // the frame that may go beyond the limit
   std::atomic<std::size_t> mWaiting{0};  // entries in mWaiters, read without the lock
   std::mutex mMutex;
@@ -122,18 +147,32 @@ class FrameDecoder {
   enum Status {
     Status_kOk,        // every byte taken
     Status_kWait,      // the next bytes wait for the budget (wake is called)
+    Status_kUnserved,  // the next bytes are a large body's, and nobody would take
+                       // the frame (see served): they wait for a data handler
     Status_kTooLarge,  // a header announced more than the limit
   };
   // Takes the next bytes of the stream (size may be 0 to retry what waited)
   // and appends each frame they complete to frames; each frame holds its
-  // bytes of the budget until given back with Release. *used tells how many
-  // bytes were taken: all of them for Ok; for Wait the rest must be fed
-  // again later; after TooLarge the stream cannot be read further and
-  // nothing of that frame is kept.
+  // bytes of the budget until given back with Release. served: the session
+  // has a data handler; without one a body larger than kSmallFrameSize takes
+  // nothing (AwaitHandler). *used tells how many bytes were taken: all of
+  // them for Ok; for Wait and Unserved the rest must be fed again later;
+  // after TooLarge the stream cannot be read further and nothing of that
+  // frame is kept.
   Status Feed(const unsigned char* data, std::size_t size, std::vector<BytesPtr>* frames,
-              std::size_t* used, const boost::function<void()>& wake);
+              std::size_t* used, const boost::function<void()>& wake, bool served);
+  // The frame in progress takes its body's bytes from the budget: without a
+  // data handler it is read no further.
+  bool InCountedBody() const { return mInBody && mCounted; }
+  // Reading stops for a data handler: the frame in progress gives up the
+  // overdraft, if it held it (what it took stays held).
+  void AwaitHandler();
   // Gives back what one delivered (or dropped) frame of that size held.
   void Release(std::size_t frameSize);
+  // One complete frame of that size waits for a data handler, or is handed
+  // to one (see ReceiveBudget::Park).
+  void Park(std::size_t frameSize);
+  void Unpark(std::size_t frameSize);
   // Forgets the frame in progress and gives back what it took.
   void Reset();
 

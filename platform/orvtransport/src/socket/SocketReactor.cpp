@@ -63,8 +63,8 @@ std::uint64_t SocketReactor::Add(int descriptor, bool wantWrite,
                                  const boost::shared_ptr<ReactorEndpoint>& endpoint) {
   std::uint64_t token = 0;
   {
-    std::lock_guard<std::mutex> lock(mMutex);  // guards mEndpoints, mLastToken, mDeserted
-    if (mDeserted)
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mEndpoints, mLastToken
+    if (mCleared)
       return 0;
     token = ++mLastToken;
     mEndpoints.emplace(token, endpoint);
@@ -120,8 +120,8 @@ void SocketReactor::Wake() {
 bool SocketReactor::Push(Item item) {
   // item is made, and dropped when refused, outside the lock: the last
   // reference to an endpoint, or a task's destructor, may close a session.
-  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mWaiting, mDeserted
-  if (mDeserted)
+  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mWaiting, mCleared
+  if (mCleared)
     return false;
   PushLocked(std::move(item));
   return true;
@@ -224,14 +224,7 @@ void SocketReactor::Lead(std::uint64_t epoch) {
           ++mBusy;
           mRunning = item.endpoint;
         }
-      } else if (mStopping) {
-        // Stopping and nothing queued: no thread takes anything from this
-        // queue any more (the leader of another epoch, still in its item,
-        // runs what it gathers itself before it leaves), so what comes
-        // later is refused and done by whoever brings it.
-        mDeserted = true;
-        return;
-      } else if (!leading) {
+      } else if (mStopping || !leading) {
         return;
       } else {
         mWaiting = true;
@@ -295,12 +288,29 @@ void SocketReactor::Stop() {
 }
 
 void SocketReactor::Clear() {
-  std::deque<Item> ready;  // released after the lock: endpoints may hold the core
+  // Run and released after the lock: endpoints may hold the core, and their
+  // runs take this lock.
+  std::deque<Item> ready;
   std::unordered_map<std::uint64_t, boost::shared_ptr<ReactorEndpoint> > endpoints;
-  std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mEndpoints, mDeserted
-  mDeserted = true;
-  ready.swap(mReady);
-  endpoints.swap(mEndpoints);
+  {
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mReady, mEndpoints, mCleared
+    mCleared = true;
+    ready.swap(mReady);
+    endpoints.swap(mEndpoints);
+  }
+  // Queued after the last leader left (a connection that started or closed
+  // while the threads ended): its run was claimed, so no one else would
+  // ever run it, and its close handlers would never be called.
+  for (Item& item : ready) {
+    try {
+      if (item.endpoint)
+        item.endpoint->Run();
+      else if (item.task)
+        item.task();
+    } catch (...) {
+      // As in Lead: the rest still runs.
+    }
+  }
 }
 
 }  // namespace sockets

@@ -73,11 +73,11 @@ class SocketReactor {
   void Remove(int descriptor, std::uint64_t token);
 
   // Queues endpoint to Run (its run was claimed, see ClaimRun). False once
-  // the reactor is deserted (no thread will run it): the caller then does
+  // the reactor is cleared (no thread will run it): the caller then does
   // what the run was for.
   bool Enqueue(const boost::shared_ptr<ReactorEndpoint>& endpoint);
   // Queues a task to run on a thread of the reactor; false (the task
-  // dropped unrun) once the reactor is deserted.
+  // dropped unrun) once the reactor is cleared.
   bool Post(const boost::function<void()>& task);
 
   // The thread's loop while epoch is the reactor's; returns when another
@@ -93,13 +93,12 @@ class SocketReactor {
   // to it (0 otherwise) and *stalled to that endpoint.
   bool Tick(std::uint64_t* promoteTo, boost::shared_ptr<ReactorEndpoint>* stalled);
 
-  // Every leader leaves once the queue is empty. The first to find it
-  // empty deserts the reactor: from then on Add, Enqueue and Post refuse,
-  // so nothing waits in a queue no thread will take from again.
+  // Every leader leaves once the queue is empty.
   void Stop();
-  // After the last leader has left: drops what is watched, and what is
-  // queued should no leader have run since Stop (it then deserts the
-  // reactor itself).
+  // After the last leader has left, on its thread: runs what is still
+  // queued (work claimed as the threads ended), lets go of what is watched,
+  // and refuses everything queued or added later (its caller then does that
+  // work itself).
   void Clear();
 
  private:
@@ -107,7 +106,7 @@ class SocketReactor {
     boost::shared_ptr<ReactorEndpoint> endpoint;
     boost::function<void()> task;
   };
-  bool Push(Item item);          // false once deserted
+  bool Push(Item item);          // false once cleared
   void PushLocked(Item&& item);  // under mMutex
   void Wake();                 // any thread: ends a leader's wait
   void Gather(const epoll_event* events, int count);
@@ -121,8 +120,7 @@ class SocketReactor {
   // run, in order. mEpoch: the current leader's; a thread of another epoch
   // leaves. mBusy: odd while the leader runs an item; mTicked: mBusy at the
   // last tick. mWaiting: the leader waits in epoll_wait (a push wakes it).
-  // mStopping: set once by Stop; mDeserted: once by the first leader that
-  // leaves a stopping reactor with nothing queued, or by Clear.
+  // mStopping: set once by Stop; mCleared: once by Clear.
   std::unordered_map<std::uint64_t, boost::shared_ptr<ReactorEndpoint> > mEndpoints;
   std::uint64_t mLastToken = 0;
   std::deque<Item> mReady;
@@ -132,7 +130,7 @@ class SocketReactor {
   boost::shared_ptr<ReactorEndpoint> mRunning;  // the leader's item, while it runs
   bool mWaiting = false;
   bool mStopping = false;
-  bool mDeserted = false;
+  bool mCleared = false;
 };
 
 }  // namespace sockets

@@ -48,19 +48,26 @@ void SocketReader::OnWritable(bool tls) {
 }
 
 SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
-                                            const boost::function<void()>& wake,
+                                            const boost::function<void()>& wake, bool served,
                                             std::vector<BytesPtr>* frames, bool* wantsWrite) {
   *wantsWrite = false;
+  if (!served && mDecoder.InCountedBody()) {
+    // Nobody would take the frame: its body stays in the socket (and what
+    // was held back of it, in mSpill) until a data handler comes.
+    mDecoder.AwaitHandler();
+    mAwaitHandler = mPausedSinceMark = true;
+    return Read_kPaused;
+  }
   FrameDecoder::Status status = FrameDecoder::Status_kOk;
   bool ended = false;
   std::size_t used = 0;
   if (mFeedSpill) {
-    // Bytes held back while their frame waited for the budget.
+    // Bytes held back while their frame waited for the budget or a handler.
     mFeedSpill = false;
     std::vector<unsigned char> spill;
     spill.swap(mSpill);
-    status = mDecoder.Feed(spill.data(), spill.size(), frames, &used, wake);
-    if (status == FrameDecoder::Status_kWait)
+    status = mDecoder.Feed(spill.data(), spill.size(), frames, &used, wake, served);
+    if (status == FrameDecoder::Status_kWait || status == FrameDecoder::Status_kUnserved)
       mSpill.assign(spill.begin() + static_cast<std::ptrdiff_t>(used), spill.end());
   } else {
     // A large body still arriving is read straight into place, as much of
@@ -98,14 +105,16 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
       if (size < room && !mHungUp && (!tls || tls->Drained()))
         mReadable = false;
       if (body == nullptr) {
-        status = mDecoder.Feed(buffer, size, frames, &used, wake);
-        if (status == FrameDecoder::Status_kWait)
+        status = mDecoder.Feed(buffer, size, frames, &used, wake, served);
+        if (status == FrameDecoder::Status_kWait || status == FrameDecoder::Status_kUnserved)
           mSpill.assign(buffer + used, buffer + size);
       }
     }
   }
   if (status == FrameDecoder::Status_kWait)
     mAwaitBudget = mFeedSpill = mPausedSinceMark = true;
+  if (status == FrameDecoder::Status_kUnserved)
+    mAwaitHandler = mFeedSpill = mPausedSinceMark = true;
   if (status == FrameDecoder::Status_kTooLarge || ended) {
     // An oversized frame is never read; its session ends after what came before.
     mReadable = false;
@@ -131,9 +140,18 @@ SocketReader::DrainResult SocketReader::Drain(int descriptor) {
   return Drain_kMore;
 }
 
+void SocketReader::Park(std::vector<BytesPtr> frames) {
+  mParked = std::move(frames);
+  for (const BytesPtr& frame : mParked)
+    mDecoder.Park(frame->size());
+  mPausedSinceMark = true;
+}
+
 std::vector<BytesPtr> SocketReader::TakeParked() {
   std::vector<BytesPtr> frames;
   frames.swap(mParked);
+  for (const BytesPtr& frame : frames)
+    mDecoder.Unpark(frame->size());
   return frames;
 }
 
@@ -143,7 +161,7 @@ void SocketReader::Release(const std::vector<BytesPtr>& frames) {
 }
 
 bool SocketReader::PeerEndedWhileWaiting(int descriptor, TlsChannel* tls) const {
-  if (!mAwaitBudget || !mHungUp)
+  if ((!mAwaitBudget && !mAwaitHandler) || !mHungUp)
     return false;
   // No more bytes will come after the end of the stream: what the socket
   // still holds (for TLS, records: at least as many bytes as they carry),
@@ -166,21 +184,20 @@ bool SocketReader::PeerGoneWithNothingSent(int descriptor, TlsChannel* tls) cons
 void SocketReader::MarkProgress() {
   mMarkBytes = mDecoder.BytesTaken();
   mMarkFrames = mDecoder.FramesDone();
-  mPausedSinceMark = mAwaitBudget || !mParked.empty();
+  mPausedSinceMark = mAwaitBudget || mAwaitHandler || !mParked.empty();
 }
 
 bool SocketReader::StalledSinceMark() const {
-  if (!mDecoder.InFrame() || mPausedSinceMark || mAwaitBudget || !mParked.empty())
+  if (!mDecoder.InFrame() || mPausedSinceMark || mAwaitBudget || mAwaitHandler ||
+      !mParked.empty())
     return false;
   return mDecoder.FramesDone() == mMarkFrames &&
          mDecoder.BytesTaken() - mMarkBytes < kLeastProgress;
 }
 
 void SocketReader::Discard() {
-  if (!mParked.empty()) {
-    Release(mParked);
-    mParked.clear();
-  }
+  if (!mParked.empty())
+    Release(TakeParked());
   mDecoder.Reset();
   std::vector<unsigned char>().swap(mSpill);
 }

@@ -23,6 +23,9 @@
 //     writable (renegotiation)     |                      |
 //   receive budget full: the next  | mAwaitBudget, the    | the budget's wake (OnBudget),
 //     frame's length does not fit  |   rest in mSpill     |   then mSpill is fed first
+//   no data handler for a body     | mAwaitHandler, the   | a data handler registered
+//     larger than kSmallFrameSize  |   rest in mSpill     |   (OnHandler in the next run),
+//     (it takes no budget then)    |                      |   then mSpill is fed first
 //   no data handler for the frames | mParked not empty    | a data handler registered
 //     decoded (also when the last  |                      |   (TakeParked in the next run)
 //     one goes mid-batch)          |                      |
@@ -39,11 +42,18 @@
 // is never closed with unread input (a reset, which loses what the peer has
 // not read yet).
 //
-// While reading waits for the budget the socket is not read, so the end of
-// the stream is looked for apart (PeerEndedWhileWaiting): a peer that went
-// away mid-frame ends its session even while it waits. A frame in progress
-// is watched for progress (MarkProgress, StalledSinceMark); pauses of ours
-// (the budget, a data handler) count as progress.
+// A session without a data handler takes nothing from the budget: its small
+// frames are its own share and park, but a larger body is not read on (what
+// one read brought of it waits in mSpill) until a handler comes. Frames
+// parked with bytes of the budget count there as not coming back (see
+// ReceiveBudget), so they never keep other sessions' large frames waiting.
+//
+// While reading waits for the budget or for a data handler the socket is not
+// read, so the end of the stream is looked for apart (PeerEndedWhileWaiting):
+// a peer that went away mid-frame ends its session even while it waits. A
+// frame in progress is watched for progress (MarkProgress,
+// StalledSinceMark); pauses of ours (the budget, a data handler) count as
+// progress.
 //
 // Edges are taken while reading pauses: mReadable stays true from the edge
 // to the read that finds the socket empty, so a resumed reader reads before
@@ -77,14 +87,22 @@ class SocketReader {
   void OnReadEvents(bool hungUp);
   void OnWritable(bool tls);
   void OnBudget() { mAwaitBudget = false; }
+  // A data handler is registered now.
+  void OnHandler() { mAwaitHandler = false; }
+  bool AwaitsHandler() const { return mAwaitHandler; }
 
   // No pause holds and something may be there to read.
-  bool CanRead() const { return mParked.empty() && !mAwaitBudget && (mReadable || mFeedSpill); }
-  // After reading stopped: bytes read and held back for the budget are due
-  // to be fed (ReadOnce then feeds them, and reads nothing from the socket).
-  bool CanFeedHeldBack() const { return mParked.empty() && !mAwaitBudget && mFeedSpill; }
-  // Bytes read are held back (their frame waits for the budget).
-  bool HoldsBackBytes() const { return mFeedSpill; }
+  bool CanRead() const {
+    return mParked.empty() && !mAwaitBudget && !mAwaitHandler && (mReadable || mFeedSpill);
+  }
+  // After reading stopped: bytes read and held back are due to be fed
+  // (ReadOnce then feeds them, and reads nothing from the socket).
+  bool CanFeedHeldBack() const {
+    return mParked.empty() && !mAwaitBudget && !mAwaitHandler && mFeedSpill;
+  }
+  // Bytes read are held back for the budget (not those whose frame waits
+  // for a data handler: see AwaitsHandler).
+  bool HoldsBackBytes() const { return mFeedSpill && !mAwaitHandler; }
 
   enum Result {
     Read_kMore,    // go on reading
@@ -96,15 +114,14 @@ class SocketReader {
   // held-back bytes; appends the frames completed to *frames, each holding
   // its bytes of the budget until Release. *wantsWrite: the TLS read waits
   // for the socket to become writable. wake: what the budget calls when a
-  // frame that waited may try again.
+  // frame that waited may try again. served: the session has a data handler
+  // now (without one, a large body is read no further).
   Result ReadOnce(int descriptor, TlsChannel* tls, const boost::function<void()>& wake,
-                  std::vector<BytesPtr>* frames, bool* wantsWrite);
+                  bool served, std::vector<BytesPtr>* frames, bool* wantsWrite);
 
   // Frames that wait for a data handler; reading pauses while there are any.
-  void Park(std::vector<BytesPtr> frames) {
-    mParked = std::move(frames);
-    mPausedSinceMark = true;
-  }
+  // What they hold of the budget counts there as parked until TakeParked.
+  void Park(std::vector<BytesPtr> frames);
   bool HasParked() const { return !mParked.empty(); }
   std::vector<BytesPtr> TakeParked();
 
@@ -124,8 +141,9 @@ class SocketReader {
   // The session closed: drops what waits and gives back what it held.
   void Discard();
 
-  // Reading waits for the budget, the peer signalled the end of its stream,
-  // and nothing left there (nor in what was held back) can finish the frame.
+  // Reading waits for the budget or for a data handler, the peer signalled
+  // the end of its stream, and nothing left there (nor in what was held
+  // back) can finish the frame.
   bool PeerEndedWhileWaiting(int descriptor, TlsChannel* tls) const;
   // Before anything was read: the peer signalled the end of its stream and
   // the socket (and OpenSSL) holds nothing for us.
@@ -142,8 +160,9 @@ class SocketReader {
   // mReadable: the socket may hold bytes (see the table). mHungUp: the peer's
   // end of the stream was signalled. mParked: frames waiting for a data
   // handler. mSpill: bytes read but not yet decoded (their frame waits for
-  // the budget); mFeedSpill: it is to be fed again (it may be empty when only
-  // the frame's length waited). mAwaitBudget: reading waits for the budget.
+  // the budget or a data handler); mFeedSpill: it is to be fed again (it may
+  // be empty when only the frame's length waited). mAwaitBudget: reading
+  // waits for the budget. mAwaitHandler: reading waits for a data handler.
   bool mReadable = true;
   bool mHungUp = false;
   bool mPeerEnded = false;  // set once, by the read that found the end
@@ -151,6 +170,7 @@ class SocketReader {
   std::vector<unsigned char> mSpill;
   bool mFeedSpill = false;
   bool mAwaitBudget = false;
+  bool mAwaitHandler = false;
   // mRefuseTls: the first read is still to be looked at for a TLS hello.
   bool mRefuseTls;
   // What MarkProgress noted: bytes taken, frames done, and whether a pause
