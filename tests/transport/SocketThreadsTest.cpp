@@ -1,7 +1,8 @@
 // The socket transport's threads: a thread that cannot start ends neither
 // the process nor a reactor's lead, the watchdog never sleeps through a
 // leader that blocks, threads taken for long handlers are given back and
-// capped, and a peer that keeps its socket full takes no thread of its own.
+// capped, a peer that keeps its socket full takes no thread of its own, and
+// what reaches a reactor as its threads end is run or refused, never dropped.
 // The seams (a thread-start hook, a hook as the watchdog goes to sleep) are
 // the transport's own, for tests.
 #include <dirent.h>
@@ -12,11 +13,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "orvtransport/SocketTransporter.h"
@@ -248,6 +251,70 @@ TEST_F(SocketThreads, PeersThatKeepTheirSocketsFullDoNotKeepTheReactorsOtherSess
     writer.join();
   EXPECT_TRUE(flooding);
   EXPECT_TRUE(served) << "a flooding session kept the reactor's other sessions out";
+}
+
+
+// ---- a reactor's queue as its threads end ----
+
+// An endpoint that counts its runs.
+struct CountingEndpoint : sockets::ReactorEndpoint {
+  bool ClaimRun(std::uint32_t /*events*/) override { return true; }
+  void Run() override { ++runs; }
+  std::atomic<int> runs{0};
+};
+
+// Once the last leader of a stopping reactor has left, no leader takes
+// anything from its queue again: what still comes (a connection that a
+// Connect started, or Shutdown closed, as the threads ended) must be run
+// by the clear or refused (the caller then runs it itself), never dropped:
+// such a session's close handlers never ran.
+TEST(SocketReactorQueue, WorkComingAfterTheLastLeaderLeftIsRunOrRefused) {
+  sockets::SocketReactor reactor([] {});
+  reactor.Stop();
+  reactor.Lead(reactor.Epoch());  // nothing queued: the leader leaves at once
+  auto endpoint = boost::make_shared<CountingEndpoint>();
+  const bool queued = reactor.Enqueue(endpoint);
+  std::atomic<int> tasks{0};
+  const bool posted = reactor.Post([&tasks] { ++tasks; });
+  reactor.Clear();
+  EXPECT_EQ(queued ? 1 : 0, endpoint->runs.load()) << "queued, then dropped unrun";
+  EXPECT_EQ(posted ? 1 : 0, tasks.load()) << "posted, then dropped unrun";
+  EXPECT_FALSE(reactor.Enqueue(endpoint)) << "queued after the clear";
+}
+
+// Posters race with a reactor's stop, its leader's leaving and its clear:
+// every post is either run or refused, whatever the interleaving.
+TEST(SocketReactorQueue, EveryPostIsRunOrRefusedWhileTheReactorStops) {
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    sockets::SocketReactor reactor([] {});
+    std::atomic<int> attempted{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> ran{0};
+    std::thread leader([&reactor] { reactor.Lead(reactor.Epoch()); });
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 3; ++t) {
+      posters.emplace_back([&] {
+        for (int n = 0; n < 2000; ++n) {
+          ++attempted;
+          if (!reactor.Post([&ran] { ++ran; })) {
+            ++refused;
+            return;
+          }
+          if (n % 16 == 0)
+            std::this_thread::yield();
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    reactor.Stop();
+    leader.join();
+    for (std::thread& poster : posters)
+      poster.join();
+    reactor.Clear();
+    EXPECT_EQ(attempted.load(), ran.load() + refused.load()) << "posts dropped unrun";
+  }
 }
 
 }  // namespace
