@@ -1029,6 +1029,34 @@ TEST_P(SocketTransport, TheBuffersOfLargeSendsAreLetGoOnceTheyStop) {
       << MessageBuffers::KeptBytes() << " bytes still kept";
 }
 
+// A transporter shut down while its quiet-time trim is still due takes that
+// deadline with it; the buffers of a later stream on another transporter
+// must still be let go once it stops (the trim was left marked as armed, with
+// no deadline behind it, and nothing was let go again).
+TEST_P(SocketTransport, TheBuffersOfLargeSendsAreLetGoAfterAnotherTransporterShutDownWithItsTrimDue) {
+  Listen();
+  mServer->RegisterRequestHandler([](const SessionPtr& session, const BytesPtr& bytes) {
+    return session->SendBuffer(std::string(bytes->begin(), bytes->end()));
+  });
+  {
+    SocketSettings settings = Settings(1);
+    if (mCertificates)
+      settings.tls = mCertificates->Client();
+    auto gone = SocketTransporter::Create(settings);
+    SessionPtr session = gone->Connect(mServer->GetSpec());
+    ASSERT_EQ(TransportError_kNone, session->SendBuffer(Marked(1u << 20, 'g')));
+    gone->Shutdown();  // well within the quiet time: its trim was still due
+  }
+  Journal received;
+  SessionPtr client = Connect();
+  client->RegisterDataHandler(NotingText(&received));
+  for (char mark : {'a', 'b'})
+    ASSERT_EQ(TransportError_kNone, client->SendBuffer(Marked(1u << 20, mark)));
+  ASSERT_TRUE(received.WaitFor(2));
+  EXPECT_TRUE(WaitUntil([] { return MessageBuffers::KeptBytes() == 0; }))
+      << MessageBuffers::KeptBytes() << " bytes still kept";
+}
+
 // ---- framing, from a raw peer ----
 
 class RawFraming : public SocketTransport {

@@ -48,40 +48,60 @@ std::int64_t NowMs() {
       .count();
 }
 
+void TrimNow() {
+  gTrimArmed.store(false);
+  // The large message buffers kept for reuse go too: the stream is over.
+  MessageBuffers::Release();
+  ReleaseKeptBodies();
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+// Rides in the trim's deadline. A deadline its core drops unrun (the
+// transporter shut down first) trims when its last copy goes, so the flag
+// does not stay set with no deadline behind it: the next large frame of
+// another transporter would find the trim armed and arm none, and what the
+// process keeps for reuse would stay after that stream ended.
+struct TrimPending {
+  std::atomic<bool> mTaken{false};  // the deadline ran and took the trim over
+  ~TrimPending() {
+    if (!mTaken.load())
+      TrimNow();
+  }
+};
+
+void TrimWhenQuiet(const boost::weak_ptr<SocketCore>& weak);
+
+void ArmTrim(const boost::shared_ptr<SocketCore>& core, SocketCore::Clock::time_point when) {
+  const boost::weak_ptr<SocketCore> weak = core;
+  const boost::shared_ptr<TrimPending> pending = boost::make_shared<TrimPending>();
+  core->AddDeadline(when, [weak, pending] {
+    pending->mTaken.store(true);
+    TrimWhenQuiet(weak);
+  });
+}
+
 void TrimWhenQuiet(const boost::weak_ptr<SocketCore>& weak) {
   const boost::shared_ptr<SocketCore> core = weak.lock();
   const std::int64_t quietSince = gLastLargeFrame.load();
   const std::int64_t wait = quietSince + kTrimQuiet.count() - NowMs();
   if (core && wait > 0) {
-    core->AddDeadline(SocketCore::Clock::now() + std::chrono::milliseconds(wait),
-                      [weak] { TrimWhenQuiet(weak); });
+    ArmTrim(core, SocketCore::Clock::now() + std::chrono::milliseconds(wait));
     return;
   }
-  // A deadline that never runs (the core shut down first) leaves the flag
-  // set: the next large frame of another transporter finds its deadline
-  // missing by its age and arms one again.
-  const auto trim = [] {
-    gTrimArmed.store(false);
-    // The large message buffers kept for reuse go too: the stream is over.
-    MessageBuffers::Release();
-    ReleaseKeptBodies();
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-  };
   // The trim walks every arena: on a reactor, not the watchdog's thread.
-  if (!core || !core->TryPost(trim))
-    trim();
+  if (!core || !core->TryPost(&TrimNow))
+    TrimNow();
 }
 
 void GiveBackFreedMemoryLater(const boost::shared_ptr<SocketCore>& core) {
-  const std::int64_t now = NowMs();
-  const std::int64_t before = gLastLargeFrame.exchange(now);
-  const bool lost = gTrimArmed.load() && now - before > 4 * kTrimQuiet.count();
-  if (gTrimArmed.exchange(true) && !lost)
+  if (core->IsShutDown())
+    return;  // its deadlines would be dropped at once: trimming is for those that run
+  gLastLargeFrame.store(NowMs());
+  if (gTrimArmed.exchange(true))
     return;
-  const boost::weak_ptr<SocketCore> weak = core;
-  core->AddDeadline(SocketCore::Clock::now() + kTrimQuiet, [weak] { TrimWhenQuiet(weak); });
+  ArmTrim(core, SocketCore::Clock::now() + kTrimQuiet);
 }
 
 // Event bits beside epoll's: other work is due; the receive budget has room.
