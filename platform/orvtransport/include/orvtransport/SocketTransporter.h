@@ -37,9 +37,11 @@
 // GetSpec() is the address it connected to; a server-side one's is the Unix
 // spec or the TCP peer address. Messages that arrive while a session has no
 // data handler (its own or its server's) wait for the first one, and reading
-// pauses until then. A session refused at start is closed and its close
-// handlers run. A close handler registered after the close ran is called once
-// on its own. Send ignores its completion; its result is the whole report.
+// pauses until then; should the peer end meanwhile, they wait flushTimeout
+// at most, then the session closes and drops them. A session refused at
+// start is closed and its close handlers run. A close handler registered
+// after the close ran is called once on its own. Send ignores its
+// completion; its result is the whole report.
 // Disconnect stops delivery at once; what Send took is then written, this
 // end of the stream shut, and the peer's input read and dropped until the
 // peer ends its side; only then is the socket closed (closing with unread
@@ -123,7 +125,9 @@ struct SocketSettings {
   // Between frames a session may stay idle for any time.
   std::chrono::milliseconds frameTimeout{30000};
   // How long a Disconnect waits for a peer to read what Send took and to end
-  // its side of the stream before the socket is closed regardless.
+  // its side of the stream before the socket is closed regardless; also how
+  // long a session whose peer has ended keeps what it sent for a data
+  // handler that is not there yet.
   std::chrono::milliseconds flushTimeout{10000};
   // The most sessions one listening server holds at once; a peer beyond is
   // accepted and closed at once, unseen by handlers (traced). 0: no limit.
