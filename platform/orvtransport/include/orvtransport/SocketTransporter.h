@@ -129,6 +129,12 @@ struct SocketSettings {
   // long a session whose peer has ended keeps what it sent for a data
   // handler that is not there yet.
   std::chrono::milliseconds flushTimeout{10000};
+  // How long Connect waits for the server to take the connection (a Unix
+  // listener whose queue is full, a TCP peer that does not answer) before
+  // it raises TransportSetupError; 0 waits for as long as the system does
+  // (for TCP, about two minutes; for Unix, for ever). A tls: handshake
+  // after it has handshakeTimeout of its own.
+  std::chrono::milliseconds connectTimeout{10000};
   // The most sessions one listening server holds at once; a peer beyond is
   // accepted and closed at once, unseen by handlers (traced). 0: no limit.
   std::size_t maxSessions = 16384;
@@ -161,8 +167,9 @@ class SocketTransporter : public Transporter,
   // backlog holds included), but a session starts only once the server has
   // a handler: one accepted before (TLS: its handshake done) waits, unread,
   // and starts when the first handler is registered. Connect blocks until
-  // connected; the server's start handlers run later, on its transport
-  // thread.
+  // connected, for at most connectTimeout (then TLS's handshake, for at
+  // most handshakeTimeout); the server's start handlers run later, on its
+  // transport thread.
   ServerPtr Listen(const std::string& spec);
   SessionPtr Connect(const std::string& spec);
 

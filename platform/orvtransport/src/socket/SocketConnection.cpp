@@ -931,7 +931,7 @@ SessionPtr ConnectSession(const boost::shared_ptr<SocketCore>& core, const Socke
     info.address = FormatTcpAddress(endpoint);
     address = TcpAddress(endpoint);
   }
-  const int descriptor = ConnectStream(address, spec.mText);
+  const int descriptor = ConnectStream(address, spec.mText, core->Settings().connectTimeout);
   if (spec.mKind == SocketSpec::Kind_kUnix)
     ReadPeerCredentials(descriptor, &info);  // the server's
   std::unique_ptr<TlsChannel> tls;
