@@ -61,13 +61,15 @@ bool KeyLess(std::string_view a, std::string_view b) {
 }
 
 // A parser and the scratch stacks of object members and array items, all
-// reused from text to text. mTokens and mStringBytes: what the last build
-// counted of what the parse wrote into the parser's buffers (see
-// LargeParsers).
+// reused from text to text, and the buffer a text up to
+// kKeptParserCapacity is copied into when it has no room past its end.
+// mValues and mStringBytes: what the last build counted of what the parse
+// wrote into the parser's buffers (see LargeParsers).
 struct ParseState {
   od::parser mParser;
   std::vector<Member> mMembers;
   std::vector<JSONValue> mItems;
+  std::vector<char> mCopy;
   std::size_t mValues = 0;
   std::size_t mStringBytes = 0;
 };
@@ -371,8 +373,16 @@ JSONValue ParseWith(ParseState& state, const char* text, std::size_t length, boo
   }
   const std::size_t open = container ? 0 : 1;  // the "[" before a scalar
   const std::size_t copied = length + 2 * open;
-  std::unique_ptr<char[]> copy(new char[copied + kParsePadding]);
-  char* const at = copy.get();
+  std::unique_ptr<char[]> large;
+  char* at;
+  if (copied <= kKeptParserCapacity) {
+    if (state.mCopy.size() < copied + kParsePadding)
+      state.mCopy.resize(copied + kParsePadding);
+    at = state.mCopy.data();
+  } else {
+    large.reset(new char[copied + kParsePadding]);
+    at = large.get();
+  }
   std::memcpy(at + open, text, length);
   if (!container) {
     at[0] = '[';
