@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -27,13 +28,20 @@ SocketAddress TcpAddress(const boost::asio::ip::tcp::endpoint& endpoint);
 boost::asio::ip::tcp::endpoint ToTcpEndpoint(const sockaddr_storage& address, socklen_t length);
 
 // Connects (blocking) and returns the descriptor, non-blocking from then on;
-// a TCP one sends without delay (TCP_NODELAY).
+// a TCP one sends without delay (TCP_NODELAY), a Unix one has its send
+// buffer widened (WidenUnixSendBuffer).
 int ConnectStream(const SocketAddress& address, const std::string& spec);
 // A TCP socket bound to address and listening, non-blocking.
 int ListenTcp(const SocketAddress& address, const std::string& spec);
 // Sets O_NONBLOCK and FD_CLOEXEC; false when the descriptor refuses.
 bool MakeNonBlocking(int descriptor);
 void SetNoDelay(int descriptor);
+// Asks for a send buffer of kUnixSendBuffer bytes on a Unix stream socket,
+// so that a large frame goes out in one or two writes (TCP sizes its own
+// buffers as it goes, and is left to do so). Best effort: a refusal leaves
+// the default.
+const std::size_t kUnixSendBuffer = 1u << 20;
+void WidenUnixSendBuffer(int descriptor);
 
 }  // namespace sockets
 }  // namespace orvtransport
