@@ -542,6 +542,42 @@ TEST_P(ReconnectingClientTest, ClosingFailsWaitingRequestsAndRefusesNewOnes) {
   EXPECT_EQ(orvmarshal::ConnectionState_kClosed, events.back().mState);
 }
 
+// A connect the server never takes (a Unix listener whose queue stays
+// full) is a failed attempt once connectTimeout has passed: a call made
+// meanwhile fails with that reason rather than at its own deadline, and
+// Close does not wait on the attempt (before, both waited on a connect()
+// that never returned).
+TEST(ReconnectingClientConnect, AnAttemptTheServerNeverTakesFailsAndCloseDoesNotWaitForIt) {
+  sockettest::ScratchDir scratch;
+  sockettest::FullListener listener(AF_UNIX, scratch.Path());
+  ASSERT_TRUE(listener.Made());
+  ReconnectSettings settings;
+  settings.socketSettings.connectTimeout = 200ms;
+  ReconnectingClient client(listener.Spec(), settings);
+  std::future<std::string> calling = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      orvmarshal::Call(client, "echo", {"c"}, 5s);
+      return "answered";
+    } catch (const orvmarshal::RPCError& error) {
+      return error.what();
+    } catch (const orvmarshal::TimeoutError&) {
+      return "timed out";
+    }
+  });
+  bool ended = calling.wait_for(sockettest::kPatience) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  if (!ended)
+    listener.Close();  // refuses the connect that still waits
+  const std::string outcome = calling.get();
+  EXPECT_NE(std::string::npos, outcome.find("no connection within 200 ms")) << outcome;
+  std::future<void> closing = std::async(std::launch::async, [&] { client.Close(); });
+  ended = closing.wait_for(sockettest::kPatience) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "Close waited on the attempt";
+  if (!ended)
+    listener.Close();
+  closing.get();
+}
+
 TEST_P(ReconnectingClientTest, AClientDestroyedFromItsOwnListenerEndsCleanly) {
   StartServer();
   std::promise<void> destroyed;

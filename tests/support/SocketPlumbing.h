@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -292,6 +293,77 @@ class RawPeer {
     return ::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) == 1;
   }
   int mFd = -1;
+};
+
+// A listening socket that never accepts, its queue full: a connect to it
+// waits (Unix: until the queue has room; TCP: its SYN is dropped and
+// retried) for as long as the connecting side lets it. family: AF_UNIX (the
+// socket file in dir) or AF_INET (a port on the loopback address). Closing
+// it (Close, or the destructor) refuses those that still wait. Owned by its
+// test; one thread.
+class FullListener {
+ public:
+  FullListener(int family, const std::string& dir) {
+    mFd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (family == AF_UNIX) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, (dir + "/full.sock").c_str(), sizeof address.sun_path - 1);
+      if (::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        Reset();
+        return;
+      }
+      mSpec = std::string("unix:") + address.sun_path;
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if (::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        Reset();
+        return;
+      }
+      mSpec = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    if (::listen(mFd, 0) != 0) {
+      Reset();
+      return;
+    }
+    // Fills the queue: non-blocking connects until one would wait (Unix),
+    // or a few that the queue (one place for a backlog of 0) cannot all
+    // hold (TCP, whose connects seem to go on in the kernel).
+    for (int n = 0; n < 64; ++n) {
+      const int filler = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const bool queued = Dial(filler, mSpec) || errno == EINPROGRESS;
+      mFillers.push_back(filler);
+      if (!queued || (family == AF_INET && n >= 3))
+        break;
+    }
+    if (family == AF_INET)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the handshakes settle
+  }
+  ~FullListener() { Close(); }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  bool Made() const { return mFd >= 0; }
+  const std::string& Spec() const { return mSpec; }
+  void Close() { Reset(); }
+
+ private:
+  void Reset() {
+    for (int fd : mFillers)
+      ::close(fd);
+    mFillers.clear();
+    if (mFd >= 0)
+      ::close(mFd);
+    mFd = -1;
+  }
+
+  int mFd = -1;
+  std::string mSpec;
+  std::vector<int> mFillers;
 };
 
 }  // namespace sockettest

@@ -591,7 +591,7 @@ TEST(SocketStopReading, FramesWaitingForAHandlerAreDroppedWithTheStop) {
   // The handler's registration resumes the session; a frame still parked
   // would reach the handler in that run, which the test again gives a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  state->Session()->Disconnect();  // a session that reads no more sees no peer's end
+  state->Session()->Disconnect();  // its peer stays: the server ends the session
   ASSERT_TRUE(state->journal.WaitFor(3));
   EXPECT_EQ((std::vector<std::string>{"started", "done", "closed"}), state->journal.Entries());
   state->Forget();

@@ -1,7 +1,11 @@
-// Parsing JSON text: a validating parser reads the text into its own compact
-// form, which is then turned into our tree in one walk.
+// Parsing JSON text: a validating parser finds where every token of the
+// text is (and checks its UTF-8) in one pass; our walk then reads each
+// token once, in order, into our tree, unescaping a long string straight
+// into the string that holds it.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -18,22 +22,26 @@ namespace orvcore {
 namespace serialization {
 namespace {
 
+namespace od = simdjson::ondemand;
+
 typedef utility::SmallBlockAllocator::STLAllocator<boost::any> AnyAllocator;
 
 // Texts up to this size are parsed by a parser of the thread's own; larger
 // ones by a parser from LargeParsers.
 constexpr std::size_t kKeptParserCapacity = 256 * 1024;
 
-// The parser counts a scalar inside the innermost container as one more
-// level; our own walk applies the exact limit.
-constexpr std::size_t kParserDepth = kMaxDepth + 1;
+// A string whose text, with what follows it up to the next token, is longer
+// than this is unescaped straight into its own Utf8String (made large
+// enough for the parser's block writes, then cut to size); a shorter one
+// into the parser's buffer and then copied, so that it may be held inline.
+constexpr std::size_t kShortString = 256;
 
 template <class T>
 JSONValue Hold(T&& value) {
   return boost::allocate_shared<boost::any>(AnyAllocator(), std::forward<T>(value));
 }
 
-// One member of an object being built.
+// One member of an object being built; mKey lies in the parser's buffer.
 struct Member {
   std::string_view mKey;
   JSONValue mValue;
@@ -52,22 +60,26 @@ bool KeyLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-// A parser and the scratch stack of object members, both reused from text
-// to text. mTouched: what the last build estimated the parse wrote into the
-// parser's buffers (see LargeParsers).
+// A parser and the scratch stacks of object members and array items, all
+// reused from text to text, and the buffer a text up to
+// kKeptParserCapacity is copied into when it has no room past its end.
+// mValues and mStringBytes: what the last build counted of what the parse
+// wrote into the parser's buffers (see LargeParsers).
 struct ParseState {
-  simdjson::dom::parser mParser;
+  od::parser mParser;
   std::vector<Member> mMembers;
+  std::vector<JSONValue> mItems;
+  std::vector<char> mCopy;
   std::size_t mValues = 0;
   std::size_t mStringBytes = 0;
 };
 
 // LargeParsers — parsers for texts above kKeptParserCapacity, kept for the
-// next large text of any thread: a parser takes about 14 times its capacity
+// next large text of any thread: a parser takes about 6 times its capacity
 // in buffers (the pages it writes are faulted in afresh by a new parser,
 // and given back when it goes). At most kCount are kept, each for texts up
 // to kMostCapacity, and only one whose parses wrote at most kMostTouched of
-// its buffers: a text of many small values writes about 16 bytes per value
+// its buffers: a text of many small values writes about 8 bytes per value
 // into them, which is not kept for good. Thread-safe; mMutex guards mKept
 // and is held only to move a parser in or out (none is destroyed under it).
 class LargeParsers {
@@ -113,25 +125,126 @@ class LargeParsers {
   static const std::size_t kCount = 2;
   static const std::size_t kMostCapacity = 32u << 20;
   static const std::size_t kMostTouched = 48u << 20;
-  static const std::size_t kBytesPerValue = 16;  // tape (8) and structural indexes (2 x 4)
+  static const std::size_t kBytesPerValue = 8;  // structural indexes: the value's and its separator's
   std::mutex mMutex;
   std::vector<std::unique_ptr<ParseState> > mKept;  // under mMutex
 };
 
-JSONValue Build(ParseState& state, simdjson::dom::element element, int depth);
+// The walk: each function reads one value from where the parser stands and
+// gives an empty value for anything the parser refuses, or for nesting
+// deeper than kMaxDepth. (Every value we build is non-empty, null included.)
+JSONValue Build(ParseState& state, od::value value, int depth);
+
+JSONValue BuildString(ParseState& state, od::value& value) {
+  const std::size_t room = value.raw_json_token().size();
+  if (room <= kShortString) {
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) {
+      return JSONValue();
+    }
+    state.mStringBytes += text.size();
+    return Hold(Utf8String(text));
+  }
+  od::raw_json_string raw;
+  if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) {
+    return JSONValue();
+  }
+  // The unescaped string is no longer than its text, quotes included; the
+  // parser writes whole blocks, up to SIMDJSON_PADDING bytes past its end.
+  Utf8String text(room + simdjson::SIMDJSON_PADDING, '\0');
+  std::uint8_t* end = reinterpret_cast<std::uint8_t*>(&text[0]);
+  std::string_view unescaped;
+  if (state.mParser.unescape(raw, end).get(unescaped) != simdjson::SUCCESS) {
+    return JSONValue();
+  }
+  text.resize(unescaped.size());
+  return Hold(std::move(text));
+}
+
+// A number as the parser's number routine writes it. That routine is the
+// one the parser's own tree used, so numbers read as they always did; the
+// parser's number class is not used because the routine writes a double it
+// reads the slow way (more than 19 digits) into a copy of its writer, and
+// the class, written in place, would read as 0.
+struct NumberWriter {
+  enum Kind { kSigned, kUnsigned, kDouble };
+  struct Number {
+    Kind mKind = kDouble;
+    std::int64_t mSigned = 0;
+    std::uint64_t mUnsigned = 0;
+    double mDouble = 0;
+  };
+  Number* mNumber;  // the copies all write here
+
+  void append_s64(std::int64_t value) { mNumber->mKind = kSigned, mNumber->mSigned = value; }
+  void append_u64(std::uint64_t value) { mNumber->mKind = kUnsigned, mNumber->mUnsigned = value; }
+  void append_double(double value) { mNumber->mKind = kDouble, mNumber->mDouble = value; }
+  void skip_double() {}
+};
+
+// The number is read where it stands; the walk steps over its token.
+JSONValue BuildNumber(od::value& value) {
+  NumberWriter::Number number;
+  NumberWriter writer{&number};
+  const std::uint8_t* const at = reinterpret_cast<const std::uint8_t*>(value.raw_json_token().data());
+  if (simdjson::SIMDJSON_BUILTIN_IMPLEMENTATION::numberparsing::parse_number(at, writer) !=
+      simdjson::SUCCESS) {
+    return JSONValue();
+  }
+  switch (number.mKind) {
+    case NumberWriter::kSigned:
+      return Hold(number.mSigned);
+    case NumberWriter::kUnsigned:
+      return Hold(number.mUnsigned);
+    case NumberWriter::kDouble:
+      break;
+  }
+  return Hold(number.mDouble);
+}
+
+// Items are gathered on the state's stack and moved into an array of their
+// exact number.
+JSONValue BuildArray(ParseState& state, od::array elements, int depth) {
+  std::vector<JSONValue>& stack = state.mItems;
+  const std::size_t frame = stack.size();
+  for (simdjson::simdjson_result<od::value> child : elements) {
+    od::value element;
+    if (std::move(child).get(element) != simdjson::SUCCESS) {
+      return JSONValue();
+    }
+    JSONValue item = Build(state, element, depth + 1);
+    if (!item) {
+      return item;
+    }
+    stack.push_back(std::move(item));
+  }
+  JSONArray items;
+  items.reserve(stack.size() - frame);
+  std::move(stack.begin() + static_cast<std::ptrdiff_t>(frame), stack.end(),
+            std::back_inserter(items));
+  stack.resize(frame);
+  return Hold(std::move(items));
+}
 
 // Members are gathered, put in key order (stable, so that the last of a
 // repeated key comes last) and then appended to the map, each insertion at
 // its end.
-JSONValue BuildObject(ParseState& state, simdjson::dom::object object, int depth) {
+JSONValue BuildObject(ParseState& state, od::object object, int depth) {
   std::vector<Member>& stack = state.mMembers;
   const std::size_t frame = stack.size();
-  for (simdjson::dom::key_value_pair member : object) {
-    JSONValue item = Build(state, member.value, depth + 1);
+  for (simdjson::simdjson_result<od::field> result : object) {
+    od::field member;
+    std::string_view key;
+    if (std::move(result).get(member) != simdjson::SUCCESS ||
+        member.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return JSONValue();
+    }
+    state.mStringBytes += key.size();
+    JSONValue item = Build(state, member.value(), depth + 1);
     if (!item) {
       return item;
     }
-    stack.push_back(Member{member.key, std::move(item)});
+    stack.push_back(Member{key, std::move(item)});
   }
   const std::vector<Member>::iterator first = stack.begin() + static_cast<std::ptrdiff_t>(frame);
   const auto less = [](const Member& a, const Member& b) { return KeyLess(a.mKey, b.mKey); };
@@ -160,47 +273,45 @@ JSONValue BuildObject(ParseState& state, simdjson::dom::object object, int depth
   return Hold(std::move(members));
 }
 
-// Builds our tree; an empty result means the nesting went deeper than
-// kMaxDepth. (Every value we build is non-empty, null included.)
-JSONValue Build(ParseState& state, simdjson::dom::element element, int depth) {
+JSONValue Build(ParseState& state, od::value value, int depth) {
   ++state.mValues;
-  switch (element.type()) {
-    case simdjson::dom::element_type::OBJECT:
-      if (depth > kMaxDepth) {
+  od::json_type type;
+  if (value.type().get(type) != simdjson::SUCCESS) {
+    return JSONValue();
+  }
+  switch (type) {
+    case od::json_type::object: {
+      od::object object;
+      if (depth > kMaxDepth || value.get_object().get(object) != simdjson::SUCCESS) {
         return JSONValue();
       }
-      return BuildObject(state, simdjson::dom::object(element), depth);
-    case simdjson::dom::element_type::ARRAY: {
-      if (depth > kMaxDepth) {
+      return BuildObject(state, object, depth);
+    }
+    case od::json_type::array: {
+      od::array elements;
+      if (depth > kMaxDepth || value.get_array().get(elements) != simdjson::SUCCESS) {
         return JSONValue();
       }
-      simdjson::dom::array elements(element);
-      JSONArray items;
-      items.reserve(elements.size());
-      for (simdjson::dom::element child : elements) {
-        JSONValue item = Build(state, child, depth + 1);
-        if (!item) {
-          return item;
-        }
-        items.push_back(std::move(item));
+      return BuildArray(state, elements, depth);
+    }
+    case od::json_type::string:
+      return BuildString(state, value);
+    case od::json_type::number:
+      return BuildNumber(value);
+    case od::json_type::boolean: {
+      bool flag;
+      if (value.get_bool().get(flag) != simdjson::SUCCESS) {
+        return JSONValue();
       }
-      return Hold(std::move(items));
+      return Hold(flag);
     }
-    case simdjson::dom::element_type::STRING: {
-      const std::string_view text(element);
-      state.mStringBytes += text.size();
-      return Hold(Utf8String(text));
-    }
-    case simdjson::dom::element_type::INT64:
-      return Hold(std::int64_t(element));
-    case simdjson::dom::element_type::UINT64:
-      return Hold(std::uint64_t(element));
-    case simdjson::dom::element_type::DOUBLE:
-      return Hold(double(element));
-    case simdjson::dom::element_type::BOOL:
-      return Hold(bool(element));
-    case simdjson::dom::element_type::NULL_VALUE:
+    case od::json_type::null: {
+      bool isNull;
+      if (value.is_null().get(isNull) != simdjson::SUCCESS || !isNull) {
+        return JSONValue();
+      }
       return boost::allocate_shared<boost::any>(AnyAllocator());
+    }
   }
   return JSONValue();
 }
@@ -209,17 +320,81 @@ bool IsTrailer(char c) {
   return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-JSONValue ParseWith(ParseState& state, const char* text, std::size_t length, bool padded) {
-  simdjson::dom::element root;
-  if (state.mParser.parse(text, length, !padded).get(root) != simdjson::SUCCESS) {
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Parses a text that opens with an object or an array (after whitespace)
+// and has kParsePadding readable bytes past its end. The root is opened by
+// the parser's root calls, which check that the text closes it; what
+// follows the root's end is refused.
+JSONValue ParseContainer(ParseState& state, const char* text, std::size_t length, int depth) {
+  od::document document;
+  od::json_type type;
+  if (state.mParser.iterate(text, length, length + kParsePadding).get(document) !=
+          simdjson::SUCCESS ||
+      document.type().get(type) != simdjson::SUCCESS) {
     return JSONValue();
   }
-  state.mMembers.clear();  // members left behind by a build that threw
+  state.mMembers.clear();  // members and items left behind by a build that threw
+  state.mItems.clear();
   state.mValues = 0;
   state.mStringBytes = 0;
-  JSONValue value = Build(state, root, 1);
-  state.mMembers.clear();  // members left behind by a failed build
+  JSONValue value;
+  if (type == od::json_type::object) {
+    od::object object;
+    if (document.get_object().get(object) == simdjson::SUCCESS)
+      value = BuildObject(state, object, depth);
+  } else if (type == od::json_type::array) {
+    od::array elements;
+    if (document.get_array().get(elements) == simdjson::SUCCESS)
+      value = BuildArray(state, elements, depth);
+  }
+  state.mMembers.clear();  // members and items left behind by a failed build
+  state.mItems.clear();
+  if (value && document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    return JSONValue();  // more after the root
+  }
   return value;
+}
+
+// A text at the root of which is a scalar is read as the one item of an
+// array, "[" text "]", so that a scalar goes through the same checks as in
+// a container; more than one item means the text went on after its value.
+// Text without room past its end is copied into a buffer with that room.
+JSONValue ParseWith(ParseState& state, const char* text, std::size_t length, bool padded) {
+  std::size_t first = 0;
+  while (first < length && IsSpace(text[first])) {
+    ++first;
+  }
+  const bool container = first < length && (text[first] == '{' || text[first] == '[');
+  if (container && padded) {
+    return ParseContainer(state, text, length, 1);
+  }
+  const std::size_t open = container ? 0 : 1;  // the "[" before a scalar
+  const std::size_t copied = length + 2 * open;
+  std::unique_ptr<char[]> large;
+  char* at;
+  if (copied <= kKeptParserCapacity) {
+    if (state.mCopy.size() < copied + kParsePadding)
+      state.mCopy.resize(copied + kParsePadding);
+    at = state.mCopy.data();
+  } else {
+    large.reset(new char[copied + kParsePadding]);
+    at = large.get();
+  }
+  std::memcpy(at + open, text, length);
+  if (!container) {
+    at[0] = '[';
+    at[copied - 1] = ']';
+  }
+  std::memset(at + copied, ' ', kParsePadding);
+  if (container) {
+    return ParseContainer(state, at, copied, 1);
+  }
+  const JSONValue wrapper = ParseContainer(state, at, copied, 0);
+  const JSONArray* items = AsArray(wrapper);
+  return items != nullptr && items->size() == 1 ? items->front() : JSONValue();
 }
 
 }  // namespace
@@ -240,20 +415,11 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) 
     if (length > kKeptParserCapacity) {
       LargeParsers& parsers = LargeParsers::Instance();
       std::unique_ptr<ParseState> state = parsers.Take(length);
-      if (state->mParser.max_depth() != kParserDepth || state->mParser.capacity() < length) {
-        if (state->mParser.allocate(length, kParserDepth) != simdjson::SUCCESS) {
-          return JSONValue();
-        }
-      }
       JSONValue value = ParseWith(*state, text, length, padded);
       parsers.Give(std::move(state));
       return value;
     }
     thread_local ParseState tState;
-    if (tState.mParser.max_depth() != kParserDepth &&
-        tState.mParser.allocate(4096, kParserDepth) != simdjson::SUCCESS) {
-      return JSONValue();
-    }
     return ParseWith(tState, text, length, padded);
   } catch (const std::exception&) {
     // Out of memory while building the tree.

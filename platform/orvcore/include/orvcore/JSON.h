@@ -54,7 +54,9 @@ namespace serialization {
 // reads as 0.0) and a \u escape that is not part of a valid surrogate pair.
 // A repeated key: the last one wins. Safe on any thread.
 // Text whose capacity leaves kParsePadding bytes after its end is parsed
-// where it is; other text is first copied into a buffer with that room.
+// where it is; other text, and a text whose value is not an object or an
+// array, is first copied into a buffer with that room. Each string is
+// unescaped once, a long one straight into the Utf8String that holds it.
 // Texts above 256 KiB are parsed by a parser kept for the process (at most
 // two, with what their parses wrote bounded), not one made for each.
 constexpr int kMaxDepth = 512;

@@ -37,9 +37,11 @@
 // GetSpec() is the address it connected to; a server-side one's is the Unix
 // spec or the TCP peer address. Messages that arrive while a session has no
 // data handler (its own or its server's) wait for the first one, and reading
-// pauses until then. A session refused at start is closed and its close
-// handlers run. A close handler registered after the close ran is called once
-// on its own. Send ignores its completion; its result is the whole report.
+// pauses until then; should the peer end meanwhile, they wait flushTimeout
+// at most, then the session closes and drops them. A session refused at
+// start is closed and its close handlers run. A close handler registered
+// after the close ran is called once on its own. Send ignores its
+// completion; its result is the whole report.
 // Disconnect stops delivery at once; what Send took is then written, this
 // end of the stream shut, and the peer's input read and dropped until the
 // peer ends its side; only then is the socket closed (closing with unread
@@ -123,8 +125,16 @@ struct SocketSettings {
   // Between frames a session may stay idle for any time.
   std::chrono::milliseconds frameTimeout{30000};
   // How long a Disconnect waits for a peer to read what Send took and to end
-  // its side of the stream before the socket is closed regardless.
+  // its side of the stream before the socket is closed regardless; also how
+  // long a session whose peer has ended keeps what it sent for a data
+  // handler that is not there yet.
   std::chrono::milliseconds flushTimeout{10000};
+  // How long Connect waits for the server to take the connection (a Unix
+  // listener whose queue is full, a TCP peer that does not answer) before
+  // it raises TransportSetupError; 0 waits for as long as the system does
+  // (for TCP, about two minutes; for Unix, for ever). A tls: handshake
+  // after it has handshakeTimeout of its own.
+  std::chrono::milliseconds connectTimeout{10000};
   // The most sessions one listening server holds at once; a peer beyond is
   // accepted and closed at once, unseen by handlers (traced). 0: no limit.
   std::size_t maxSessions = 16384;
@@ -157,8 +167,9 @@ class SocketTransporter : public Transporter,
   // backlog holds included), but a session starts only once the server has
   // a handler: one accepted before (TLS: its handshake done) waits, unread,
   // and starts when the first handler is registered. Connect blocks until
-  // connected; the server's start handlers run later, on its transport
-  // thread.
+  // connected, for at most connectTimeout (then TLS's handshake, for at
+  // most handshakeTimeout); the server's start handlers run later, on its
+  // transport thread.
   ServerPtr Listen(const std::string& spec);
   SessionPtr Connect(const std::string& spec);
 

@@ -150,7 +150,8 @@ class Server {
   // and any that starts later: what a session had read from its peer is
   // still delivered, in order, to its handlers; nothing more is read (what
   // the peer sends from now on is never delivered, and a Disconnect drops
-  // it). done is called once, when every session open now has delivered
+  // it), but the peer's end is still seen: the session then closes once
+  // what it read is delivered, as on an end it read. done is called once, when every session open now has delivered
   // all it had read and its handlers have returned, or has closed: on a
   // transport thread, or on the calling thread when none had anything left.
   // Any thread, a handler included (it does not wait). A draining server

@@ -109,6 +109,8 @@ const std::uint32_t kWork = 1u << 30;
 const std::uint32_t kBudget = 1u << 29;
 // The frame timeout's period is up: is the frame in progress moving?
 const std::uint32_t kFrameLook = 1u << 28;
+// The wait for a data handler after the peer's end is up (WatchPeerEnd).
+const std::uint32_t kPeerEndLook = 1u << 27;
 // Answers gathered while a batch is delivered are written after this many
 // of its frames, and at its end.
 const std::size_t kFramesPerWrite = 16;
@@ -258,6 +260,8 @@ void SocketConnection::Run() {
       mReader.OnBudget();
     if ((events & kFrameLook) != 0)
       mFrameLookDue = true;
+    if ((events & kPeerEndLook) != 0)
+      mPeerEndDue = true;
     if ((events & kWriteEvents) != 0) {
       mReader.OnWritable(mTls != nullptr);
       Flush flushed = Flush_kDone;
@@ -338,6 +342,8 @@ void SocketConnection::Step() {
   }
   if (!IsClosed() && mReader.PeerEndedWhileWaiting(mDescriptor, mTls.get()))
     Close(Close_kForce);  // mid-frame: a close, not a message
+  if (!IsClosed() && mReader.PeerSignalledEnd())
+    WatchPeerEnd(stopped);
   if (!IsClosed() && !stopped)
     WatchFrame();  // a frame that stopped with reading is no stall of the peer's
   if (IsClosed())
@@ -365,6 +371,46 @@ void SocketConnection::WatchFrame() {
     if (boost::shared_ptr<SocketConnection> self = weak.lock())
       self->Schedule(kFrameLook);
   });
+}
+
+void SocketConnection::WatchPeerEnd(bool stopped) {
+  // While it reads, a session reads on to the end of the stream and closes
+  // there by itself; these are the pauses that would outlast the peer.
+  if (stopped) {
+    // Nothing more is to be read: the end is as good as read once what was
+    // read has been delivered.
+    if (!LeftToDeliver())
+      Close(Close_kFlush);
+    return;
+  }
+  const bool waiting = (mReader.HasParked() || mReader.AwaitsHandler()) && !HasDataHandler();
+  if (mPeerEndDue) {
+    mPeerEndDue = false;
+    mPeerEndWatched = false;
+    if (waiting) {
+      TraceSessionEvent("session closed", mSpec,
+                        "the peer ended and no data handler came for what it sent");
+      Close(Close_kFlush);
+      return;
+    }
+  }
+  if (!waiting || mPeerEndWatched)
+    return;
+  // A handler registered soon (the host had not got to it yet) still gets
+  // what was read; a session nobody serves does not stay for ever.
+  mPeerEndWatched = true;
+  boost::weak_ptr<SocketConnection> weak = shared_from_this();
+  mCore->AddDeadline(SocketCore::Clock::now() + mCore->Settings().flushTimeout, [weak] {
+    if (boost::shared_ptr<SocketConnection> self = weak.lock())
+      self->Schedule(kPeerEndLook);
+  });
+}
+
+bool SocketConnection::LeftToDeliver() const {
+  // Frames that wait for a data handler are left only while there is one;
+  // bytes held back for the budget are fed once the budget lets them.
+  return ((mReader.HasParked() || mReader.AwaitsHandler()) && HasDataHandler()) ||
+         mReader.HoldsBackBytes();
 }
 
 bool SocketConnection::ReadOnce() {
@@ -549,11 +595,7 @@ void SocketConnection::StopReading(const boost::function<void()>& done) {
 }
 
 void SocketConnection::ReportReadingStopped() {
-  // Frames that wait for a data handler (parked, or a large body's bytes
-  // held back) are left to deliver only while there is one; bytes held back
-  // for the budget are fed once the budget lets them.
-  if (!IsClosed() && (((mReader.HasParked() || mReader.AwaitsHandler()) && HasDataHandler()) ||
-                      mReader.HoldsBackBytes()))
+  if (!IsClosed() && LeftToDeliver())
     return;
   // What waits for a handler that is not there is dropped with the report:
   // a handler registered later must not be given frames read before it.
@@ -889,7 +931,7 @@ SessionPtr ConnectSession(const boost::shared_ptr<SocketCore>& core, const Socke
     info.address = FormatTcpAddress(endpoint);
     address = TcpAddress(endpoint);
   }
-  const int descriptor = ConnectStream(address, spec.mText);
+  const int descriptor = ConnectStream(address, spec.mText, core->Settings().connectTimeout);
   if (spec.mKind == SocketSpec::Kind_kUnix)
     ReadPeerCredentials(descriptor, &info);  // the server's
   std::unique_ptr<TlsChannel> tls;

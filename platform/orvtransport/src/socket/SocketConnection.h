@@ -156,6 +156,14 @@ class SocketConnection : public ReactorEndpoint,
   // Closes the session when the frame in progress made no progress over a
   // frame timeout period; watches a frame that has begun.
   void WatchFrame();
+  // The peer has signalled its end while a pause may hold reading: once
+  // reading has stopped, closes when nothing read is left to deliver; while
+  // frames wait for a data handler that is not there, closes when none came
+  // within flushTimeout (what waited is dropped).
+  void WatchPeerEnd(bool stopped);
+  // Frames read are still to be delivered: to a data handler there is, or
+  // held back for the budget.
+  bool LeftToDeliver() const;
   void RunStart();
   bool ReadOnce();
   void Deliver(std::vector<BytesPtr> frames);
@@ -259,6 +267,10 @@ class SocketConnection : public ReactorEndpoint,
   bool mCloseRan = false;
   bool mFrameWatched = false;
   bool mFrameLookDue = false;
+  // mPeerEndWatched: the wait of WatchPeerEnd runs (its deadline brings
+  // kPeerEndLook); mPeerEndDue: it is up.
+  bool mPeerEndWatched = false;
+  bool mPeerEndDue = false;
   bool mYield = false;          // the run did its share: requeue behind others
   int mRunReads = 0;            // reads by this run
   std::size_t mRunFrames = 0;   // frames delivered by this run

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,9 +27,13 @@ SocketAddress UnixAddress(const std::string& path);  // the length is checked by
 SocketAddress TcpAddress(const boost::asio::ip::tcp::endpoint& endpoint);
 boost::asio::ip::tcp::endpoint ToTcpEndpoint(const sockaddr_storage& address, socklen_t length);
 
-// Connects (blocking) and returns the descriptor, non-blocking from then on;
-// a TCP one sends without delay (TCP_NODELAY).
-int ConnectStream(const SocketAddress& address, const std::string& spec);
+// Connects (blocking, for at most timeout; zero: as long as the system
+// lets it) and returns the descriptor, non-blocking from then on; a TCP one
+// sends without delay (TCP_NODELAY). A server that has not taken the
+// connection by then (a Unix listener whose queue stays full, a TCP peer
+// that does not answer) raises "no connection within N ms".
+int ConnectStream(const SocketAddress& address, const std::string& spec,
+                  std::chrono::milliseconds timeout);
 // A TCP socket bound to address and listening, non-blocking.
 int ListenTcp(const SocketAddress& address, const std::string& spec);
 // Sets O_NONBLOCK and FD_CLOEXEC; false when the descriptor refuses.

@@ -50,7 +50,12 @@
 //
 // While reading waits for the budget or for a data handler the socket is not
 // read, so the end of the stream is looked for apart (PeerEndedWhileWaiting):
-// a peer that went away mid-frame ends its session even while it waits. A
+// a peer that went away mid-frame ends its session even while it waits. The
+// end's event comes whatever pause holds (EPOLLRDHUP stays watched), and the
+// connection acts on it where no read would (PeerSignalledEnd): once reading
+// has stopped, the session closes as soon as what it read is delivered; a
+// session whose frames wait for a data handler that does not come closes
+// after flushTimeout (see SocketConnection::WatchPeerEnd). A
 // frame in progress is watched for progress (MarkProgress,
 // StalledSinceMark); pauses of ours (the budget, a data handler) count as
 // progress.
@@ -133,6 +138,9 @@ class SocketReader {
 
   // The peer's end of the stream (or a failure of the socket) was read.
   bool PeerEnded() const { return mPeerEnded; }
+  // The peer's end was signalled (an event, which also comes while reading
+  // pauses; what came before it may still be unread).
+  bool PeerSignalledEnd() const { return mHungUp; }
   // After the close: reads and drops what the socket holds, a bounded
   // amount per call.
   enum DrainResult {

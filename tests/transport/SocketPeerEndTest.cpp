@@ -1,0 +1,212 @@
+// A session that reads no more still sees its peer's end. Reading pauses
+// for good once a server stops reading (a draining server), and for a while
+// when the frames read have no data handler to go to; the peer's end of the
+// stream then comes as an event with no read behind it. The session must
+// close (its close handlers run, its place among the server's sessions is
+// given back) without delivering anything the peer sent after the stop, and
+// a data handler that comes soon enough after the end still gets what was
+// read before it.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvtransport/SocketTransporter.h"
+#include "support/SocketPlumbing.h"
+#include "transport/SocketFamily.h"
+
+namespace {
+
+using namespace orvtransport;
+using namespace sockettest;
+
+// How long a session whose peer has ended keeps frames for a data handler
+// in the cases that wait for it to give up: short, so the test ends soon.
+const std::chrono::milliseconds kShortWait(100);
+
+class SocketPeerEnd : public SocketFamilyTest {
+ protected:
+  // Both ends keep what waits for a handler for wait after the peer's end.
+  void Listen(std::chrono::milliseconds wait) {
+    SocketSettings settings = Settings(2);
+    settings.flushTimeout = wait;
+    ListenWith(settings, settings);
+  }
+  // The server's close handler notes "closed" in journal.
+  void NoteServerCloses(Journal* journal) {
+    mServer->RegisterSessionCloseHandler(Noting(journal, "closed"));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, SocketPeerEnd,
+                         ::testing::Values(Family::kUnix, Family::kTcp, Family::kTls), FamilyName);
+
+// A draining server has stopped reading; a client that got its answers
+// leaves. Its session closes at once (the drain must not hold it until its
+// end), and what the client sent after the stop is never delivered.
+TEST_P(SocketPeerEnd, ASessionThatStoppedReadingClosesWhenItsPeerLeaves) {
+  for (const bool sendsAfterTheStop : {false, true}) {
+    SCOPED_TRACE(sendsAfterTheStop ? "the peer sends after the stop" : "the peer sends nothing");
+    Listen(std::chrono::seconds(10));
+    Journal journal;
+    NoteServerCloses(&journal);
+    mServer->RegisterRequestHandler(NotingText(&journal));
+    SessionPtr client = Connect();
+    ASSERT_EQ(TransportError_kNone, SendText(client, "before"));
+    ASSERT_TRUE(journal.WaitFor(1));
+    ASSERT_TRUE(mServer->StopReading([&journal] { journal.Add("done"); }));
+    ASSERT_TRUE(journal.WaitFor(2));
+    if (sendsAfterTheStop) {
+      ASSERT_EQ(TransportError_kNone, SendText(client, "after"));
+    }
+    client->Disconnect();
+    EXPECT_TRUE(journal.WaitFor(3)) << "the server never saw its peer leave";
+    EXPECT_EQ((std::vector<std::string>{"before", "done", "closed"}), journal.Entries());
+    client.reset();
+    TearDown();
+  }
+}
+
+// Frames read with no data handler to take them wait for one; when the peer
+// has ended meanwhile, they wait a bounded time (flushTimeout), then the
+// session closes and its close handlers run. A handler that comes within
+// that time still gets them, then the close.
+TEST_P(SocketPeerEnd, FramesWaitingForAHandlerAfterThePeerEndedWaitABoundedTime) {
+  enum class Side { kClient, kServer };
+  const struct {
+    const char* name;
+    Side waiting;       // whose session has no data handler
+    bool handlerComes;  // one is registered after the peer's end
+  } cases[] = {
+      {"client without a data handler, none comes", Side::kClient, false},
+      {"client without a data handler, one comes", Side::kClient, true},
+      {"server without a request handler, none comes", Side::kServer, false},
+      {"server without a request handler, one comes", Side::kServer, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The wait is long when a handler is to come within it.
+    Listen(c.handlerComes ? std::chrono::milliseconds(std::chrono::seconds(10)) : kShortWait);
+    Journal serverSide;
+    Journal clientSide;
+    Journal started;
+    NoteServerCloses(&serverSide);
+    SessionPtr served;  // the server's side, set by the start handler
+    mServer->RegisterSessionStartHandler([&](const SessionPtr& session) {
+      served = session;
+      if (c.waiting == Side::kClient) {
+        SendText(session, "hello");
+        session->Disconnect();  // the client has no data handler yet
+      }
+      started.Add("started");
+      return TransportError_kNone;
+    });
+    SessionPtr client = Connect();
+    client->RegisterCloseHandler(Noting(&clientSide, "closed"));
+    ASSERT_TRUE(started.WaitFor(1));
+    if (c.waiting == Side::kServer) {
+      ASSERT_EQ(TransportError_kNone, SendText(client, "hello"));
+      client->Disconnect();
+    }
+    SessionPtr waiting = c.waiting == Side::kClient ? client : served;
+    Journal& waitingSide = c.waiting == Side::kClient ? clientSide : serverSide;
+    Journal& endedSide = c.waiting == Side::kClient ? serverSide : clientSide;
+    if (c.handlerComes) {
+      // Gives the frame and the end a moment to arrive first (should they
+      // not have, the handler gets the frame all the same).
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      waiting->RegisterDataHandler(NotingText(&waitingSide));
+    }
+    const std::vector<std::string> expected =
+        c.handlerComes ? std::vector<std::string>{"hello", "closed"}
+                       : std::vector<std::string>{"closed"};
+    EXPECT_TRUE(waitingSide.WaitFor(expected.size())) << "the waiting session never closed";
+    EXPECT_TRUE(endedSide.WaitFor(1));
+    EXPECT_EQ(expected, waitingSide.Entries());
+    EXPECT_EQ(std::vector<std::string>{"closed"}, endedSide.Entries());
+    EXPECT_TRUE(waiting->IsDisconnected());
+    waiting.reset();
+    served.reset();
+    client.reset();
+    TearDown();
+  }
+}
+
+// Clients leave, send and drop their sessions from several threads while
+// the server stops reading at a random moment: every server-side session
+// still closes, its close handlers run once, done comes once, and nothing
+// is delivered after done.
+TEST_P(SocketPeerEnd, PeersLeavingAroundTheStopAllCloseOnceInAnyOrder) {
+  const int kClients = 12;
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Listen(std::chrono::seconds(10));
+  std::mutex mutex;  // guards closes, afterDone
+  std::map<std::uint64_t, int> closes;
+  int afterDone = 0;
+  std::atomic<int> dones{0};
+  std::atomic<int> started{0};
+  mServer->RegisterSessionStartHandler([&](const SessionPtr&) {
+    ++started;
+    return TransportError_kNone;
+  });
+  mServer->RegisterSessionCloseHandler([&](const SessionPtr& session) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards closes
+    ++closes[session->GetID()];
+    return TransportError_kNone;
+  });
+  mServer->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr&) {
+    if (dones.load() != 0) {
+      std::lock_guard<std::mutex> lock(mutex);  // guards afterDone
+      ++afterDone;
+    }
+    return TransportError_kNone;
+  });
+  std::vector<SessionPtr> clients;
+  for (int n = 0; n < kClients; ++n)
+    clients.push_back(Connect());
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == kClients; }));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(seed + static_cast<unsigned>(t));
+      for (int n = t; n < kClients; n += 3) {
+        SessionPtr client;
+        client.swap(clients[static_cast<std::size_t>(n)]);
+        for (int k = static_cast<int>(random() % 4); k > 0; --k)
+          SendText(client, "m");
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        if (random() % 2 == 0)
+          client->Disconnect();
+        client.reset();  // the last reference disconnects too
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 random(seed);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    mServer->StopReading([&] { ++dones; });
+  });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);  // guards closes
+    return closes.size() == static_cast<std::size_t>(kClients);
+  })) << "a server-side session never closed";
+  EXPECT_TRUE(WaitUntil([&] { return dones.load() == 1; }));
+  TearDown();
+  EXPECT_EQ(1, dones.load());
+  std::lock_guard<std::mutex> lock(mutex);  // guards closes, afterDone
+  for (const auto& entry : closes)
+    EXPECT_EQ(1, entry.second) << "session " << entry.first;
+  EXPECT_EQ(0, afterDone);
+}
+
+}  // namespace
