@@ -130,6 +130,31 @@ class RPCServerDrainTest : public ::testing::Test, protected orvtest::Registrati
         [code](const orvcore::JSONValue&, std::int64_t) { code->store(0); },
         [code](std::int32_t error, const std::u16string&, std::int64_t) { code->store(error); });
   }
+  // Drains the server on a thread of its own, within a grace of 10 s.
+  std::future<bool> DrainInBackground() {
+    orvmarshal::RPCServer* server = mServer.RPC();
+    return std::async(std::launch::async,
+                      [server] { return server->Drain(std::chrono::seconds(10)); });
+  }
+  // A base-protocol peer writes pipelined (frames carrying requests requests
+  // and whatever else) in one write, so the server reads it in one go; once
+  // *holding tells that a handler holds the session, the server drains. The
+  // drain must succeed and every request must have been answered "done"
+  // before the session closed.
+  void ExpectDrainAnswersEveryPipelinedRequest(const std::string& pipelined, int requests,
+                                               const std::atomic<bool>& holding) {
+    sockettest::RawPeer peer(mServer.Spec());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Write(pipelined));
+    ASSERT_TRUE(orvtest::Eventually([&] { return holding.load(); }));
+    std::future<bool> drained = DrainInBackground();
+    int answers = 0;
+    std::string body;
+    while (peer.ReadFrame(&body))
+      answers += body.find("\"done\"") != std::string::npos ? 1 : 0;
+    EXPECT_TRUE(drained.get());
+    EXPECT_EQ(requests, answers) << "requests the server had read went unanswered";
+  }
   static std::string Health(const boost::shared_ptr<orvmarshal::RPCClient>& client) {
     orvcore::JSONValue answer = orvmarshal::Call(client, orvmarshal::kHealthName, {}, 10s);
     return orvmarshal::As<std::string>(orvcore::serialization::GetVariantInObject(answer, "status"));
@@ -151,9 +176,7 @@ TEST_F(RPCServerDrainTest, AnswersWhatItReceivedThenClosesAndTakesNoNewSession) 
   EXPECT_EQ(3, mServer.RPC()->GetRequestsInFlight());
 
   orvmarshal::RPCServer* server = mServer.RPC();
-  std::future<bool> drained = std::async(std::launch::async, [server] {
-    return server->Drain(std::chrono::seconds(10));
-  });
+  std::future<bool> drained = DrainInBackground();
   ASSERT_TRUE(orvtest::Eventually([&] { return server->IsDraining(); }));
   // The open session is still served, and says it drains.
   EXPECT_EQ("draining", Health(client));
@@ -181,7 +204,6 @@ TEST_F(RPCServerDrainTest, AnswersWhatItReceivedThenClosesAndTakesNoNewSession) 
 // drain began, the ones still behind a blocked handler included, and each
 // gets its answer before the session closes.
 TEST_F(RPCServerDrainTest, PipelinedRequestsReceivedBeforeTheDrainAreAllAnswered) {
-  orvmarshal::RPCServer* server = mServer.RPC();
   std::atomic<bool> blocking{false};
   RegisterBlockAndFast(&blocking);
 
@@ -189,18 +211,7 @@ TEST_F(RPCServerDrainTest, PipelinedRequestsReceivedBeforeTheDrainAreAllAnswered
   std::string pipelined = sockettest::Frame(R"({"method":"block","params":[],"id":1})");
   for (int id = 2; id <= kRequests; ++id)
     pipelined += sockettest::Frame(R"({"method":"fast","params":[],"id":)" + std::to_string(id) + "}");
-  sockettest::RawPeer peer(mServer.Spec());
-  ASSERT_TRUE(peer.Connected());
-  ASSERT_TRUE(peer.Write(pipelined));  // one write: the server reads it in one go
-  ASSERT_TRUE(orvtest::Eventually([&] { return blocking.load(); }));
-  std::future<bool> drained =
-      std::async(std::launch::async, [server] { return server->Drain(std::chrono::seconds(10)); });
-  int answers = 0;
-  std::string body;
-  while (peer.ReadFrame(&body))
-    answers += body.find("\"done\"") != std::string::npos ? 1 : 0;
-  EXPECT_TRUE(drained.get());
-  EXPECT_EQ(kRequests, answers) << "requests the server had read went unanswered";
+  ExpectDrainAnswersEveryPipelinedRequest(pipelined, kRequests, blocking);
 }
 
 // Requests read behind a handler that holds its session are received before
@@ -227,18 +238,7 @@ TEST_F(RPCServerDrainTest, RequestsReadBehindALongNotificationAreAnsweredBeforeT
   std::string pipelined = sockettest::Frame(R"({"method":"hold","params":[]})");
   for (int id = 1; id <= kRequests; ++id)
     pipelined += sockettest::Frame(R"({"method":"fast","params":[],"id":)" + std::to_string(id) + "}");
-  sockettest::RawPeer peer(mServer.Spec());
-  ASSERT_TRUE(peer.Connected());
-  ASSERT_TRUE(peer.Write(pipelined));  // one write: the server reads it in one go
-  ASSERT_TRUE(orvtest::Eventually([&] { return holding.load(); }));
-  std::future<bool> drained =
-      std::async(std::launch::async, [server] { return server->Drain(std::chrono::seconds(10)); });
-  int answers = 0;
-  std::string body;
-  while (peer.ReadFrame(&body))
-    answers += body.find("\"done\"") != std::string::npos ? 1 : 0;
-  EXPECT_TRUE(drained.get());
-  EXPECT_EQ(kRequests, answers) << "requests the server had read went unanswered";
+  ExpectDrainAnswersEveryPipelinedRequest(pipelined, kRequests, holding);
 }
 
 // Behind a handler that holds its session, requests a pipelining peer sent
@@ -247,7 +247,6 @@ TEST_F(RPCServerDrainTest, RequestsReadBehindALongNotificationAreAnsweredBeforeT
 // leaves no request in flight for longer than any settle period, and still
 // every request that was read is answered before the close.
 TEST_F(RPCServerDrainTest, RequestsReadBehindSlowHandlersAreAnsweredHoweverLongTheyTake) {
-  orvmarshal::RPCServer* server = mServer.RPC();
   std::atomic<bool> blocking{false};
   RegisterBlockAndFast(&blocking);
   auto linger = boost::make_shared<orvtest::TestHandler>(0);
@@ -280,24 +279,12 @@ TEST_F(RPCServerDrainTest, RequestsReadBehindSlowHandlersAreAnsweredHoweverLongT
     SCOPED_TRACE(c.name);
     mServer.Stop();
     mServer.Start("unix:" + mScratch.Path() + "/drain.sock");
-    server = mServer.RPC();
     blocking = false;
     const int kRequests = 6;
     std::string pipelined = request("block", 1);
     for (int id = 2; id <= kRequests; ++id)
       pipelined += c.between(id);
-    sockettest::RawPeer peer(mServer.Spec());
-    ASSERT_TRUE(peer.Connected());
-    ASSERT_TRUE(peer.Write(pipelined));  // one write: the server reads it in one go
-    ASSERT_TRUE(orvtest::Eventually([&] { return blocking.load(); }));
-    std::future<bool> drained = std::async(std::launch::async,
-                                           [server] { return server->Drain(std::chrono::seconds(10)); });
-    int answers = 0;
-    std::string body;
-    while (peer.ReadFrame(&body))
-      answers += body.find("\"done\"") != std::string::npos ? 1 : 0;
-    EXPECT_TRUE(drained.get());
-    EXPECT_EQ(kRequests, answers) << "requests the server had read went unanswered";
+    ExpectDrainAnswersEveryPipelinedRequest(pipelined, kRequests, blocking);
   }
 }
 
@@ -324,10 +311,7 @@ TEST_F(RPCServerDrainTest, OnlyAPeerThatNegotiatedItIsToldOfTheDrain) {
   EXPECT_EQ("serving", Health(client));  // the hello was answered before this
   ASSERT_TRUE(mGate.WaitForHeld(1));
 
-  orvmarshal::RPCServer* server = mServer.RPC();
-  std::future<bool> drained = std::async(std::launch::async, [server] {
-    return server->Drain(std::chrono::seconds(10));
-  });
+  std::future<bool> drained = DrainInBackground();
   ASSERT_TRUE(orvtest::Eventually([&] { return told.load() == 1; }));
   mGate.Release();
   EXPECT_TRUE(drained.get());

@@ -16,6 +16,7 @@
 #include <simdjson.h>
 #include <boost/make_shared.hpp>
 
+#include "orvcore/BestFit.h"
 #include "orvcore/JSON.h"
 
 namespace orvcore {
@@ -95,14 +96,12 @@ class LargeParsers {
     {
       std::lock_guard<std::mutex> lock(mMutex);  // guards mKept
       if (!mKept.empty()) {
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < mKept.size(); ++i) {
-          const std::size_t have = mKept[i]->mParser.capacity();
-          const std::size_t bestHave = mKept[best]->mParser.capacity();
-          const bool fits = have >= length, bestFits = bestHave >= length;
-          if (fits ? (!bestFits || have < bestHave) : (!bestFits && have > bestHave))
-            best = i;
-        }
+        const auto capacity = [](const std::unique_ptr<ParseState>& kept) {
+          return kept->mParser.capacity();
+        };
+        std::size_t best = utility::SmallestThatHolds(mKept, length, capacity);
+        if (best == mKept.size())
+          best = utility::Largest(mKept, capacity);
         std::unique_ptr<ParseState> state = std::move(mKept[best]);
         mKept.erase(mKept.begin() + static_cast<std::ptrdiff_t>(best));
         return state;

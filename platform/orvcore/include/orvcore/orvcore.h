@@ -1,6 +1,7 @@
 // Umbrella header of the core-services library.
 #pragma once
 
+#include "orvcore/BestFit.h"
 #include "orvcore/Config.h"
 #include "orvcore/Contract.h"
 #include "orvcore/DebugDatabase.h"

@@ -10,6 +10,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include "orvcore/BestFit.h"
+
 namespace orvtransport {
 namespace sockets {
 namespace {
@@ -45,12 +47,8 @@ class BodySpares {
   // A kept body of at least capacity bytes (the smallest such), or null.
   std::unique_ptr<Body> Take(std::size_t capacity) {
     std::lock_guard<std::mutex> lock(mMutex);  // guards mKept, mTotal
-    std::size_t best = mKept.size();
-    for (std::size_t i = 0; i < mKept.size(); ++i) {
-      if (mKept[i]->capacity() >= capacity &&
-          (best == mKept.size() || mKept[i]->capacity() < mKept[best]->capacity()))
-        best = i;
-    }
+    const std::size_t best = orvcore::utility::SmallestThatHolds(
+        mKept, capacity, [](const std::unique_ptr<Body>& kept) { return kept->capacity(); });
     if (best == mKept.size())
       return nullptr;
     std::unique_ptr<Body> body = std::move(mKept[best]);
