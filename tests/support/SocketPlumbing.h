@@ -174,6 +174,15 @@ inline std::string Frame(const std::string& body) {
   return frame + body;
 }
 
+// A body of size bytes whose every byte depends on its place (and on seed),
+// so a piece lost, doubled or moved shows in the bytes.
+inline std::string Pattern(std::size_t size, int seed) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    body[i] = static_cast<char>('a' + (i * static_cast<std::size_t>(seed) + i / 4093) % 26);
+  return body;
+}
+
 inline SocketSettings Settings(unsigned threads, std::size_t maxFrame = 64u << 20,
                         std::size_t queueLimit = 64u << 20) {
   SocketSettings settings;

@@ -15,23 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/SocketPlumbing.h"
+
 namespace {
 
 using namespace orvtransport;
 using namespace orvtransport::sockets;
-
-std::string Frame(const std::string& body) {
-  unsigned char header[kFrameHeaderSize];
-  WriteFrameHeader(static_cast<std::uint32_t>(body.size()), header);
-  return std::string(header, header + kFrameHeaderSize) + body;
-}
-
-std::string Pattern(std::size_t size, int seed) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    body[i] = static_cast<char>('a' + (i * static_cast<std::size_t>(seed) + i / 4093) % 26);
-  return body;
-}
+using sockettest::Frame;
+using sockettest::Pattern;
 
 // A stream read the way SocketReader reads it: straight into a large body
 // whenever the decoder offers room there, else through a buffer. Each read

@@ -136,6 +136,17 @@ bool MakeNonBlocking(int descriptor) {
          ::fcntl(descriptor, F_SETFD, FD_CLOEXEC) == 0;
 }
 
+void WidenUnixSendBuffer(int descriptor) {
+  // A Unix stream socket holds at most its send buffer's worth in flight
+  // (the receiving side has no buffer of its own): at the default 208 KiB a
+  // 1 MiB frame took 5-6 writes, each waiting for the peer's read and its
+  // wake-up, and as many reads. The kernel doubles what is asked and caps it
+  // at net.core.wmem_max; the memory is the kernel's, and only taken while
+  // bytes are in flight.
+  const int bytes = static_cast<int>(kUnixSendBuffer);
+  ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 void SetNoDelay(int descriptor) {
   const int on = 1;
   ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -168,7 +179,9 @@ int ConnectStream(const SocketAddress& address, const std::string& spec,
         ThrowSetupError(Reason("cannot connect", error), spec);
     }
   }
-  if (address.Family() != AF_UNIX)
+  if (address.Family() == AF_UNIX)
+    WidenUnixSendBuffer(descriptor);
+  else
     SetNoDelay(descriptor);
   if (!MakeNonBlocking(descriptor)) {
     error = errno;

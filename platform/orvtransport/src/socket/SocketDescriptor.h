@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -29,9 +30,10 @@ boost::asio::ip::tcp::endpoint ToTcpEndpoint(const sockaddr_storage& address, so
 
 // Connects (blocking, for at most timeout; zero: as long as the system
 // lets it) and returns the descriptor, non-blocking from then on; a TCP one
-// sends without delay (TCP_NODELAY). A server that has not taken the
-// connection by then (a Unix listener whose queue stays full, a TCP peer
-// that does not answer) raises "no connection within N ms".
+// sends without delay (TCP_NODELAY), a Unix one has its send buffer widened
+// (WidenUnixSendBuffer). A server that has not taken the connection by then
+// (a Unix listener whose queue stays full, a TCP peer that does not answer)
+// raises "no connection within N ms".
 int ConnectStream(const SocketAddress& address, const std::string& spec,
                   std::chrono::milliseconds timeout);
 // A TCP socket bound to address and listening, non-blocking.
@@ -39,6 +41,12 @@ int ListenTcp(const SocketAddress& address, const std::string& spec);
 // Sets O_NONBLOCK and FD_CLOEXEC; false when the descriptor refuses.
 bool MakeNonBlocking(int descriptor);
 void SetNoDelay(int descriptor);
+// Asks for a send buffer of kUnixSendBuffer bytes on a Unix stream socket,
+// so that a large frame goes out in one or two writes (TCP sizes its own
+// buffers as it goes, and is left to do so). Best effort: a refusal leaves
+// the default.
+const std::size_t kUnixSendBuffer = 1u << 20;
+void WidenUnixSendBuffer(int descriptor);
 
 }  // namespace sockets
 }  // namespace orvtransport

@@ -391,10 +391,13 @@ unsigned char* FrameDecoder::BodyRoom(std::size_t* room) {
     return nullptr;
   // No more than has arrived so far (and fits in the body as it may grow
   // now): the pages made ready for a read that a peer never fills stay
-  // within what it sent.
+  // within what it sent. A kept body the length of the frame has its pages
+  // already, and makes none ready: its reads take what the socket holds.
   const std::size_t rest = mExpected - mFilled;
-  std::size_t want = std::min({rest, kDirectReadMost, std::max(kDirectReadLeast, mFilled)});
   MakeRoom(kDirectReadLeast, false);
+  std::size_t want = std::min(rest, kDirectReadMost);
+  if (mBody->size() < mExpected)
+    want = std::min(want, std::max(kDirectReadLeast, mFilled));
   want = std::min(want, mBody->capacity() - mFilled);
   if (mCounted && !mBudget->TryTakeForFrame(want, this))
     return nullptr;

@@ -48,8 +48,9 @@ const std::size_t kBodyPadding = 64;
 
 // A large body's reads straight into place: one is made only while at least
 // kDirectReadLeast bytes of the body are still to come, and asks for at most
-// kDirectReadMost (what a run may read stays bounded) and no more than has
-// arrived of the body so far (at least kDirectReadLeast).
+// kDirectReadMost (what a run may read stays bounded) and, unless the body
+// is a kept one already the frame's length, no more than has arrived of the
+// body so far (at least kDirectReadLeast).
 const std::size_t kDirectReadLeast = 64u << 10;
 const std::size_t kDirectReadMost = 1u << 20;
 

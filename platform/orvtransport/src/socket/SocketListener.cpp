@@ -208,6 +208,7 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
       ::close(descriptor);  // another user's process: closed at once, no session
       return;
     }
+    WidenUnixSendBuffer(descriptor);
   } else {
     SetNoDelay(descriptor);
     const boost::asio::ip::tcp::endpoint endpoint = ToTcpEndpoint(address, length);

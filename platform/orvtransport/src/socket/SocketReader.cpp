@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace orvtransport {
@@ -72,15 +74,36 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
   } else {
     // A large body still arriving is read straight into place, as much of
     // it as the socket holds (within BodyRoom's bounds); everything else
-    // through the thread's buffer.
+    // through the thread's buffer. A plain read that can end the body goes
+    // on into the thread's buffer in the same call: what follows the body
+    // (the next frames) comes with it, and a short read tells the socket is
+    // empty without a read more that finds nothing.
     std::size_t room = kReadSize;
     unsigned char* const body = mDecoder.BodyRoom(&room);
-    unsigned char* const buffer = body != nullptr ? body : ThreadReadBuffer();
-    const ssize_t got =
-        tls ? tls->Read(buffer, room, wantsWrite) : ::recv(descriptor, buffer, room, 0);
+    unsigned char* const buffer = ThreadReadBuffer();
+    const bool onward = body != nullptr && tls == nullptr && room == mDecoder.FrameRest();
+    const std::size_t asked = onward ? room + kReadSize : room;
+    ssize_t got = 0;
+    if (tls) {
+      got = tls->Read(body != nullptr ? body : buffer, room, wantsWrite);
+    } else if (onward) {
+      iovec parts[2] = {{body, room}, {buffer, kReadSize}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      got = ::recvmsg(descriptor, &message, 0);
+    } else {
+      got = ::recv(descriptor, body != nullptr ? body : buffer, room, 0);
+    }
     const int error = errno;
-    if (body != nullptr)
-      mDecoder.BodyFilled(got > 0 ? static_cast<std::size_t>(got) : 0, room, frames);
+    // Of what was read, the bytes past the body (onward) or all of them
+    // (no body) are fed from the thread's buffer.
+    std::size_t fed = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (body != nullptr) {
+      const std::size_t filled = std::min(fed, room);
+      fed -= filled;
+      mDecoder.BodyFilled(filled, room, frames);
+    }
     if (got < 0 && error == EINTR)
       return Read_kMore;
     if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
@@ -102,12 +125,12 @@ SocketReader::Result SocketReader::ReadOnce(int descriptor, TlsChannel* tls,
       // event. The end of the stream brings none once its event was taken,
       // so after a hang-up the socket is read until it says so. TLS reads
       // until the socket is empty, and may hold decrypted bytes beyond.
-      if (size < room && !mHungUp && (!tls || tls->Drained()))
+      if (size < asked && !mHungUp && (!tls || tls->Drained()))
         mReadable = false;
-      if (body == nullptr) {
-        status = mDecoder.Feed(buffer, size, frames, &used, wake, served);
+      if (fed != 0) {
+        status = mDecoder.Feed(buffer, fed, frames, &used, wake, served);
         if (status == FrameDecoder::Status_kWait || status == FrameDecoder::Status_kUnserved)
-          mSpill.assign(buffer + used, buffer + size);
+          mSpill.assign(buffer + used, buffer + fed);
       }
     }
   }
