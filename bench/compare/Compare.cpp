@@ -314,14 +314,15 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     const std::string memorySpec = UnixSpec("memory");
     Child fresh("orv", memorySpec);
     const int warm = ConnectRaw(memorySpec);
-    const double perSession = MemoryPerIdleSession(fresh.Pid(), memorySpec, 1000);
+    const IdleSessionMemory perSession = MemoryPerIdleSession(fresh.Pid(), memorySpec, 1000);
     if (warm >= 0)
       ::close(warm);
     const std::string sinkSpec = UnixSpec("sink");
     Child sink("sink", sinkSpec);
     const double perRequest = MemoryPerPendingRequest(sinkSpec, 100000);
-    std::printf("\nserver memory per idle session (1,000 sessions, fresh server): %.0f bytes\n",
-                perSession);
+    std::printf("\nserver memory per idle session (1,000 sessions beside 1,000 open, fresh server): "
+                "%.0f bytes (the first 1,000: %.0f, with each reactor thread's first use)\n",
+                perSession.next, perSession.first);
     std::printf("client memory per pending request (100,000 pending): %.0f bytes\n", perRequest);
     const std::size_t kPeakBytes = 1u << 20;
     const std::string peakSpec = UnixSpec("peak");

@@ -338,19 +338,27 @@ Result OrvCallWaits(const std::string& spec, double seconds) {
   });
 }
 
-double MemoryPerIdleSession(int pid, const std::string& spec, int sessions) {
-  const std::size_t before = ResidentBytes(pid);
+IdleSessionMemory MemoryPerIdleSession(int pid, const std::string& spec, int sessions) {
   std::vector<int> fds;
-  for (int i = 0; i < sessions; ++i)
-    fds.push_back(ConnectRaw(spec));
-  // A short pause lets the server accept and start every session.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::size_t after = ResidentBytes(pid);
+  // Resident bytes once the server has accepted and started every session
+  // opened so far (a short pause lets it).
+  const auto openMore = [&] {
+    for (int i = 0; i < sessions; ++i)
+      fds.push_back(ConnectRaw(spec));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return static_cast<double>(ResidentBytes(pid));
+  };
+  IdleSessionMemory memory;
+  const double before = static_cast<double>(ResidentBytes(pid));
+  const double first = openMore();
+  const double second = openMore();
   for (int fd : fds) {
     if (fd >= 0)
       ::close(fd);
   }
-  return (static_cast<double>(after) - static_cast<double>(before)) / sessions;
+  memory.first = (first - before) / sessions;
+  memory.next = (second - first) / sessions;
+  return memory;
 }
 
 int RunPeakClient(const std::string& spec, std::size_t bytes, int serverPid) {

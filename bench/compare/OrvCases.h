@@ -41,8 +41,17 @@ void OrvSmallLoad(const std::string& spec, double seconds);
 Result OrvLarge(const std::string& spec, std::size_t bytes, double seconds);
 
 // Server memory: resident bytes the server process pid gains per idle
-// session, with sessions connections opened by raw sockets.
-double MemoryPerIdleSession(int pid, const std::string& spec, int sessions);
+// session, with sessions connections opened by raw sockets (first), and
+// per session of as many more opened beside those (next). The first batch
+// also pays what each reactor's thread takes once, at its first session
+// (its allocator arena, its pools' first blocks of each size, its read
+// buffer), which grows with the reactors, not the sessions: next is what
+// one more session costs.
+struct IdleSessionMemory {
+  double first = 0;
+  double next = 0;
+};
+IdleSessionMemory MemoryPerIdleSession(int pid, const std::string& spec, int sessions);
 // Peak memory for one message of `bytes` in flight: how far the resident
 // memory of the fresh server process pid, and of a fresh client process,
 // rose above what each held before one echo of a string that large (both

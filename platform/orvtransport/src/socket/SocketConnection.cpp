@@ -137,15 +137,29 @@ SocketConnection::SocketConnection(boost::shared_ptr<SocketCore> core,
       mListener(std::move(listener)),
       mID(mCore->NextSessionId()),
       mSpec(std::move(spec)),
-      mSendQueueLimit(mCore->Settings().sendQueueLimit),
       mReactor(mCore->NextReactor()),
       mTls(std::move(tls)),
-      mPeer(std::move(peer)),
       mDescriptor(descriptor),
       mReader(mCore->Settings().maxFrameSize, &mCore->Budget(),
-              mListener && mListener->IsPlainTcp()) {}
+              mListener && mListener->IsPlainTcp()) {
+  if (!peer.address.empty() || !peer.certificateSubject.empty()) {
+    mPeer.store(new PeerInfo(std::move(peer)), std::memory_order_release);
+    return;
+  }
+  mPeerIds.uid = peer.uid.value_or(0);
+  mPeerIds.gid = peer.gid.value_or(0);
+  mPeerIds.pid = peer.pid.value_or(0);
+  mPeerIds.known = static_cast<std::uint8_t>((peer.uid ? PeerIds::kUid : 0) |
+                                             (peer.gid ? PeerIds::kGid : 0) |
+                                             (peer.pid ? PeerIds::kPid : 0));
+}
 
 SocketConnection::~SocketConnection() {
+  // Registered and let go without a close (Shutdown raced with its start):
+  // the registry must not keep a link to it.
+  mCore->RemoveConnection(this);
+  delete mExtras.load(std::memory_order_acquire);
+  delete mPeer.load(std::memory_order_acquire);
   EndHandshakeClaim();
   if (mDescriptor < 0)
     return;
@@ -165,6 +179,38 @@ boost::shared_ptr<SocketConnection> SocketConnection::Create(
   return boost::shared_ptr<SocketConnection>(
       new SocketConnection(std::move(core), std::move(listener), descriptor, std::move(spec),
                            std::move(peer), std::move(tls)));
+}
+
+const std::string& SocketConnection::GetSpec() const {
+  return mSpec.empty() && mListener ? mListener->GetSpec() : mSpec;
+}
+
+PeerInfo& SocketConnection::Peer() const {
+  if (PeerInfo* peer = mPeer.load(std::memory_order_acquire))
+    return *peer;
+  std::unique_ptr<PeerInfo> made(new PeerInfo);
+  if ((mPeerIds.known & PeerIds::kUid) != 0)
+    made->uid = mPeerIds.uid;
+  if ((mPeerIds.known & PeerIds::kGid) != 0)
+    made->gid = mPeerIds.gid;
+  if ((mPeerIds.known & PeerIds::kPid) != 0)
+    made->pid = mPeerIds.pid;
+  PeerInfo* expected = nullptr;
+  if (mPeer.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+    return *made.release();
+  return *expected;  // another thread's came first; ours is dropped
+}
+
+SocketConnection::Extras& SocketConnection::MadeExtras() {
+  if (Extras* extras = mExtras.load(std::memory_order_acquire))
+    return *extras;
+  std::lock_guard<std::mutex> lock(mStateMutex);  // guards mExtras' making
+  Extras* extras = mExtras.load(std::memory_order_relaxed);
+  if (extras == nullptr) {
+    extras = new Extras;
+    mExtras.store(extras, std::memory_order_release);
+  }
+  return *extras;
 }
 
 SessionPtr SocketConnection::MakeSession(bool pinned) {
@@ -356,7 +402,7 @@ void SocketConnection::WatchFrame() {
     mFrameLookDue = false;
     mFrameWatched = false;
     if (mReader.StalledSinceMark()) {
-      TraceSessionEvent("session closed", mSpec,
+      TraceSessionEvent("session closed", GetSpec(),
                         "a frame made no progress for " + std::to_string(period.count()) + " ms");
       Close(Close_kForce);
       return;
@@ -430,7 +476,7 @@ bool SocketConnection::ReadOnce() {
     return false;
   }
   if (result == SocketReader::Read_kTlsHello) {
-    TraceSessionEvent("session closed", mSpec, "a TLS client at a plain port");
+    TraceSessionEvent("session closed", GetSpec(), "a TLS client at a plain port");
     Close(Close_kForce);
     return false;
   }
@@ -461,7 +507,10 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
   for (; delivered < frames.size() && !IsClosed(); ++delivered) {
     const BytesPtr& frame = frames[delivered];
     const auto call = [&](const DataHandler& handler) { handler(session, frame); };
-    std::size_t called = mDataHandlers.CallEach(own, call);
+    // Looked for at each frame: a handler may register the session's first
+    // own handler in the middle of the batch.
+    const Extras* extras = FoundExtras();
+    std::size_t called = extras != nullptr ? extras->mDataHandlers.CallEach(own, call) : 0;
     if (mListener)
       called += mListener->RequestHandlers().CallEach(mServedView, call);
     if (called == 0)
@@ -494,13 +543,13 @@ bool SocketConnection::StepHandshake() {
     return true;
   if (IsClosed()) {
     if (mTls->TakeExpired())
-      TraceTlsRefusal(mSpec, "handshake not finished in time");
+      TraceTlsRefusal(GetSpec(), "handshake not finished in time");
     return false;
   }
   std::string reason;
   switch (mTls->Handshake(&reason)) {
     case TlsChannel::Step_kDone:
-      mPeer.certificateSubject = mTls->VerifiedPeerSubject();
+      Peer().certificateSubject = mTls->VerifiedPeerSubject();
       EndHandshakeClaim();
       return true;
     case TlsChannel::Step_kWantRead:
@@ -514,7 +563,7 @@ bool SocketConnection::StepHandshake() {
     case TlsChannel::Step_kFailed:
       break;
   }
-  TraceTlsRefusal(mSpec, reason);  // closed unseen: no start, data or close handler runs
+  TraceTlsRefusal(GetSpec(), reason);  // closed unseen: no start, data or close handler runs
   Close(Close_kForce);
   return false;
 }
@@ -550,11 +599,12 @@ RegistrationId SocketConnection::RegisterCloseHandler(const SessionHandler& hand
   if (!handler)
     return 0;
   const RegistrationId id = mCore->NextRegistrationId();
+  Extras& extras = MadeExtras();
   bool late = false;
   {
     std::lock_guard<std::mutex> lock(mStateMutex);  // guards mCloseDelivered
     late = mCloseDelivered;
-    mCloseHandlers.Add(id, handler);
+    extras.mCloseHandlers.Add(id, handler);
   }
   if (late) {
     // The close handlers have run already: this one gets a call of its own.
@@ -566,18 +616,22 @@ RegistrationId SocketConnection::RegisterCloseHandler(const SessionHandler& hand
 }
 
 RegistrationId SocketConnection::RegisterDataHandler(const DataHandler& handler) {
-  const RegistrationId id = AddHandler(*mCore, &mDataHandlers, handler);
+  const RegistrationId id = AddHandler(*mCore, &MadeExtras().mDataHandlers, handler);
   Resume();
   return id;
 }
 
 void SocketConnection::UnregisterHandler(RegistrationId id) {
-  if (!mDataHandlers.Remove(id))
-    mCloseHandlers.Remove(id);
+  // Nothing was registered before the extras were made.
+  Extras* extras = mExtras.load(std::memory_order_acquire);
+  if (extras != nullptr && !extras->mDataHandlers.Remove(id))
+    extras->mCloseHandlers.Remove(id);
 }
 
 bool SocketConnection::HasDataHandler() const {
-  return HasHandlers(mDataHandlers) || (mListener && HasHandlers(mListener->RequestHandlers()));
+  const Extras* extras = FoundExtras();
+  return (extras != nullptr && HasHandlers(extras->mDataHandlers)) ||
+         (mListener && HasHandlers(mListener->RequestHandlers()));
 }
 
 void SocketConnection::Resume() {
@@ -585,11 +639,12 @@ void SocketConnection::Resume() {
 }
 
 void SocketConnection::StopReading(const boost::function<void()>& done) {
+  Extras* extras = done ? &MadeExtras() : nullptr;
   {
     std::lock_guard<std::mutex> lock(mStateMutex);  // guards mReadStopWaiters
     mReadingStopped.store(true, std::memory_order_release);
-    if (done)
-      mReadStopWaiters.push_back(done);
+    if (extras != nullptr)
+      extras->mReadStopWaiters.push_back(done);
   }
   Schedule(kWork);  // its run reports, after the batch it delivers, if any
 }
@@ -602,9 +657,9 @@ void SocketConnection::ReportReadingStopped() {
   if (!IsClosed())
     mReader.DropWaitingForHandler();
   std::vector<boost::function<void()> > waiters;
-  {
+  if (Extras* extras = mExtras.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mStateMutex);  // guards mReadStopWaiters
-    waiters.swap(mReadStopWaiters);
+    waiters.swap(extras->mReadStopWaiters);
   }
   for (const boost::function<void()>& done : waiters) {
     try {
@@ -655,7 +710,8 @@ TransportError SocketConnection::SendFrame(const void* data, std::size_t length,
   {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards the send queue and the descriptor
     const std::size_t queued = mOut.Queued();
-    if (mSendClosed || length > mSendQueueLimit || queued > mSendQueueLimit - length)
+    const std::size_t limit = mCore->Settings().sendQueueLimit;
+    if (mSendClosed || length > limit || queued > limit - length)
       return TransportError_kSendFailed;
     if (queued != 0 || mCorked || mWriteBlocked || mDescriptor < 0) {
       QueueLocked(data, size, owned, 0);
@@ -835,29 +891,36 @@ void SocketConnection::ShutDownWritingLocked() {
 void SocketConnection::RunCloseHandlers() {
   const SessionPtr session = mFace.lock();
   HandlerList<SessionHandler>::Snapshot own;
+  const Extras* extras = nullptr;
   bool started = false;
   {
     // The snapshot is taken with mCloseDelivered set, so each close handler
-    // is called by this run or by a late call of its own, never both.
+    // is called by this run or by a late call of its own, never both (a
+    // registration makes the extras before it takes the lock).
     std::lock_guard<std::mutex> lock(mStateMutex);  // guards mCloseDelivered, mStarted
     mCloseDelivered = true;
-    own = mCloseHandlers.Get();
+    extras = FoundExtras();
+    if (extras != nullptr)
+      own = extras->mCloseHandlers.Get();
     started = mStarted;
   }
   if (session) {
-    mCloseHandlers.CallEach(own, [&](const SessionHandler& h) { h(session); });
+    if (extras != nullptr)
+      extras->mCloseHandlers.CallEach(own, [&](const SessionHandler& h) { h(session); });
     if (mListener && started)
       mListener->CloseHandlers().CallEach([&](const SessionHandler& h) { h(session); });
   }
-  mCore->RemoveConnection(mID);
+  mCore->RemoveConnection(this);
   boost::shared_ptr<SocketSession> pinned;        // released after the lock
   std::lock_guard<std::mutex> lock(mStateMutex);  // guards mPinned
   pinned.swap(mPinned);
 }
 
 void SocketConnection::RunLateCloseHandler(RegistrationId id) {
-  if (const SessionPtr session = mFace.lock())
-    mCloseHandlers.CallOne(id, [&](const SessionHandler& h) { h(session); });
+  const SessionPtr session = mFace.lock();
+  const Extras* extras = FoundExtras();
+  if (session && extras != nullptr)
+    extras->mCloseHandlers.CallOne(id, [&](const SessionHandler& h) { h(session); });
 }
 
 // ---- the handle ----

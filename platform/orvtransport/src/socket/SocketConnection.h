@@ -8,7 +8,8 @@
 // handlers cannot run then: nothing holds the session). A server-side handle
 // is kept by its connection until the close handlers have run. The reactor
 // holds the connection while its descriptor is watched; the connection keeps
-// the core.
+// the core, whose registry links it (RegistryLink) from AddConnection until
+// its close handlers have run, or until it is destroyed.
 //
 // Threads: the connection's work (its start, data and close handlers,
 // reading, and writing what the socket did not take at once) runs on a
@@ -64,12 +65,15 @@ RegistrationId AddHandler(SocketCore& core, HandlerList<Handler>* list, const Ha
 }
 
 class SocketConnection : public ReactorEndpoint,
+                         public RegistryLink,
                          public boost::enable_shared_from_this<SocketConnection> {
  public:
   // descriptor: a connected stream socket, non-blocking and close-on-exec,
   // which the connection now owns. listener: the server a server-side
   // connection came in on; empty for a client. spec: what GetSpec() tells
-  // about the peer. peer: what GetPeerInfo() tells, taken at accept or
+  // about the peer; empty for a server-side one whose peer its listener's
+  // spec tells (unix:, where every peer has the same), so that each
+  // session does not hold a copy. peer: what GetPeerInfo() tells, taken at accept or
   // connect (a server-side tls: connection adds the certificate's subject
   // once its handshake is done). tls: the TLS session over the descriptor,
   // if any (a client's has finished its handshake).
@@ -110,8 +114,8 @@ class SocketConnection : public ReactorEndpoint,
   bool IsClosed() const { return mClosed.load(std::memory_order_acquire); }
 
   std::uint64_t GetID() const { return mID; }
-  const std::string& GetSpec() const { return mSpec; }
-  const PeerInfo& GetPeerInfo() const { return mPeer; }
+  const std::string& GetSpec() const;
+  const PeerInfo& GetPeerInfo() const { return Peer(); }
   const SocketListener* Listener() const { return mListener.get(); }
   TransporterPtr GetTransporter() const { return mCore->Owner(); }
 
@@ -139,9 +143,39 @@ class SocketConnection : public ReactorEndpoint,
   void OnStall() override;
 
  private:
+  // A Unix peer's ids, all GetPeerInfo() tells of it (see mPeer).
+  struct PeerIds {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int32_t pid = 0;
+    std::uint8_t known = 0;  // which of them were given: kUid | kGid | kPid
+    static const std::uint8_t kUid = 1, kGid = 2, kPid = 4;
+  };
+  // The peer, made from mPeerIds at the first call if not made at
+  // construction. Any thread.
+  PeerInfo& Peer() const;
+
+  // Not made with make_shared, whose one block would stay allocated for as
+  // long as a weak reference does (a deadline's, up to frameTimeout after
+  // the connection has gone): only the counts stay then.
   SocketConnection(boost::shared_ptr<SocketCore> core, boost::shared_ptr<SocketListener> listener,
                    int descriptor, std::string spec, PeerInfo peer,
                    std::unique_ptr<TlsChannel> tls);
+
+  // The session's own handlers and StopReading's waiters, made at the first
+  // registration or stop: a server's sessions mostly have neither (the
+  // server's lists serve them), and an idle session then holds none.
+  struct Extras {
+    HandlerList<SessionHandler> mCloseHandlers;
+    HandlerList<DataHandler> mDataHandlers;
+    // Under the connection's mStateMutex: StopReading's done calls, taken
+    // by the run that reports them.
+    std::vector<boost::function<void()> > mReadStopWaiters;
+  };
+  // The extras, made (under mStateMutex) if not yet there. Any thread.
+  Extras& MadeExtras();
+  // The extras if made, else nullptr. Any thread.
+  const Extras* FoundExtras() const { return mExtras.load(std::memory_order_acquire); }
 
   // Any thread: wants a run for events (kWork for anything else).
   void Schedule(std::uint32_t events);
@@ -201,22 +235,28 @@ class SocketConnection : public ReactorEndpoint,
   const boost::shared_ptr<SocketCore> mCore;
   const boost::shared_ptr<SocketListener> mListener;
   const std::uint64_t mID;
-  const std::string mSpec;
-  const std::size_t mSendQueueLimit;
+  const std::string mSpec;  // empty: the listener's (see Create)
   SocketReactor& mReactor;  // the one it lives on, for good
   const std::unique_ptr<TlsChannel> mTls;  // tls: only; locks for itself
   std::uint64_t mToken = 0;  // the reactor's for the descriptor; set by Start under mSendMutex
-  // mPeer: set at construction; a server-side tls: connection's run adds the
-  // certificate's subject when its handshake is done, before any handler of
-  // the session runs; only read after that.
-  PeerInfo mPeer;
+  // The peer. One with an address or a certificate subject (tcp:, tls:) has
+  // its PeerInfo made at construction; a Unix peer keeps only its ids
+  // (mPeerIds), made into a PeerInfo at the first GetPeerInfo, so that the
+  // sessions of hosts that never ask (most) hold none. mPeer: set at
+  // construction or once by Peer(), never replaced, deleted with the
+  // connection; a server-side tls: connection's run adds the certificate's
+  // subject when its handshake is done, before any handler of the session
+  // runs; only read after that. mPeerIds: set at construction.
+  PeerIds mPeerIds;
+  mutable std::atomic<PeerInfo*> mPeer{nullptr};
 
   // mFace: the handle, set once by MakeSession before the connection starts,
   // then only read.
   boost::weak_ptr<SocketSession> mFace;
 
-  HandlerList<SessionHandler> mCloseHandlers;
-  HandlerList<DataHandler> mDataHandlers;
+  // mExtras: set once by MadeExtras (under mStateMutex), never changed
+  // after; deleted with the connection.
+  std::atomic<Extras*> mExtras{nullptr};
 
   // mClosed: set once by Close, never cleared; written under mStateMutex,
   // read anywhere.
@@ -233,10 +273,7 @@ class SocketConnection : public ReactorEndpoint,
   // has taken its handlers; a close handler registered later gets a call of
   // its own. mPinned: the server-side handle, until the close handlers have
   // run. mAttached: Start has run (no run is queued before).
-  // mReadStopWaiters: StopReading's done calls, taken by the run that
-  // reports them.
   std::uint32_t mEvents = 0;
-  std::vector<boost::function<void()> > mReadStopWaiters;
   bool mRunning = false;
   bool mAttached = false;
   bool mStarted = false;

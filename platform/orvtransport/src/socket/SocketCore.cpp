@@ -348,14 +348,27 @@ bool SocketCore::AddConnection(const boost::shared_ptr<SocketConnection>& connec
   std::lock_guard<std::mutex> lock(mMutex);  // guards mState, mConnections
   if (mState != State_kRunning)
     return false;
-  mConnections[connection->GetID()] = connection;
+  if (!connection->is_linked())
+    mConnections.push_back(*connection);
   return true;
 }
 
-void SocketCore::RemoveConnection(std::uint64_t id) {
+void SocketCore::RemoveConnection(SocketConnection* connection) {
   std::lock_guard<std::mutex> lock(mMutex);  // guards mConnections
-  mConnections.erase(id);
+  if (connection->is_linked())
+    mConnections.erase(mConnections.iterator_to(*connection));
 }
+
+namespace {
+
+// The registered connection linked by link, if its last reference has not
+// gone yet (its destructor then waits for the registry's lock to unlink it).
+// Under SocketCore's mMutex.
+boost::shared_ptr<SocketConnection> LiveConnection(RegistryLink& link) {
+  return static_cast<SocketConnection&>(link).weak_from_this().lock();
+}
+
+}  // namespace
 
 std::vector<boost::shared_ptr<SocketConnection> > SocketCore::Connections(
     const SocketListener* listener) {
@@ -364,8 +377,8 @@ std::vector<boost::shared_ptr<SocketConnection> > SocketCore::Connections(
   // here may have become the last one.
   std::vector<boost::shared_ptr<SocketConnection> > others;
   std::lock_guard<std::mutex> lock(mMutex);  // guards mConnections
-  for (const auto& entry : mConnections) {
-    boost::shared_ptr<SocketConnection> connection = entry.second.lock();
+  for (RegistryLink& link : mConnections) {
+    boost::shared_ptr<SocketConnection> connection = LiveConnection(link);
     if (!connection)
       continue;
     if (listener == nullptr || connection->Listener() == listener)
@@ -450,8 +463,8 @@ void SocketCore::Shutdown() {
       if (boost::shared_ptr<SocketListener> listener = entry.second.lock())
         listeners.push_back(std::move(listener));
     }
-    for (const auto& entry : mConnections) {
-      if (boost::shared_ptr<SocketConnection> connection = entry.second.lock())
+    for (RegistryLink& link : mConnections) {
+      if (boost::shared_ptr<SocketConnection> connection = LiveConnection(link))
         connections.push_back(std::move(connection));
     }
   }

@@ -57,6 +57,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "SocketFraming.h"
@@ -69,6 +70,11 @@ namespace sockets {
 
 class SocketConnection;
 class SocketListener;
+
+// A connection's link in its core's registry of open connections (see
+// SocketCore::mConnections): linked and unlinked under the core's mMutex
+// only.
+class RegistryLink : public boost::intrusive::list_base_hook<> {};
 
 // SocketTaskQueue — runs posted tasks one at a time, in order, on a thread of
 // its own. A task that throws is dropped; the thread goes on. Posts after Stop
@@ -130,9 +136,12 @@ class SocketCore : public boost::enable_shared_from_this<SocketCore> {
   void AddDeadline(Clock::time_point when, const boost::function<void()>& action);
 
   // The registry. Add* is false once Shutdown has begun: the caller then
-  // drops what it made.
+  // drops what it made. A connection is linked into it (no node of its own
+  // per session) and removes itself once its close handlers have run, or
+  // at the latest when it is destroyed; removing one not (or no longer)
+  // there does nothing.
   bool AddConnection(const boost::shared_ptr<SocketConnection>& connection);
-  void RemoveConnection(std::uint64_t id);
+  void RemoveConnection(SocketConnection* connection);
   // The open connections of listener, or all of them for nullptr.
   std::vector<boost::shared_ptr<SocketConnection> > Connections(const SocketListener* listener);
   bool AddListener(const boost::shared_ptr<SocketListener>& listener);
@@ -210,9 +219,12 @@ class SocketCore : public boost::enable_shared_from_this<SocketCore> {
   std::condition_variable mStopped;
   // Under mMutex. mState: Running -> Stopping -> Stopped, never back.
   // mConnections/mListeners: open ones; each removes itself when closed.
-  // mOwner: the transporter, set once by SetOwner.
+  // mOwner: the transporter, set once by SetOwner. mConnections links the
+  // connections themselves (SocketConnection::mRegistered), which are
+  // alive while linked; one whose last reference has gone is skipped (its
+  // destructor unlinks it after waiting for this lock).
   State mState = State_kRunning;
-  std::map<std::uint64_t, boost::weak_ptr<SocketConnection> > mConnections;
+  boost::intrusive::list<RegistryLink, boost::intrusive::constant_time_size<false> > mConnections;
   std::map<const SocketListener*, boost::weak_ptr<SocketListener> > mListeners;
   boost::weak_ptr<Transporter> mOwner;
 };

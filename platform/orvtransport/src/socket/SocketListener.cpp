@@ -200,7 +200,9 @@ bool SocketListener::ShedOne() {
 }
 
 void SocketListener::Admit(int descriptor, const sockaddr_storage& address, socklen_t length) {
-  std::string peer = mSpec;
+  // Unix peers are told by this listener's spec: their sessions keep none
+  // of their own (see SocketConnection::Create).
+  std::string peer;
   PeerInfo info;
   if (mUnix) {
     const bool known = ReadPeerCredentials(descriptor, &info);
@@ -217,7 +219,7 @@ void SocketListener::Admit(int descriptor, const sockaddr_storage& address, sock
   }
   const std::size_t most = mCore->Settings().maxSessions;
   if (most != 0 && mSessionCount.load() >= most) {
-    TraceSessionEvent("session refused", peer,
+    TraceSessionEvent("session refused", peer.empty() ? mSpec : peer,
                       "too many sessions (the server holds " + std::to_string(most) + ")");
     ::close(descriptor);
     return;
