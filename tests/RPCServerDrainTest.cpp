@@ -510,7 +510,10 @@ TEST(DrainInterleaving, EveryRequestTheServerReadIsAnsweredBeforeItsSessionClose
             [&ended](std::int32_t, const std::u16string&, std::int64_t) { ++ended; });
         std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
-      client.reset();  // fails what is still pending, before it returns
+      // Fails what is still pending before it returns; what a close being
+      // reported meanwhile had taken fails on that transport thread, which
+      // may be just after.
+      client.reset();
     };
 
     std::mt19937_64 random(seed + static_cast<std::uint64_t>(round));
@@ -525,6 +528,7 @@ TEST(DrainInterleaving, EveryRequestTheServerReadIsAnsweredBeforeItsSessionClose
       thread.join();
     guard.Disarm();
     EXPECT_TRUE(drained);
+    EXPECT_TRUE(orvtest::Eventually([&] { return ended.load() >= sent.load(); }));
     EXPECT_EQ(sent.load(), ended.load()) << "a request of the client did not end once";
     std::lock_guard<std::mutex> lock(shared->mutex);  // guards the sets
     for (const std::string& key : shared->received) {

@@ -16,9 +16,10 @@
 // request's callbacks (and a waiting Call); it ends when they are called or
 // dropped, so every order of destruction is safe: a future may be dropped
 // unread, and a client destroyed with calls pending fails them with -10001
-// before its destructor returns. CallAsync holds the client only
-// weakly (to cancel at the deadline); the timer thread may then be the one
-// that releases the host's last reference.
+// before its destructor returns (those that a close being reported on a
+// transport thread at that moment took fail there, possibly just after).
+// CallAsync holds the client only weakly (to cancel at the deadline); the
+// timer thread may then be the one that releases the host's last reference.
 //
 // With a ReconnectingClient: a call made while it is down fails at once with
 // RPCError -10001 and why ("not connected: ..."), unless it passes

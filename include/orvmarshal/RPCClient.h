@@ -14,7 +14,12 @@
 // complete on this or another client. When the session closes, or the client
 // is destroyed, every pending "id" request fails once with -10001 "RPC
 // connection terminated", in ascending order of request ID; "xid" requests
-// learn nothing of it unless sent with RequestOptions::failOnClose.
+// learn nothing of it unless sent with RequestOptions::failOnClose. The
+// destroying thread fails what is pending when it marks the client dead;
+// what a close reported at that moment on a transport thread (or an answer
+// delivered then) had already taken ends on that thread, which may be just
+// after the destructor returns: callbacks must not reach into what the host
+// frees once the client is gone.
 //
 // Extension (docs/wire-format.md, "Extensions"; ExtensionSettings): the
 // client says hello on its session and, with a server that answers it,

@@ -103,6 +103,9 @@ void SocketListener::StartAccepting() {
       return;
     mRunning = true;
   }
+  // Here, in Reschedule and in Run a refused Enqueue is let be: a reactor
+  // refuses once cleared, which a Shutdown does only after it has stopped
+  // every listener, so the run would find no socket to accept on.
   mReactor.Enqueue(shared_from_this());
 }
 
