@@ -6,8 +6,11 @@
 // given back) without delivering anything the peer sent after the stop, and
 // a data handler that comes soon enough after the end still gets what was
 // read before it.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -207,6 +210,63 @@ TEST_P(SocketPeerEnd, PeersLeavingAroundTheStopAllCloseOnceInAnyOrder) {
   for (const auto& entry : closes)
     EXPECT_EQ(1, entry.second) << "session " << entry.first;
   EXPECT_EQ(0, afterDone);
+}
+
+// A session waiting for the receive budget (another session's handler holds
+// all of it) whose peer sent a whole frame and ended: reading on, the frame
+// is delivered once the budget is given back, then the session closes; once
+// reading has stopped, what was read and held back is fed when the budget
+// lets it (the rest of the frame, never read, cannot finish it) and the
+// session closes then.
+TEST(SocketPeerEndBudget, ASessionWaitingForTheBudgetClosesOnceItIsGivenBack) {
+  for (const bool stops : {false, true}) {
+    SCOPED_TRACE(stops ? "reading stopped" : "reading on");
+    ScratchDir scratch;
+    SocketSettings settings = Settings(2, 1u << 20);
+    settings.receiveMemoryLimit = 1u << 20;
+    boost::shared_ptr<SocketTransporter> transporter = SocketTransporter::Create(settings);
+    ServerPtr server = transporter->Listen("unix:" + scratch.Path() + "/budget.sock");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;  // under mutex
+    Journal journal;
+    server->RegisterSessionCloseHandler(Noting(&journal, "closed"));
+    server->RegisterRequestHandler([&](const SessionPtr&, const BytesPtr& bytes) {
+      const std::string head = Text(bytes).substr(0, 4);
+      journal.Add(head);
+      if (head == "hold") {
+        // Holds its frame, and with it the whole budget, until let go.
+        std::unique_lock<std::mutex> lock(mutex);  // guards release
+        changed.wait_for(lock, kPatience, [&] { return release; });
+      }
+      return TransportError_kNone;
+    });
+    RawPeer holder(server->GetSpec());
+    ASSERT_TRUE(holder.Write(Frame("hold" + std::string((1u << 20) - 100, 'h'))));
+    ASSERT_TRUE(journal.WaitFor(1));
+    RawPeer peer(server->GetSpec());
+    ASSERT_TRUE(peer.Write(Frame("wait" + std::string(100u << 10, 'w'))));
+    ASSERT_EQ(0, ::shutdown(peer.Fd(), SHUT_WR));  // its end, with the frame in the socket
+    // Its first read finds no room for the body: it waits for the budget.
+    // Nothing tells the test when; it gives the session a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (stops) {
+      ASSERT_TRUE(server->StopReading(boost::function<void()>()));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);  // guards release
+      release = true;
+    }
+    changed.notify_all();
+    const std::vector<std::string> expected =
+        stops ? std::vector<std::string>{"hold", "closed"}
+              : std::vector<std::string>{"hold", "wait", "closed"};
+    EXPECT_TRUE(journal.WaitFor(expected.size())) << "the waiting session never closed";
+    EXPECT_TRUE(peer.SeesClose());
+    EXPECT_EQ(expected, journal.Entries());
+    server.reset();
+    transporter->Shutdown();
+  }
 }
 
 }  // namespace
