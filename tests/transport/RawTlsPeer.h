@@ -1,6 +1,6 @@
 // RawTlsPeer — a blocking OpenSSL client of the TLS tests, for records and
-// frames our own transport never sends. Owned by one test, used on its
-// thread.
+// frames our own transport never sends, counting the records it receives.
+// Owned by one test, used on its thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -54,6 +54,8 @@ class RawTlsPeer {
     const timeval patience{static_cast<time_t>(kPatience.count()), 0};  // bounds every read
     ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     mSsl = SSL_new(mContext);
+    SSL_set_msg_callback(mSsl, &CountRecord);
+    SSL_set_msg_callback_arg(mSsl, this);
     SSL_set_fd(mSsl, mFd);
     mConnected = mFd >= 0 && SSL_connect(mSsl) == 1;
   }
@@ -86,8 +88,19 @@ class RawTlsPeer {
     return true;
   }
   bool ReadFrame(std::string* body) { return ReadOneFrame(*this, body); }
+  // Encrypted records received so far (each counted as OpenSSL reads its
+  // header; handshake records included).
+  int RecordsReceived() const { return mRecords; }
 
  private:
+  static void CountRecord(int written, int, int contentType, const void* bytes, std::size_t size,
+                          SSL*, void* self) {
+    if (!written && contentType == SSL3_RT_HEADER && size > 0 &&
+        static_cast<const unsigned char*>(bytes)[0] == SSL3_RT_APPLICATION_DATA)
+      ++static_cast<RawTlsPeer*>(self)->mRecords;
+  }
+
+  int mRecords = 0;
   SSL_CTX* mContext = nullptr;
   SSL* mSsl = nullptr;
   int mFd = -1;

@@ -1,7 +1,8 @@
 // The frame decoder on its own, driven the way a connection's reads drive
 // it: large bodies read straight into place beside pieces fed through a
 // buffer, the receive budget's count at each step, a body dropped midway,
-// and the room every delivered body leaves past its end.
+// how often a growing body moves, and the room every delivered body leaves
+// past its end.
 #include "socket/SocketFraming.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,60 @@ TEST(SocketFraming, ABodyDroppedMidwayGivesBackAllItTook) {
     reader.mDecoder.Reset();
     EXPECT_EQ(0u, reader.mBudget.Held());
     EXPECT_FALSE(reader.mDecoder.InFrame());
+  }
+}
+
+// A body that grows as it arrives (no kept one fits it) is moved into a
+// larger buffer at most once, whatever its length: a move copies what has
+// arrived into fresh pages. Lengths just past a growth step were moved
+// twice, the second time all but their last bytes (a 16 MiB body first
+// grew to 16 x 1 MiB, 1 KiB short of its whole length and padding).
+TEST(SocketFraming, AGrowingBodyIsMovedAtMostOnceWhateverItsLength) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"1 MiB", 1u << 20},
+                        {"1 MiB and a request's head", (1u << 20) + 40},
+                        {"3 MiB", 3u << 20},
+                        {"16 MiB", 16u << 20},
+                        {"16 MiB and an answer's head", (16u << 20) + 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseKeptBodies();  // a body of its own, grown as it arrives
+    ReceiveBudget budget(64u << 20);
+    FrameDecoder decoder(64u << 20, &budget);
+    const std::string stream = Frame(std::string(c.size, 'g'));
+    const auto bytes = [&](std::size_t at) {
+      return reinterpret_cast<const unsigned char*>(stream.data()) + at;
+    };
+    // Its start through a buffer, as a read between frames brings it; then
+    // reads straight into place as long as they are offered, and the last
+    // bytes through a buffer again.
+    std::vector<BytesPtr> frames;
+    std::size_t used = 0;
+    std::size_t at = 64u << 10;
+    ASSERT_EQ(FrameDecoder::Status_kOk,
+              decoder.Feed(bytes(0), at, &frames, &used, [] {}, true));
+    std::set<const unsigned char*> buffers;
+    while (at < stream.size()) {
+      std::size_t room = 0;
+      unsigned char* const body = decoder.BodyRoom(&room);
+      if (body == nullptr) {
+        ASSERT_EQ(FrameDecoder::Status_kOk,
+                  decoder.Feed(bytes(at), stream.size() - at, &frames, &used, [] {}, true));
+        break;
+      }
+      buffers.insert(body - (at - kFrameHeaderSize));
+      std::memcpy(body, bytes(at), room);
+      decoder.BodyFilled(room, room, &frames);
+      at += room;
+    }
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(c.size, frames[0]->size());
+    buffers.insert(frames[0]->data());
+    EXPECT_LE(buffers.size(), 2u) << "moved " << buffers.size() - 1 << " times";
+    decoder.Release(frames[0]->size());
   }
 }
 

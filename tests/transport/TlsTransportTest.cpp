@@ -44,6 +44,7 @@ using sockettest::ConnectLoopback;
 using sockettest::RawTlsPeer;
 
 const std::chrono::seconds kPatience(10);  // bounds every wait; never reached when all is well
+const std::size_t kHeaderBytes = 4;        // a frame's length, before its bytes
 
 std::string Frame(const std::string& body) {
   const std::uint32_t n = static_cast<std::uint32_t>(body.size());
@@ -414,6 +415,30 @@ TEST_F(TlsTransport, FramesSplitAcrossRecordsAndRecordsHoldingManyFramesAreDeliv
       ASSERT_TRUE(peer.ReadFrame(&echo));
       EXPECT_TRUE(echo == body) << echo.size() << " bytes";
     }
+  }
+}
+
+// A large frame goes out in records as full as TLS allows, its header in
+// the first with the start of its body (a record of its own for the four
+// bytes of a header is one more write, and with TCP_NODELAY one more
+// segment on the wire).
+TEST_F(TlsTransport, ALargeFrameGoesOutInFullRecordsWithItsHeaderInTheFirst) {
+  Serve(mCertificates.Server());
+  RawTlsPeer peer(mCertificates, mServer->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  std::string echo;
+  ASSERT_TRUE(peer.Write(Frame("first"), 16384));  // the session's tickets come with its echo
+  ASSERT_TRUE(peer.ReadFrame(&echo));
+  const std::size_t kRecord = 16384;  // TLS's largest record
+  for (const std::size_t size : {std::size_t{100000}, std::size_t{(1u << 20) + 13}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const std::string body(size, 'r');
+    const int before = peer.RecordsReceived();
+    ASSERT_TRUE(peer.Write(Frame(body), kRecord));
+    ASSERT_TRUE(peer.ReadFrame(&echo));
+    EXPECT_TRUE(echo == body);
+    const std::size_t fewest = (kHeaderBytes + size + kRecord - 1) / kRecord;
+    EXPECT_EQ(static_cast<int>(fewest), peer.RecordsReceived() - before);
   }
 }
 

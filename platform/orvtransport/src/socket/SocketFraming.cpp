@@ -19,10 +19,12 @@ namespace {
 // The least allocation of a body that arrives in pieces. A body's capacity
 // is at most kBodyGrowth times what has arrived with the bytes being taken
 // (at least this), and its whole length (and padding) as soon as that is
-// allowed: a body up to 1 MiB is made whole with its first read's bytes, a
+// allowed, or would be with a sixteenth more (a step that stopped short of
+// the whole length by less would move all but the body's last bytes once
+// more): a body up to 1 MiB is made whole with its first read's bytes, a
 // larger one grows 1 MiB, 16 MiB, ... So the address space a peer can make
-// this side reserve stays bounded by what it sent, and a body is copied at
-// most a few times, its first bytes only.
+// this side reserve stays bounded by what it sent (17 times), and a body is
+// copied at most a few times, its first bytes only.
 const std::size_t kFirstBodyCapacity = 64u << 10;
 const std::size_t kBodyGrowth = 16;
 
@@ -150,7 +152,9 @@ std::size_t GrownCapacity(std::size_t expected, std::size_t filled, std::size_t 
     return whole;
   const std::size_t allowed =
       std::max(kFirstBodyCapacity, kBodyGrowth * (arrived ? filled + need : filled));
-  return std::max(filled + need, std::min(whole, allowed));
+  if (allowed + allowed / kBodyGrowth >= whole)
+    return whole;
+  return std::max(filled + need, allowed);
 }
 
 void WriteHeader(std::uint32_t length, unsigned char* header) {

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "SocketTls.h"
@@ -13,6 +14,9 @@
 namespace orvtransport {
 namespace sockets {
 namespace {
+
+// The most plaintext one TLS record carries.
+const std::size_t kTlsRecordSize = 16u << 10;
 
 // A large buffer made anew gets an eighth more room, so that the next
 // frames, a little larger, fit in it too.
@@ -171,9 +175,16 @@ SocketSendQueue::Result SocketSendQueue::WriteTls(TlsChannel* tls) {
     const Segment& front = mSegments[mFirst];
     const void* piece = nullptr;
     std::size_t size = 0;
+    unsigned char first[kTlsRecordSize];
     if (front.owned && mSent < kFrameHeaderSize) {
-      piece = front.header + mSent;
-      size = kFrameHeaderSize - mSent;
+      // An owned frame's header goes with the start of its body, in one
+      // full record (made again the same for a write that is retried).
+      const std::size_t header = kFrameHeaderSize - mSent;
+      const std::size_t body = std::min(front.bytes.size(), sizeof first - header);
+      std::memcpy(first, front.header + mSent, header);
+      std::memcpy(first + header, front.bytes.data(), body);
+      piece = first;
+      size = header + body;
     } else {
       const std::size_t bodyOffset = front.owned ? mSent - kFrameHeaderSize : mSent;
       piece = front.bytes.data() + bodyOffset;

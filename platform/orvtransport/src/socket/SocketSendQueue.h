@@ -17,7 +17,9 @@
 // call); a frame of kOwnedFrameSize bytes or more is a segment of its own,
 // whose buffer is either the one the sender handed over (AppendOwned: never
 // copied) or one from MessageBuffers that the frame is copied into once
-// (Append); its header travels from the segment beside it. A written owned
+// (Append); its header travels from the segment beside it (in the same
+// sendmsg, or through TLS in one record with the start of its body, copied
+// for it). A written owned
 // buffer goes back to MessageBuffers, where the next large message is
 // written into it, so its pages are not faulted in again.
 //
