@@ -41,13 +41,23 @@ class EchoHandler : public orvmarshal::MessageHandlerBase {
   bool IsNotification() const override { return false; }
 };
 
-JSONValue EchoRequest(const std::string& argument) {
+JSONValue EchoParams(const std::string& argument) {
   JSONValue params = orvcore::MakeArray();
   orvcore::AsArray(params)->push_back(orvcore::MakeString(argument));
+  return params;
+}
+
+// A request of its own around params, which it shares (the client adds
+// its "id" to the request, never to the params).
+JSONValue EchoRequest(const JSONValue& params) {
   JSONValue message = orvcore::MakeObject();
   orvcore::serialization::AddToObject(*message, "method", orvcore::MakeString("echo"));
   orvcore::serialization::AddToObject(*message, "params", params);
   return message;
+}
+
+JSONValue EchoRequest(const std::string& argument) {
+  return EchoRequest(EchoParams(argument));
 }
 
 // ORVCOMPARE_THREADS sets the transport's reactor count on both sides, to
@@ -105,11 +115,15 @@ Clock::time_point After(double seconds) {
 
 // One client that keeps inFlight requests going until the deadline, each
 // result sending the next; Wait returns when the last one has come back.
+// Its requests share one params array, made once, as a host resending the
+// same payload would (the raw and gRPC clients send one request buffer
+// again, too): copying the argument into a new value for each request was
+// the client's largest copy of a large payload.
 class Chain {
  public:
   Chain(const boost::shared_ptr<orvtransport::SocketTransporter>& transporter,
-        const std::string& spec, std::string argument)
-      : mClient(transporter->Connect(spec), u"compare"), mArgument(std::move(argument)) {}
+        const std::string& spec, const std::string& argument)
+      : mClient(transporter->Connect(spec), u"compare"), mParams(EchoParams(argument)) {}
 
   void Start(int inFlight, Clock::time_point end, bool timeEach) {
     mEnd = end;
@@ -135,7 +149,7 @@ class Chain {
   void SendOne() {
     const Clock::time_point sent = mTimeEach ? Clock::now() : Clock::time_point();
     mClient.SendRequest(
-        EchoRequest(mArgument),
+        EchoRequest(mParams),
         [this, sent](const JSONValue&, std::int64_t) {
           ++mCount;
           if (!mTimeEach) {
@@ -167,7 +181,7 @@ class Chain {
   }
 
   orvmarshal::RPCClient mClient;
-  const std::string mArgument;
+  const JSONValue mParams;
   // Touched by the callbacks, which the client's session runs one at a time.
   Clock::time_point mEnd;
   bool mTimeEach = false;

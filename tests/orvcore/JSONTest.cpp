@@ -479,6 +479,20 @@ TEST(JSONObjects, AddToObjectCopiesAValueButSharesAJSONValue) {
   EXPECT_EQ(2u, AsObject(object)->size());
 }
 
+// A host's large payload becomes a value without a copy when the host gives
+// its string up; one it keeps is copied.
+TEST(JSONObjects, MakeStringTakesAStringGivenUpAndCopiesOneKept) {
+  Utf8String payload(1u << 20, 'p');
+  const char* const bytes = payload.data();
+  const JSONValue copied = MakeString(payload);
+  EXPECT_NE(bytes, Held<Utf8String>(copied).data());
+  EXPECT_EQ(bytes, payload.data());
+  const JSONValue taken = MakeString(std::move(payload));
+  EXPECT_EQ(bytes, Held<Utf8String>(taken).data());
+  EXPECT_EQ(Utf8String(1u << 20, 'p'), Held<Utf8String>(taken));
+  EXPECT_EQ("literal", Held<Utf8String>(MakeString("literal")));
+}
+
 TEST(JSONObjects, AddToObjectRefusesAValueThatIsNotAnObject) {
   boost::any notAnObject = MakeArray();
   EXPECT_THROW(AddToObject(notAnObject, "k", MakeInt(1)), boost::bad_any_cast);

@@ -37,6 +37,9 @@ JSONValue MakeArray() {
 JSONValue MakeString(const Utf8String& text) {
   return MakeHolding(text);
 }
+JSONValue MakeString(Utf8String&& text) {
+  return MakeHolding(std::move(text));
+}
 JSONValue MakeInt(std::int64_t value) {
   return MakeHolding(value);
 }

@@ -13,11 +13,8 @@
 
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "HeldKind.h"
+#include "JSONStringCopy.h"
 #include "Utf8Sequence.h"
 #include "orvcore/JSON.h"
 
@@ -50,6 +47,17 @@ class TextWriter {
       Grow(count);
     }
   }
+  // Capacity for count more bytes, none of it filled: for a long string,
+  // whose room is then reserved (and filled) a piece at a time.
+  void ReserveCapacity(std::size_t count) {
+    const std::size_t used = Used();
+    if (mText.capacity() - used >= count)
+      return;
+    mText.resize(used);
+    mText.reserve(used + count);
+    mNext = &mText[0] + used;
+    mEnd = mNext;
+  }
   // Only after Reserve.
   void PutReserved(char c) { *mNext++ = c; }
   void PutReserved(const char* text, std::size_t count) {
@@ -68,21 +76,11 @@ class TextWriter {
   void PutLiteral(const char (&text)[N]) {
     Put(text, N - 1);
   }
-  // Appends a long run in one copy, without filling its room first; room
-  // for what usually follows is reserved with it, so that the next bytes do
-  // not move it again.
-  void PutLong(const char* text, std::size_t count) {
-    mText.resize(Used());
-    if (mText.capacity() < mText.size() + count + kInitialRoom) {
-      mText.reserve(mText.size() + count + kInitialRoom);
-    }
-    mText.append(text, count);
-    mNext = &mText[0] + mText.size();
-    mEnd = mNext;
-  }
   char* Cursor() { return mNext; }
   void Advance(char* to) { mNext = to; }
   std::size_t Used() const { return static_cast<std::size_t>(mNext - mText.data()); }
+  // Forgets what was written after the first `used` bytes.
+  void Rewind(std::size_t used) { mNext = &mText[0] + used; }
   void Finish() { mText.resize(Used()); }
 
  private:
@@ -93,8 +91,8 @@ class TextWriter {
     const std::size_t used = Used();
     mText.resize(used);
     const std::size_t needed = used + count;
-    // An eighth more than a large request asks: the escapes of a long
-    // string each ask again for room for all that follows them.
+    // An eighth more than a large request asks: the escapes of a string
+    // each ask again for room for the rest of their piece.
     const std::size_t wanted = needed + count / 8;
     if (mText.capacity() < needed) {
       mText.reserve(std::max({mText.capacity() * 2, wanted, kInitialRoom}));
@@ -111,8 +109,14 @@ class TextWriter {
 
 const char kHex[] = "0123456789abcdef";
 
-// Strings this long are looked at as a whole before they are written.
-constexpr std::size_t kBulkCheckSize = 256;
+// A long string is written a piece of at most this many bytes at a time:
+// each piece's room is filled just before the piece is written into it, and
+// a piece with bytes above ASCII is checked as UTF-8 while its bytes are
+// still in the cache. Pieces never cut a UTF-8 sequence of the string.
+constexpr std::size_t kPieceSize = 16u << 10;
+// Room asked for beyond a string's bytes: its quotes and what usually
+// follows it.
+constexpr std::size_t kRoomAfter = 64;
 
 // 0: written as is; otherwise the letter of a short escape, 'u' for \u00XX,
 // or 'v' for the lead of a multi-byte sequence, which is checked.
@@ -139,7 +143,7 @@ const char* EscapeTable() {
 
 // An escape for c: \\X for a short one, \\u00XX otherwise. It reserves room
 // for itself and for the rest bytes that still follow it (the rest of the
-// text and the closing quote), which the caller then writes unchecked.
+// piece and the closing quote), which the caller then writes unchecked.
 void PutEscape(char escape, unsigned char c, std::size_t rest, TextWriter& out) {
   out.Reserve(6 + rest);
   if (escape == 'u') {
@@ -151,109 +155,56 @@ void PutEscape(char escape, unsigned char c, std::size_t rest, TextWriter& out) 
   }
 }
 
-// The offset in text[0, size) of the first control character, '"' or '\\'
-// (size when there is none), 16 bytes at a time; *nonAscii is set when a
-// byte of 0x80 or above was among the bytes looked at (the block holding the
-// escape included).
-std::size_t FindEscape(const char* text, std::size_t size, bool* nonAscii) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lastControl = _mm_set1_epi8(0x1F);
-  __m128i seen = _mm_setzero_si128();
-  for (; i + 16 <= size; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    seen = _mm_or_si128(seen, bytes);
-    // A control character is one that the unsigned minimum with 0x1F leaves as it is.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes);
-    const __m128i special = _mm_or_si128(
-        control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) {
-      *nonAscii = *nonAscii || _mm_movemask_epi8(seen) != 0;
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-  }
-  *nonAscii = *nonAscii || _mm_movemask_epi8(seen) != 0;
-#endif
-  for (; i < size; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == '"' || c == '\\') {
-      return i;
-    }
-    *nonAscii = *nonAscii || c >= 0x80;
-  }
-  return size;
+// The end of the piece that starts at p: kPieceSize bytes on, moved back to
+// the start of the sequence it would cut (a continuation byte is never the
+// first of a piece, unless four or more of them follow one another, which is
+// ill-formed either way).
+const char* PieceEnd(const char* p, const char* end) {
+  if (static_cast<std::size_t>(end - p) <= kPieceSize)
+    return end;
+  const char* q = p + kPieceSize;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(*q) & 0xC0) == 0x80; ++back)
+    --q;
+  return q;
 }
 
-// Text already known to be valid UTF-8: only escapes to write. The caller
-// reserved room for the text and the quotes.
-void WriteValidString(const char* run, const char* const end, TextWriter& out) {
+// Writes the piece [p, pieceEnd) with its escapes, scanning and copying in
+// one pass; false when the piece is not valid UTF-8 (what it wrote is then
+// to be dropped). The closing quote has room after it.
+bool WritePiece(const char* p, const char* const pieceEnd, TextWriter& out) {
+  static const detail::CopyUnescapedFunction copyWide = detail::CopyUnescaped();
   static const char* const escapes = EscapeTable();
-  bool nonAscii = false;
+  const char* const start = p;
+  bool aboveAscii = false;
+  out.Reserve(static_cast<std::size_t>(pieceEnd - p) + 1);
   for (;;) {
-    const char* const p = run + FindEscape(run, static_cast<std::size_t>(end - run), &nonAscii);
-    out.PutReserved(run, static_cast<std::size_t>(p - run));
-    if (p == end) {
-      return;
-    }
-    PutEscape(escapes[static_cast<unsigned char>(*p)], static_cast<unsigned char>(*p),
-              static_cast<std::size_t>(end - p), out);
-    run = p + 1;
+    // The first 16 bytes inline, then the wide kernel: a short string, or
+    // the bytes after an escape where the next one is often near (a string
+    // of JSON text), costs no call.
+    const std::size_t left = static_cast<std::size_t>(pieceEnd - p);
+    std::size_t plain = detail::CopyUnescapedFirst16(p, left, out.Cursor(), &aboveAscii);
+    if (plain == 16 && left > 16)
+      plain += copyWide(p + 16, left - 16, out.Cursor() + 16, &aboveAscii);
+    out.Advance(out.Cursor() + plain);
+    p += plain;
+    if (p == pieceEnd)
+      break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    PutEscape(escapes[c], c, static_cast<std::size_t>(pieceEnd - p), out);
+    ++p;
   }
+  // Bytes of ASCII only are valid as they are.
+  return !aboveAscii || simdjson::validate_utf8(start, static_cast<std::size_t>(pieceEnd - start));
 }
 
-// A long text: copied at once, then looked at for escapes and bytes above
-// ASCII; text of ASCII only is valid as it is and needs no UTF-8 check. False
-// (and nothing written) when the text is not valid UTF-8.
-bool WriteLongString(const Utf8String& text, TextWriter& out) {
-  bool nonAscii = false;
-  const std::size_t escape = FindEscape(text.data(), text.size(), &nonAscii);
-  if ((nonAscii || escape != text.size()) &&
-      !simdjson::validate_utf8(text.data(), text.size())) {
-    return false;
-  }
-  out.Put('"');
-  if (escape == text.size()) {
-    out.PutLong(text.data(), text.size());
-    out.Put('"');
-    return true;
-  }
-  out.Reserve(text.size() + 64);
-  out.PutReserved(text.data(), escape);
-  WriteValidString(text.data() + escape, text.data() + text.size(), out);
-  out.PutReserved('"');
-  return true;
-}
-
-// Valid UTF-8 is written as it is; an ill-formed sequence as \ufffd (one per
-// maximal subpart, as the converters do), so that the text is always valid
-// JSON that a peer can parse.
-void WriteString(const Utf8String& text, TextWriter& out) {
+// Writes [run, end) byte by byte, each ill-formed sequence as \ufffd (one per
+// maximal subpart, as the converters do).
+void WriteReplacingIllFormed(const char* run, const char* const end, TextWriter& out) {
   static const char* const escapes = EscapeTable();
-  // A long text is checked as a whole (the checks are fast, but have a
-  // fixed cost a short text does not repay).
-  if (text.size() >= kBulkCheckSize && WriteLongString(text, out)) {
-    return;
-  }
-  // Room for the text as it is, the quotes, and what usually follows; each
-  // escape or replacement reserves its own room and again room for what
-  // follows it.
-  out.Reserve(text.size() + 64);
-  out.PutReserved('"');
-  const char* run = text.data();
-  const char* const end = run + text.size();
-  // What lies before the first escape is skipped 16 bytes at a time when
-  // it is ASCII only (a message's strings mostly are, end to end).
-  const char* start = run;
-  if (text.size() >= 16) {
-    bool nonAscii = false;
-    const std::size_t clean = FindEscape(text.data(), text.size(), &nonAscii);
-    if (!nonAscii)
-      start = run + clean;
-  }
-  for (const char* p = start; p != end; ++p) {
+  // Room for the text as it is and the closing quote; each escape or
+  // replacement reserves its own room and again room for what follows it.
+  out.Reserve(static_cast<std::size_t>(end - run) + 1);
+  for (const char* p = run; p != end; ++p) {
     const char escape = escapes[static_cast<unsigned char>(*p)];
     if (escape == 0) {
       continue;
@@ -278,6 +229,30 @@ void WriteString(const Utf8String& text, TextWriter& out) {
     PutEscape(escape, static_cast<unsigned char>(*p), static_cast<std::size_t>(end - p), out);
   }
   out.PutReserved(run, static_cast<std::size_t>(end - run));
+}
+
+// Valid UTF-8 is written as it is; an ill-formed sequence as \ufffd, so that
+// the text is always valid JSON that a peer can parse. Each byte is looked
+// at once (and a piece with bytes above ASCII once more, by the UTF-8 check,
+// while it is in the cache); a piece that is not valid UTF-8 is written
+// again, with its replacements, and so is all that follows it.
+void WriteString(const Utf8String& text, TextWriter& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (text.size() > kPieceSize)
+    out.ReserveCapacity(text.size() + kRoomAfter);
+  out.Reserve(std::min(text.size(), kPieceSize) + kRoomAfter);
+  out.PutReserved('"');
+  while (p != end) {
+    const char* const pieceEnd = PieceEnd(p, end);
+    const std::size_t written = out.Used();
+    if (!WritePiece(p, pieceEnd, out)) {
+      out.Rewind(written);
+      WriteReplacingIllFormed(p, end, out);
+      break;
+    }
+    p = pieceEnd;
+  }
   out.PutReserved('"');
 }
 

@@ -34,6 +34,9 @@ JSONValue MakeValue(const JSONValue& value) = delete;
 JSONValue MakeObject();
 JSONValue MakeArray();
 JSONValue MakeString(const Utf8String& text);
+// Takes the string's bytes instead of copying them (a large payload the
+// host gives up); text is left as a moved-from string.
+JSONValue MakeString(Utf8String&& text);
 JSONValue MakeInt(std::int64_t value);
 JSONValue MakeUInt(std::uint64_t value);
 JSONValue MakeBool(bool value);
