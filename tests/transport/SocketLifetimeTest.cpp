@@ -2,15 +2,21 @@
 // progress and the wake a session left with the receive budget. Both hold
 // the session weakly: once it has closed, it is let go at once although they
 // are still pending, and when they come due they touch nothing of it, nor
-// the session that took over its descriptor.
+// the session that took over its descriptor. And what a listener accepts
+// while its transporter shuts down: no descriptor is left open and every
+// session that started is closed once.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +161,69 @@ TEST(SocketLifetime, AWakeLeftWithTheBudgetByAClosedSessionKeepsNothingOfItAndFi
   ASSERT_TRUE(next.Write(Frame("next" + std::string(200u << 10, 'n'))));
   EXPECT_TRUE(server.Frames().WaitFor(2));
   EXPECT_EQ(1u, server.Closes().Size());
+}
+
+// The descriptors this process holds now.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Peers connect and send from several threads while the transporter shuts
+// down at a random moment: whatever the listener had accepted, queued or
+// was refused by a cleared reactor, no descriptor stays open once the peers
+// are gone, and every session that started had its close handlers run once.
+TEST(SocketLifetime, PeersArrivingWhileTheTransporterShutsDownLeaveNothingOpenAndEachStartedSessionCloses) {
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 6; ++round) {
+    const std::size_t before = OpenDescriptors();
+    {
+      ScratchDir scratch;
+      boost::shared_ptr<SocketTransporter> transporter = SocketTransporter::Create(Settings(2));
+      ServerPtr server = transporter->Listen("unix:" + scratch.Path() + "/arrive.sock");
+      std::atomic<int> starts{0};
+      std::atomic<int> closes{0};
+      server->RegisterSessionStartHandler([&](const SessionPtr&) {
+        ++starts;
+        return TransportError_kNone;
+      });
+      server->RegisterSessionCloseHandler([&](const SessionPtr&) {
+        ++closes;
+        return TransportError_kNone;
+      });
+      server->RegisterRequestHandler([](const SessionPtr&, const BytesPtr&) {
+        return TransportError_kNone;
+      });
+      const std::string spec = server->GetSpec();
+      std::vector<std::thread> peers;
+      for (int t = 0; t < 4; ++t) {
+        peers.emplace_back([spec] {
+          std::vector<std::unique_ptr<RawPeer> > mine;
+          for (int n = 0; n < 40; ++n) {
+            std::unique_ptr<RawPeer> peer(new RawPeer(spec));
+            if (!peer->Connected())
+              break;  // the listener is gone
+            peer->Write(Frame("hello"));
+            mine.push_back(std::move(peer));
+          }
+        });  // its peers close as it ends
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      transporter->Shutdown();
+      for (std::thread& peer : peers)
+        peer.join();
+      EXPECT_EQ(starts.load(), closes.load()) << "round " << round;
+      server.reset();
+      transporter.reset();
+    }
+    EXPECT_EQ(before, OpenDescriptors()) << "round " << round << ": a descriptor was left open";
+  }
 }
 
 }  // namespace
