@@ -11,7 +11,9 @@
 // The read state machine. Reading goes on while CanRead(): the socket may
 // hold bytes (mReadable) or held-back bytes are to be fed again
 // (mFeedSpill), and no pause holds. Each pause is one row: why reading stops,
-// what marks it, and what alone resumes it.
+// what marks it, what alone resumes it, and (after "peer's end:") what the
+// peer's end does meanwhile: its event comes whatever pause holds (mHungUp),
+// and the rows that would outlast it say when the session closes.
 //
 //   pause                          | marked by            | resumed by
 //   -------------------------------+----------------------+------------------------------
@@ -23,16 +25,23 @@
 //     writable (renegotiation)     |                      |
 //   receive budget full: the next  | mAwaitBudget, the    | the budget's wake (OnBudget),
 //     frame's length does not fit  |   rest in mSpill     |   then mSpill is fed first
+//                                  |                      |   peer's end: closed at once
+//                                  |                      |   when the frame cannot finish
 //   no data handler for a body     | mAwaitHandler, the   | a data handler registered
 //     larger than kSmallFrameSize  |   rest in mSpill     |   (OnHandler in the next run),
 //     (it takes no budget then)    |                      |   then mSpill is fed first
+//                                  |                      |   peer's end: as for the budget,
+//                                  |                      |   else as the next row
 //   no data handler for the frames | mParked not empty    | a data handler registered
 //     decoded (also when the last  |                      |   (TakeParked in the next run)
-//     one goes mid-batch)          |                      |
+//     one goes mid-batch)          |                      |   peer's end: closed if none
+//                                  |                      |   comes within flushTimeout
 //   the run used its share (16     | the connection's     | its next run, queued behind
 //     reads or 256 frames)         |   mYield             |   the reactor's other work
 //   reading stopped (a draining    | the connection's     | nothing: only what was read
 //     server, StopReading)         |   mReadingStopped    |   and held back is fed
+//                                  |                      |   peer's end: closed once
+//                                  |                      |   that is delivered
 //   ended (end of stream, frame    | the connection is    | nothing: never read again
 //     over the limit, a TLS hello  |   closed             |   for frames (see Drain)
 //     at a plain port, closed)     |                      |
