@@ -139,6 +139,15 @@ Result Finish(int fd, std::uint64_t done, Clock::time_point start, bool ok) {
   return result;
 }
 
+// The library asks for a 1 MiB send buffer on each Unix stream socket (the
+// kernel doubles it); the raw pair asks for the same, or its large cases would
+// wait on the peer's reads in steps of the default 208 KiB and read as a
+// weaker baseline than a plain client can honestly be.
+void WidenUnixSendBuffer(int fd) {
+  const int bytes = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 }  // namespace
 
 int ConnectRaw(const std::string& spec) {
@@ -149,7 +158,9 @@ int ConnectRaw(const std::string& spec) {
     return -1;
   }
   const int on = 1;
-  if (!address.unix)
+  if (address.unix)
+    WidenUnixSendBuffer(fd);
+  else
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
@@ -167,6 +178,8 @@ int AcceptForever(const std::string& spec, void (*serve)(int)) {
     if (spec.rfind("tcp:", 0) == 0) {
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    } else {
+      WidenUnixSendBuffer(fd);
     }
     std::thread(serve, fd).detach();
   }
