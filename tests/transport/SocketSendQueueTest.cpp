@@ -206,6 +206,20 @@ TEST(SocketSendQueue, ClearingLetsQueuedBuffersGoBackToTheStore) {
   EXPECT_EQ(0u, MessageBuffers::KeptBytes());
 }
 
+// Blocks above 32 MiB are always mappings of their own that the allocator
+// gives back when they are freed: an answer of 40 MiB whose buffer was not
+// kept faulted in 10,240 pages at each message.
+TEST(MessageBuffers, KeepsTheBufferOfAFrameUpToTheDefaultFrameLimit) {
+  MessageBuffers::Release();
+  std::string buffer;
+  buffer.reserve(40u << 20);
+  const std::size_t capacity = buffer.capacity();
+  MessageBuffers::Give(std::move(buffer));
+  EXPECT_EQ(capacity, MessageBuffers::KeptBytes());
+  EXPECT_EQ(capacity, MessageBuffers::Take().capacity());
+  EXPECT_EQ(0u, MessageBuffers::KeptBytes());
+}
+
 TEST(MessageBuffers, KeepsOnlyLargeBuffersWithinItsBound) {
   MessageBuffers::Release();
   std::string small;

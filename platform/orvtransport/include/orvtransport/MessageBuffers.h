@@ -35,7 +35,10 @@ class MessageBuffers {
   static std::size_t KeptBytes();
 
   static constexpr std::size_t kSmallest = 64u << 10;
-  static constexpr std::size_t kLargest = 32u << 20;
+  // As large as the socket transport's default frame limit: glibc gives a
+  // block above 32 MiB back to the system whenever it is freed, so such a
+  // buffer, not kept, is faulted in again at each message.
+  static constexpr std::size_t kLargest = 64u << 20;
   static constexpr std::size_t kKeptLimit = 64u << 20;
 
   MessageBuffers() = delete;

@@ -95,12 +95,15 @@ struct TlsSettings {
 
 struct SocketSettings {
   // Reactors: each an epoll set with one thread that reads, runs the
-  // handlers of its sessions inline and writes. Sessions are spread over
-  // them. A handler that runs long (over ~10 ms) makes another thread take
-  // over its reactor, so it stalls only its own session. 0 picks one per
-  // core, between 2 and 16: sessions of one reactor take turns, so fewer
-  // reactors than busy sessions leave cores unused (see bench/compare's
-  // connection sweep); an idle reactor costs one sleeping thread.
+  // handlers of its sessions inline and writes. Each new session goes to
+  // the reactor that watches the fewest. A handler that runs long (over
+  // ~10 ms) makes another thread take over its reactor, so it stalls only
+  // its own session. 0 picks one per core for the sessions the host
+  // connects, between 2 and 16 (sessions of one reactor take turns, so
+  // fewer reactors than busy sessions leave cores unused), and twice as
+  // many, up to 32, for the sessions its servers accept (a server's
+  // answers wait less on more; see bench/compare's connection sweep); an
+  // idle reactor costs one sleeping thread. Set, it is the count for both.
   unsigned threads = 0;
   // Threads that may lead reactors at once (each handler that runs long
   // holds one); 0 means 256. Beyond it, a reactor whose leader runs long

@@ -34,17 +34,26 @@ ThreadStartHook& TheWatchdogIdleHook() {
   return hook;
 }
 
-// The reactors when the settings give none: one per core, so that as many
-// sessions as there are cores run at once (sessions of one reactor take
-// turns), within these bounds.
+// The reactors when the settings give none. The sessions a host connects
+// get one per core, so that as many of them as there are cores run at once
+// (sessions of one reactor take turns), within kMinReactors..kMaxReactors.
+// The sessions its servers accept get twice as many, up to
+// kMaxAcceptedReactors: each is driven by a peer that waits for its answer,
+// and a reactor keeps its sessions' peers waiting whenever the scheduler
+// has it wait for a core (the machine's cores are shared, with the peers'
+// own threads where they run on it), and whenever an answer's reader, woken
+// to run next on the reactor's own core, waits behind its other sessions.
+// Fewer sessions each answer sooner: at 32 and 64 connections of a plain
+// blocking client, twice the cores cut the server's CPU per round trip by
+// ~20% and its p99 by half or more. A host's connected sessions, driven by
+// its own reactors, batch better on fewer (the library on both sides at
+// twice: ~30% more CPU per round trip a side).
 const unsigned kMinReactors = 2;
 const unsigned kMaxReactors = 16;
+const unsigned kMaxAcceptedReactors = 32;
 
 unsigned ReactorCount(const SocketSettings& settings) {
-  if (settings.threads != 0)
-    return settings.threads;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? kMinReactors : std::min(kMaxReactors, std::max(kMinReactors, cores));
+  return SocketCore::CountReactors(settings, std::thread::hardware_concurrency()).accepted;
 }
 
 std::size_t BudgetOf(const SocketSettings& settings) {
@@ -117,9 +126,10 @@ SocketCore::SocketCore(const SocketSettings& settings)
 boost::shared_ptr<SocketCore> SocketCore::Create(const SocketSettings& settings) {
   boost::shared_ptr<SocketCore> core(new SocketCore(settings));
   SocketCore* raw = core.get();
-  const unsigned count = ReactorCount(settings);
-  for (unsigned i = 0; i < count; ++i)
+  const ReactorCounts counts = CountReactors(settings, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < counts.accepted; ++i)
     core->mReactors.emplace_back(new SocketReactor([raw] { raw->WakeWatchdog(); }));
+  core->mConnectedReactors = counts.connected;
   bool started = true;
   for (const auto& reactor : core->mReactors)
     started = core->StartLeader(reactor.get(), reactor->Epoch()) && started;
@@ -158,8 +168,36 @@ SocketCore::~SocketCore() {
   // Shutdown has run: the transporter calls it before letting go.
 }
 
+SocketCore::ReactorCounts SocketCore::CountReactors(const SocketSettings& settings,
+                                                   unsigned cores) {
+  if (settings.threads != 0)
+    return ReactorCounts{settings.threads, settings.threads};
+  const unsigned connected =
+      cores == 0 ? kMinReactors : std::min(kMaxReactors, std::max(kMinReactors, cores));
+  const unsigned accepted = std::max(connected, std::min(kMaxAcceptedReactors, 2 * connected));
+  return ReactorCounts{accepted, connected};
+}
+
 SocketReactor& SocketCore::NextReactor() {
   return *mReactors[mNextReactor.fetch_add(1, std::memory_order_relaxed) % mReactors.size()];
+}
+
+SocketReactor& SocketCore::ReactorForConnection(bool accepted) {
+  const std::size_t count = accepted ? mReactors.size() : mConnectedReactors;
+  // Ties go round, so that sessions that come while none has closed are
+  // dealt out in turn.
+  const std::size_t first = mNextReactor.fetch_add(1, std::memory_order_relaxed) % count;
+  std::size_t best = first;
+  std::size_t fewest = mReactors[first]->Watched();
+  for (std::size_t step = 1; step < count && fewest != 0; ++step) {
+    const std::size_t i = (first + step) % count;
+    const std::size_t watched = mReactors[i]->Watched();
+    if (watched < fewest) {
+      fewest = watched;
+      best = i;
+    }
+  }
+  return *mReactors[best];
 }
 
 // ---- threads ----

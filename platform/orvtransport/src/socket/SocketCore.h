@@ -124,8 +124,20 @@ class SocketCore : public boost::enable_shared_from_this<SocketCore> {
   TaskQueuePtr GetTaskQueue() const { return mTaskQueue; }
   RegistrationId NextRegistrationId() { return ++mLastRegistrationId; }
   std::uint64_t NextSessionId() { return ++mLastSessionId; }
-  // The reactor a new connection or listener is to live on, in turn.
+  // The reactor a new listener, or a task, is to go to, in turn.
   SocketReactor& NextReactor();
+  // The reactor a new connection is to live on: of those for its kind (a
+  // listener's accepted ones, or the host's connected ones; see
+  // ReactorCounts), the one that watches the fewest endpoints, the first
+  // such from a place that moves on at each call.
+  SocketReactor& ReactorForConnection(bool accepted);
+  // The reactors made (for accepted sessions, all of them) and the first
+  // of them that take connected ones.
+  struct ReactorCounts {
+    unsigned accepted;
+    unsigned connected;
+  };
+  static ReactorCounts CountReactors(const SocketSettings& settings, unsigned cores);
 
   // Runs task on a transport thread while they still run; false once they
   // may be gone (after Shutdown began).
@@ -186,6 +198,7 @@ class SocketCore : public boost::enable_shared_from_this<SocketCore> {
   std::atomic<std::uint64_t> mNextReactor{0};
   const boost::shared_ptr<SocketTaskQueue> mTaskQueue;
   std::vector<std::unique_ptr<SocketReactor> > mReactors;  // set by Create, then only read
+  std::size_t mConnectedReactors = 0;  // set by Create, then only read
 
   const unsigned mMaxThreads;  // leader threads at once, at least one per reactor
 

@@ -68,6 +68,7 @@ std::uint64_t SocketReactor::Add(int descriptor, bool wantWrite,
       return 0;
     token = ++mLastToken;
     mEndpoints.emplace(token, endpoint);
+    mWatched.store(mEndpoints.size(), std::memory_order_relaxed);
   }
   epoll_event event{};
   event.events = Interest(wantWrite);
@@ -79,6 +80,7 @@ std::uint64_t SocketReactor::Add(int descriptor, bool wantWrite,
   auto it = mEndpoints.find(token);
   refused.swap(it->second);
   mEndpoints.erase(it);
+  mWatched.store(mEndpoints.size(), std::memory_order_relaxed);
   return 0;
 }
 
@@ -100,6 +102,7 @@ void SocketReactor::Remove(int descriptor, std::uint64_t token) {
   if (it != mEndpoints.end()) {
     removed.swap(it->second);
     mEndpoints.erase(it);
+    mWatched.store(mEndpoints.size(), std::memory_order_relaxed);
   }
 }
 
@@ -297,6 +300,7 @@ void SocketReactor::Clear() {
     mCleared = true;
     ready.swap(mReady);
     endpoints.swap(mEndpoints);
+    mWatched.store(0, std::memory_order_relaxed);
   }
   // Queued after the last leader left (a connection that started or closed
   // while the threads ended): its run was claimed, so no one else would

@@ -23,6 +23,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -71,6 +72,9 @@ class SocketReactor {
   // Stops watching and lets go of the endpoint; call before closing the
   // descriptor.
   void Remove(int descriptor, std::uint64_t token);
+  // The endpoints watched now (added and not yet removed); for placing new
+  // ones where the fewest are. Any thread; a moment's figure.
+  std::size_t Watched() const { return mWatched.load(std::memory_order_relaxed); }
 
   // Queues endpoint to Run (its run was claimed, see ClaimRun). False once
   // the reactor is cleared (no thread will run it): the caller then does
@@ -122,6 +126,9 @@ class SocketReactor {
   // last tick. mWaiting: the leader waits in epoll_wait (a push wakes it).
   // mStopping: set once by Stop; mCleared: once by Clear.
   std::unordered_map<std::uint64_t, boost::shared_ptr<ReactorEndpoint> > mEndpoints;
+  // mWatched: mEndpoints' size, stored under mMutex with each change, read
+  // without it by Watched.
+  std::atomic<std::size_t> mWatched{0};
   std::uint64_t mLastToken = 0;
   std::deque<Item> mReady;
   std::uint64_t mEpoch = 1;
