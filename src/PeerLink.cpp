@@ -2,6 +2,8 @@
 // and the silence watch; the process-wide table from session to link.
 #include "detail/PeerLink.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -112,9 +114,14 @@ PeerLink::~PeerLink() {
 }
 
 std::int64_t PeerLink::Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
-      .count();
+  // Read for every message received and every handler that returns, and
+  // compared only with the heartbeat interval and the silence limit (a
+  // quarter of a second and a second at the least): the coarse monotonic
+  // clock (a few ms fine, and several times cheaper to read than the
+  // steady clock) is exact enough, and every liveness time comes from it.
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 orvcore::JSONValue PeerLink::MakeHello() const {

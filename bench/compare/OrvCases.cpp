@@ -143,24 +143,33 @@ class Chain {
   Latencies& Times() { return mLatencies; }
 
  private:
+  // The clock is read as the raw clients read it: for each round trip only
+  // when each is timed, otherwise once every kLookEvery answers (a read
+  // costs about as much as a tenth of a small message's work here).
   void SendOne() {
-    const Clock::time_point sent = Clock::now();
+    const Clock::time_point sent = mTimeEach ? Clock::now() : Clock::time_point();
     mClient.SendRequest(
         EchoRequest(mParams),
         [this, sent](const JSONValue&, std::int64_t) {
           ++mCount;
-          if (mTimeEach)
-            mLatencies.Add(Clock::now() - sent);
-          Next();
+          if (!mTimeEach) {
+            Next(++mSinceLook % kLookEvery == 0 ? Clock::now() : Clock::time_point());
+            return;
+          }
+          const Clock::time_point now = Clock::now();
+          mLatencies.Add(now - sent);
+          Next(now);
         },
         [this](std::int32_t, const std::u16string&, std::int64_t) {
           mFailed = true;
           mEnd = Clock::time_point();
-          Next();
+          Next(Clock::now());
         });
   }
-  void Next() {
-    if (Clock::now() < mEnd) {
+  // now: the time, or the epoch when the clock was not read (the deadline
+  // is then taken as not reached).
+  void Next(Clock::time_point now) {
+    if (now == Clock::time_point() ? mEnd != Clock::time_point() : now < mEnd) {
       SendOne();
       return;
     }
@@ -176,6 +185,8 @@ class Chain {
   // Touched by the callbacks, which the client's session runs one at a time.
   Clock::time_point mEnd;
   bool mTimeEach = false;
+  static constexpr unsigned kLookEvery = 16;
+  unsigned mSinceLook = 0;
   Latencies mLatencies;
   std::atomic<std::uint64_t> mCount{0};
   std::atomic<int> mOutstanding{0};

@@ -6,7 +6,8 @@
 // Value holds one new JSON value made from anything Convert knows (integers,
 // doubles, bools, strings, vectors, maps, optionals, nullptr, a JSONValue, an
 // Object or an Array); each converts implicitly to orvcore::JSONValue, so
-// they go wherever the raw API takes one. A JSONValue is shared, not copied.
+// they go wherever the raw API takes one. A JSONValue is shared, not copied;
+// a std::string given up (std::move) is taken, not copied.
 // A repeated key in an Object: the last one wins, as in a parsed text.
 //
 // Plain values: build on any thread; a built value is then an ordinary
@@ -46,6 +47,9 @@ class Value {
   template <class T, class = std::enable_if_t<detail::IsConvertible<std::decay_t<T> >::value> >
   Value(const T& value)  // NOLINT: implicit by design
       : mValue(Convert<std::decay_t<T> >::To(value)) {}
+  // A string the host gives up is taken, not copied (a large argument).
+  Value(std::string&& value)  // NOLINT: implicit by design
+      : mValue(orvcore::MakeString(std::move(value))) {}
 
   operator const orvcore::JSONValue&() const { return mValue; }  // NOLINT: implicit by design
   const orvcore::JSONValue& Get() const { return mValue; }

@@ -117,7 +117,7 @@ class PeerLink : public boost::enable_shared_from_this<PeerLink> {
            const ExtensionSettings& settings);
   void ScheduleTick(Clock::time_point when);
   void Tick();
-  static std::int64_t Now();
+  static std::int64_t Now();  // ns on the coarse monotonic clock
 
   const orvtransport::SessionPtr mSession;
   const std::u16string mName;
@@ -128,7 +128,7 @@ class PeerLink : public boost::enable_shared_from_this<PeerLink> {
 
   std::atomic<unsigned> mFeatures{0};
   std::atomic<std::int64_t> mSilenceLimit{0};  // ns; set by Agree
-  std::atomic<std::int64_t> mLastReceived;     // ns on the steady clock
+  std::atomic<std::int64_t> mLastReceived;     // ns on Now()'s clock
   std::atomic<std::int64_t> mLastBeat{0};      // ns; the last heartbeat sent
   std::atomic<int> mHandlers{0};               // handlers of this session running
 

@@ -139,6 +139,21 @@ TEST(JSONBuild, ObjectsAndArraysReadLikeTheirText) {
   EXPECT_EQ(shared, (*orvcore::AsArray(outer))[0]);
 }
 
+// A host's large argument given up (Call(client, "put", {std::move(text)}))
+// becomes its JSON string without a copy; one it keeps is copied.
+TEST(JSONBuild, AStringGivenUpIsTakenAndOneKeptIsCopied) {
+  const auto bytesOf = [](const Array& array) {
+    return boost::any_cast<const std::string&>(*(*orvcore::AsArray(array.Get()))[0]).data();
+  };
+  std::string payload(1u << 20, 'p');
+  const char* const bytes = payload.data();
+  EXPECT_NE(bytes, bytesOf(Array{payload}));
+  EXPECT_EQ(bytes, payload.data());
+  const Array taken{std::move(payload)};
+  EXPECT_EQ(bytes, bytesOf(taken));
+  EXPECT_EQ("[\"" + std::string(1u << 20, 'p') + "\"]", ToText(taken));
+}
+
 TEST(JSONRead, PathsReadNestedValuesAndNameTheStepThatFailed) {
   const JSONValue v = Parsed("{\"a\":[0,1,{\"b\":\"deep\",\"n\":7}],\"s\":\"x\"}");
   EXPECT_EQ("deep", As<std::string>(orvmarshal::Get(v, "a", 2, "b")));
