@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "orvtransport/SocketTransporter.h"
+#include "support/ClientCallbacks.h"
 #include "support/SocketPlumbing.h"
 #include "transport/SocketFamily.h"
 
@@ -45,6 +46,28 @@ class SocketPeerEnd : public SocketFamilyTest {
   // The server's close handler notes "closed" in journal.
   void NoteServerCloses(Journal* journal) {
     mServer->RegisterSessionCloseHandler(Noting(journal, "closed"));
+  }
+  // Three threads (added to threads) take every third of clients each,
+  // send it up to most frames ("m0", "m1", ...), wait a random moment and
+  // let it go: a Disconnect, or its last reference.
+  static void LeaveFromThreads(std::vector<SessionPtr>* clients, unsigned seed, int most,
+                               std::vector<std::thread>* threads) {
+    for (int t = 0; t < 3; ++t) {
+      threads->emplace_back([clients, seed, most, t] {
+        std::mt19937 random(seed + static_cast<unsigned>(t));
+        for (std::size_t n = static_cast<std::size_t>(t); n < clients->size(); n += 3) {
+          SessionPtr client;
+          client.swap((*clients)[n]);
+          const int count = static_cast<int>(random() % static_cast<unsigned>(most + 1));
+          for (int k = 0; k < count; ++k)
+            SendText(client, "m" + std::to_string(k));
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+          if (random() % 2 == 0)
+            client->Disconnect();
+          client.reset();  // the last reference disconnects too
+        }
+      });
+    }
   }
 };
 
@@ -79,8 +102,9 @@ TEST_P(SocketPeerEnd, ASessionThatStoppedReadingClosesWhenItsPeerLeaves) {
 
 // Frames read with no data handler to take them wait for one; when the peer
 // has ended meanwhile, they wait a bounded time (flushTimeout), then the
-// session closes and its close handlers run. A handler that comes within
-// that time still gets them, then the close.
+// session closes and its close handlers run, and the trace names the
+// session's peer. A handler that comes within that time still gets them,
+// then the close.
 TEST_P(SocketPeerEnd, FramesWaitingForAHandlerAfterThePeerEndedWaitABoundedTime) {
   enum class Side { kClient, kServer };
   const struct {
@@ -95,6 +119,7 @@ TEST_P(SocketPeerEnd, FramesWaitingForAHandlerAfterThePeerEndedWaitABoundedTime)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    orvtest::TraceCapture trace("orvtransport", 5);
     // The wait is long when a handler is to come within it.
     Listen(c.handlerComes ? std::chrono::milliseconds(std::chrono::seconds(10)) : kShortWait);
     Journal serverSide;
@@ -135,6 +160,16 @@ TEST_P(SocketPeerEnd, FramesWaitingForAHandlerAfterThePeerEndedWaitABoundedTime)
     EXPECT_EQ(expected, waitingSide.Entries());
     EXPECT_EQ(std::vector<std::string>{"closed"}, endedSide.Entries());
     EXPECT_TRUE(waiting->IsDisconnected());
+    const std::vector<std::string> told = trace.Matching("no data handler came");
+    if (c.handlerComes) {
+      EXPECT_TRUE(told.empty());
+    } else {
+      // "session closed: PEER: reason", PEER what the session's GetSpec tells.
+      const std::string peer = waiting->GetSpec();
+      EXPECT_FALSE(peer.empty());
+      ASSERT_EQ(1u, told.size());
+      EXPECT_NE(std::string::npos, told[0].find("session closed: " + peer + ": ")) << told[0];
+    }
     waiting.reset();
     served.reset();
     client.reset();
@@ -177,21 +212,7 @@ TEST_P(SocketPeerEnd, PeersLeavingAroundTheStopAllCloseOnceInAnyOrder) {
     clients.push_back(Connect());
   ASSERT_TRUE(WaitUntil([&] { return started.load() == kClients; }));
   std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 random(seed + static_cast<unsigned>(t));
-      for (int n = t; n < kClients; n += 3) {
-        SessionPtr client;
-        client.swap(clients[static_cast<std::size_t>(n)]);
-        for (int k = static_cast<int>(random() % 4); k > 0; --k)
-          SendText(client, "m");
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
-        if (random() % 2 == 0)
-          client->Disconnect();
-        client.reset();  // the last reference disconnects too
-      }
-    });
-  }
+  LeaveFromThreads(&clients, seed, 3, &threads);
   threads.emplace_back([&] {
     std::mt19937 random(seed);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
@@ -210,6 +231,102 @@ TEST_P(SocketPeerEnd, PeersLeavingAroundTheStopAllCloseOnceInAnyOrder) {
   for (const auto& entry : closes)
     EXPECT_EQ(1, entry.second) << "session " << entry.first;
   EXPECT_EQ(0, afterDone);
+}
+
+// Clients send a few frames and leave from several threads while other
+// threads give the server's sessions (the server has no request handler)
+// a data handler of their own and take it away again at random moments, so
+// that frames wait for a handler, are taken by one that came, or are
+// dropped when none came within flushTimeout after the peer's end. Every
+// session still closes once; what each delivered is the start of what its
+// peer sent, in order, and nothing is delivered after its close.
+TEST_P(SocketPeerEnd, HandlersComingAndGoingAroundThePeersEndAllCloseOnceInOrder) {
+  const int kClients = 12;
+  const int kFrames = 6;
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Listen(std::chrono::milliseconds(20));
+  struct Served {
+    SessionPtr session;
+    std::vector<std::string> delivered;
+    int closes = 0;
+    bool afterClose = false;  // a frame came after the close
+  };
+  std::mutex mutex;  // guards served
+  std::map<std::uint64_t, Served> served;
+  std::vector<std::uint64_t> order;  // the sessions' ids as they started; under mutex
+  mServer->RegisterSessionStartHandler([&](const SessionPtr& session) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards served, order
+    served[session->GetID()].session = session;
+    order.push_back(session->GetID());
+    return TransportError_kNone;
+  });
+  mServer->RegisterSessionCloseHandler([&](const SessionPtr& session) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards served
+    ++served[session->GetID()].closes;
+    return TransportError_kNone;
+  });
+  const DataHandler noting = [&](const SessionPtr& session, const BytesPtr& bytes) {
+    std::lock_guard<std::mutex> lock(mutex);  // guards served
+    Served& entry = served[session->GetID()];
+    entry.delivered.push_back(Text(bytes));
+    if (entry.closes != 0)
+      entry.afterClose = true;
+    return TransportError_kNone;
+  };
+  std::vector<SessionPtr> clients;
+  for (int n = 0; n < kClients; ++n)
+    clients.push_back(Connect());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);  // guards order
+    return order.size() == static_cast<std::size_t>(kClients);
+  }));
+  std::vector<std::thread> threads;
+  LeaveFromThreads(&clients, seed, kFrames, &threads);
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(seed + 100 + static_cast<unsigned>(t));
+      std::map<std::uint64_t, RegistrationId> registered;  // this thread's, by session
+      for (int step = 0; step < 40; ++step) {
+        SessionPtr session;
+        {
+          std::lock_guard<std::mutex> lock(mutex);  // guards served, order
+          // Each thread serves its own half of the sessions.
+          const std::size_t pick = static_cast<std::size_t>(random() % (kClients / 2)) * 2 +
+                                   static_cast<std::size_t>(t);
+          session = served[order[pick]].session;
+        }
+        auto found = registered.find(session->GetID());
+        if (found == registered.end()) {
+          registered[session->GetID()] = session->RegisterDataHandler(noting);
+        } else {
+          session->UnregisterHandler(&found->second);
+          registered.erase(found);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);  // guards served
+    for (const auto& entry : served) {
+      if (entry.second.closes == 0)
+        return false;
+    }
+    return true;
+  })) << "a server-side session never closed";
+  TearDown();
+  std::lock_guard<std::mutex> lock(mutex);  // guards served
+  for (auto& entry : served) {
+    SCOPED_TRACE("session " + std::to_string(entry.first));
+    EXPECT_EQ(1, entry.second.closes);
+    EXPECT_FALSE(entry.second.afterClose);
+    for (std::size_t k = 0; k < entry.second.delivered.size(); ++k)
+      EXPECT_EQ("m" + std::to_string(k), entry.second.delivered[k]);
+    entry.second.session.reset();
+  }
 }
 
 // A session waiting for the receive budget (another session's handler holds

@@ -186,7 +186,14 @@ TEST(SocketSessionParts, AServerSideSessionTellsItsPeersSpec) {
     RawPeer peer(server->GetSpec());
     ASSERT_TRUE(peer.Connected()) << c.name;
     ASSERT_TRUE(WaitUntil([&] { return started->Count() == 1; })) << c.name;
-    const SessionPtr session = started->sessions[0];
+    SessionPtr session;
+    {
+      // Taken out: the session holds its server, whose start handler holds
+      // started, which must not hold the session in turn once the case ends.
+      std::lock_guard<std::mutex> lock(started->mutex);  // guards sessions
+      session.swap(started->sessions[0]);
+      started->sessions.clear();
+    }
     if (c.sameAsServer) {
       EXPECT_EQ(session->GetSpec(), server->GetSpec()) << c.name;
     } else {

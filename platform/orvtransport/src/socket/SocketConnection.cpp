@@ -434,7 +434,7 @@ void SocketConnection::WatchPeerEnd(bool stopped) {
     mPeerEndDue = false;
     mPeerEndWatched = false;
     if (waiting) {
-      TraceSessionEvent("session closed", mSpec,
+      TraceSessionEvent("session closed", GetSpec(),
                         "the peer ended and no data handler came for what it sent");
       Close(Close_kFlush);
       return;
