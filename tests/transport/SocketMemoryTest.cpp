@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "orvtransport/MessageBuffers.h"
 #include "orvtransport/SocketTransporter.h"
+#include "socket/SocketFraming.h"
 #include "support/SocketPlumbing.h"
 #include "transport/TlsTestCertificates.h"
 
@@ -43,20 +45,29 @@ TEST(SocketMemory, AnIdleSessionKeepsNoRoomOfWhatItsQueueOnceHeld) {
     std::string echo;
     return peer.Write(Frame(message)) && peer.ReadFrame(&echo) && echo == message;
   };
+  // What the process keeps for reuse is not what a session holds: the store
+  // of message buffers and the kept bodies (bounded for the whole process,
+  // given back once large frames stop) hold one or two buffers more or less
+  // depending on which reactor thread each frame met, so they are emptied
+  // before each measurement.
+  const auto inUseBySessions = [&] {
+    MessageBuffers::Release();
+    sockets::ReleaseKeptBodies();
+    return inUse();
+  };
   for (int i = 0; i < 4; ++i) {
-    // What the first sessions bring for good: each reactor's thread keeps
-    // the largest buffer it emptied, for the next answer it sends.
+    // What the first sessions bring for good (each reactor thread's first use).
     RawPeer warm(server->GetSpec());
     ASSERT_TRUE(fetch(warm));
   }
-  const std::size_t before = inUse();
+  const std::size_t before = inUseBySessions();
   const std::size_t kPeers = 16;
   std::vector<std::unique_ptr<RawPeer> > idle;
   for (std::size_t i = 0; i < kPeers; ++i) {
     idle.emplace_back(new RawPeer(server->GetSpec()));
     ASSERT_TRUE(fetch(*idle.back()));
   }
-  const std::size_t after = inUse();
+  const std::size_t after = inUseBySessions();
   // Sixteen sessions of a few kilobytes each, not sixteen answers' room.
   EXPECT_LT(after, before + kPeers * (64u << 10))
       << "grew by " << (after - before) / 1024 << " KiB for " << kPeers << " idle sessions";
