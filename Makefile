@@ -36,7 +36,7 @@ FUZZ_PACKAGES := clang libclang-rt-dev
 # Only for make docs.
 DOCS_PACKAGES := doxygen
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= JSONRoundTrip TextDecode ServerReceive ClientReceive FrameDecoder SocketTransport
+FUZZ_TARGETS ?= JSONRoundTrip JSONParseAgrees TextDecode ServerReceive ClientReceive FrameDecoder SocketTransport
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -239,8 +239,18 @@ TEST(JSONParseEdgeCases, StringsOfEveryLengthAroundBlockSizesComeBackWhole) {
       {"a surrogate pair", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
       {"a multibyte character", "\xE2\x82\xAC", "\xE2\x82\xAC"},
   };
+  // Every length up to 140; then around the length from which a string is
+  // read straight into its own (kept apart from the parser's buffer, and
+  // taken whole when it holds no escape); then a few long ones.
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 140; ++length)
+    lengths.push_back(length);
+  for (std::size_t length = 240; length <= 280; ++length)
+    lengths.push_back(length);
+  for (const std::size_t length : {1000, 4099, 70001})
+    lengths.push_back(length);
   for (const Special& special : specials) {
-    for (std::size_t length = 0; length <= 140; ++length) {
+    for (const std::size_t length : lengths) {
       for (const std::size_t at : {std::size_t(0), length / 2, length}) {
         Utf8String raw(length, 'a'), decoded(length, 'a');
         for (std::size_t i = 0; i < length; ++i) {
@@ -254,6 +264,11 @@ TEST(JSONParseEdgeCases, StringsOfEveryLengthAroundBlockSizesComeBackWhole) {
         ASSERT_TRUE(value);
         ASSERT_EQ(1u, AsArray(value)->size());
         EXPECT_EQ(decoded, boost::any_cast<const Utf8String&>(*(*AsArray(value))[0]));
+        // Space after the closing quote belongs to the string's token.
+        const JSONValue spaced = JSONParse("[ \"" + raw + "\" \n\t\r , 1 ]");
+        ASSERT_TRUE(spaced);
+        ASSERT_EQ(2u, AsArray(spaced)->size());
+        EXPECT_EQ(decoded, boost::any_cast<const Utf8String&>(*(*AsArray(spaced))[0]));
         const JSONValue root = JSONParse("\"" + raw + "\"");
         ASSERT_TRUE(root);
         EXPECT_EQ(decoded, boost::any_cast<const Utf8String&>(*root));
@@ -268,6 +283,9 @@ TEST(JSONParseEdgeCases, StringsOfEveryLengthAroundBlockSizesComeBackWhole) {
         Utf8String broken = raw;
         broken.insert(at, "\x01");
         EXPECT_FALSE(JSONParse("[\"" + broken + "\"]"));
+        Utf8String illFormed = raw;
+        illFormed.insert(at, "\xC3(");
+        EXPECT_FALSE(JSONParse("[\"" + illFormed + "\"]"));
       }
     }
   }

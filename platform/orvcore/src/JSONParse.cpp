@@ -135,7 +135,8 @@ class LargeParsers {
 JSONValue Build(ParseState& state, od::value value, int depth);
 
 JSONValue BuildString(ParseState& state, od::value& value) {
-  const std::size_t room = value.raw_json_token().size();
+  std::string_view token = value.raw_json_token();
+  const std::size_t room = token.size();
   if (room <= kShortString) {
     std::string_view text;
     if (value.get_string().get(text) != simdjson::SUCCESS) {
@@ -147,6 +148,18 @@ JSONValue BuildString(ParseState& state, od::value& value) {
   od::raw_json_string raw;
   if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) {
     return JSONValue();
+  }
+  // A long string without escapes (a payload, as a rule) is its text: taken
+  // as it is, in one copy. The first pass has checked its UTF-8 and refused
+  // control characters; its token ends at the closing quote and what space
+  // follows, and with no backslash in it that quote is the last one.
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
+                            token.back() == '\r' || token.back() == '\t'))
+    token.remove_suffix(1);
+  if (token.size() >= 2 && token.back() == '"') {
+    const std::string_view inside = token.substr(1, token.size() - 2);
+    if (std::memchr(inside.data(), '\\', inside.size()) == nullptr)
+      return Hold(Utf8String(inside));
   }
   // The unescaped string is no longer than its text, quotes included; the
   // parser writes whole blocks, up to SIMDJSON_PADDING bytes past its end.
