@@ -301,12 +301,18 @@ bool RPCServerGremlin::FinishReading(std::chrono::steady_clock::time_point deadl
 }
 
 bool RPCServerGremlin::WaitForLate(std::chrono::steady_clock::time_point deadline) {
-  boost::shared_ptr<detail::InFlightCounter> counter;
+  boost::shared_ptr<detail::InFlightCounter> before;
+  boost::shared_ptr<detail::InFlightCounter> since;
   {
-    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards mInFlight
-    counter = mInFlight;
+    boost::lock_guard<boost::mutex> lock(mStateMutex);  // guards the counters
+    before = mDrainCounter;
+    since = mInFlight;
   }
-  return counter->WaitForZero(deadline);
+  // A request on its way to its handler as the drain began is counted in
+  // the counter it read then, after WaitForIdle may have found that at zero.
+  if (before && !before->WaitForZero(deadline))
+    return false;
+  return since->WaitForZero(deadline);
 }
 
 void RPCServerGremlin::CloseSessions() {

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "detail/InFlightCounter.h"
+#include "orvcore/Trace.h"
 #include "orvmarshal/Call.h"
 #include "orvmarshal/Health.h"
 #include "orvmarshal/MessageRegistrar.h"
@@ -286,6 +287,46 @@ TEST_F(RPCServerDrainTest, RequestsReadBehindSlowHandlersAreAnsweredHoweverLongT
       pipelined += c.between(id);
     ExpectDrainAnswersEveryPipelinedRequest(pipelined, kRequests, blocking);
   }
+}
+
+// A request on its way to its handler as the drain begins (the server had
+// read it, and had not yet counted it) is waited for like the others, however
+// long its handler holds it: the request log, which comes in between, is made
+// to wait until the drain has begun and looked at what was counted then.
+TEST_F(RPCServerDrainTest, ARequestCountedJustAfterTheDrainBeganIsAnsweredBeforeTheClose) {
+  orvmarshal::RPCServer* const server = mServer.RPC();
+  std::atomic<bool> held{false};
+  orvcore::debug::SetTraceSink([server, &held](const unsigned char* text) {
+    const std::string line(reinterpret_cast<const char*>(text));
+    if (line.find("request") == std::string::npos || line.find("\"slow\"") == std::string::npos)
+      return;
+    held = true;
+    orvtest::Eventually([server] { return server->IsDraining(); });
+    std::this_thread::sleep_for(50ms);  // the drain sees nothing in flight
+  });
+  orvcore::debug::SetTraceLevel("RPCLogger", 20);
+  struct Restore {
+    ~Restore() {
+      orvcore::debug::SetTraceLevel("RPCLogger", 0);
+      orvcore::debug::SetTraceSink(boost::function<void(const unsigned char*)>());
+    }
+  } restore;
+
+  sockettest::RawPeer peer(mServer.Spec());
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(peer.Write(sockettest::Frame(R"({"method":"slow","params":[],"id":1})")));
+  ASSERT_TRUE(orvtest::Eventually([&] { return held.load(); }));
+  std::future<bool> drained = DrainInBackground();
+  ASSERT_TRUE(mGate.WaitForHeld(1));
+  // Given time to close the session too early, the drain is then let go.
+  drained.wait_for(300ms);
+  mGate.Release();
+  std::string body;
+  int answers = 0;
+  while (peer.ReadFrame(&body))
+    answers += body.find("\"done\"") != std::string::npos ? 1 : 0;
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(1, answers) << "the request read as the drain began went unanswered";
 }
 
 TEST_F(RPCServerDrainTest, WhatTheGracePeriodCannotWaitForFailsAtTheClientWithTheConnection) {

@@ -93,7 +93,8 @@ class ORVMARSHAL_API RPCServerGremlin {
   bool IsDraining() const;
   std::int64_t GetRequestsInFlight() const;
   // The requests received before the drain (all, before one), then those
-  // received since (all of them: reading has stopped by then).
+  // received since (all of them: reading has stopped by then) with any
+  // counted late in the drain's counter (read as the drain began).
   bool WaitForIdle(std::chrono::steady_clock::time_point deadline);
   bool WaitForLate(std::chrono::steady_clock::time_point deadline);
   // Server::StopReading, and waits until the transport reports that every
