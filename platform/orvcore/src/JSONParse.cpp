@@ -42,6 +42,15 @@ JSONValue Hold(T&& value) {
   return boost::allocate_shared<boost::any>(AnyAllocator(), std::forward<T>(value));
 }
 
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// What may follow a text's value: space, and the NUL a sender ends with.
+bool IsTrailer(char c) {
+  return c == '\0' || IsSpace(c);
+}
+
 // One member of an object being built; mKey lies in the parser's buffer.
 struct Member {
   std::string_view mKey;
@@ -153,8 +162,7 @@ JSONValue BuildString(ParseState& state, od::value& value) {
   // as it is, in one copy. The first pass has checked its UTF-8 and refused
   // control characters; its token ends at the closing quote and what space
   // follows, and with no backslash in it that quote is the last one.
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
-                            token.back() == '\r' || token.back() == '\t'))
+  while (!token.empty() && IsSpace(token.back()))
     token.remove_suffix(1);
   if (token.size() >= 2 && token.back() == '"') {
     const std::string_view inside = token.substr(1, token.size() - 2);
@@ -326,14 +334,6 @@ JSONValue Build(ParseState& state, od::value value, int depth) {
     }
   }
   return JSONValue();
-}
-
-bool IsTrailer(char c) {
-  return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 // Parses a text that opens with an object or an array (after whitespace)
