@@ -67,10 +67,15 @@ TEST(SocketMemory, AnIdleSessionKeepsNoRoomOfWhatItsQueueOnceHeld) {
     idle.emplace_back(new RawPeer(server->GetSpec()));
     ASSERT_TRUE(fetch(*idle.back()));
   }
-  const std::size_t after = inUseBySessions();
-  // Sixteen sessions of a few kilobytes each, not sixteen answers' room.
-  EXPECT_LT(after, before + kPeers * (64u << 10))
-      << "grew by " << (after - before) / 1024 << " KiB for " << kPeers << " idle sessions";
+  // Sixteen sessions of a few kilobytes each, not sixteen answers' room. A
+  // peer may read its answer before the server's thread has let go of the
+  // request it answered (the frame goes back after the batch's writes), so
+  // the figure is looked at until that has happened.
+  std::size_t after = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    after = inUseBySessions();
+    return after < before + kPeers * (64u << 10);
+  })) << "grew by " << (after - before) / 1024 << " KiB for " << kPeers << " idle sessions";
   transporter->Shutdown();
 }
 
