@@ -567,10 +567,12 @@ void RPCServer::SetSessionStartListener(const SessionStartListener& listener) {
 void RPCServer::BeginDrain() {
   if (!mGremlin)
     return;
-  if (!mGremlin->BeginDrain())
-    return;
+  // The listener closes first, so that a server that says it drains takes no
+  // new session (closing it again, for a second caller, does nothing).
   if (mServer)
     mServer->StopAccepting();
+  if (!mGremlin->BeginDrain())
+    return;
   // Peers that negotiated it stop sending here and go to the next server.
   mGremlin->NotifyDraining();
 }

@@ -36,6 +36,7 @@
 #include "orvmarshal/Health.h"
 #include "orvmarshal/MessageRegistrar.h"
 #include "orvmarshal/RPCClient.h"
+#include "support/FakeServer.h"
 #include "support/Handlers.h"
 #include "support/LoopbackPair.h"
 #include "support/Registrations.h"
@@ -166,6 +167,34 @@ class RPCServerDrainTest : public ::testing::Test, protected orvtest::Registrati
   boost::shared_ptr<orvtransport::SocketTransporter> mTransporter;
   Gate mGate;
 };
+
+// A server that says it drains has closed its listener: whoever sees
+// IsDraining (or "draining" from the health method) and then connects is
+// refused. The transport server here notes what the RPC server said of
+// itself when it was told to stop accepting.
+TEST(RPCServerDrainOrder, TheListenerIsClosedBeforeTheServerSaysItDrains) {
+  class NotingServer : public orvtest::FakeServer {
+   public:
+    void StopAccepting() override {
+      if (mStops++ == 0)
+        mDrainingAtFirstStop = mRPC != nullptr && mRPC->IsDraining();
+    }
+    orvmarshal::RPCServer* mRPC = nullptr;
+    int mStops = 0;
+    bool mDrainingAtFirstStop = false;
+  };
+  auto transport = boost::make_shared<NotingServer>();
+  orvmarshal::RPCServer server(transport, u"order");
+  transport->mRPC = &server;
+  server.BeginDrain();
+  EXPECT_TRUE(server.IsDraining());
+  EXPECT_EQ(1, transport->mStops);
+  EXPECT_FALSE(transport->mDrainingAtFirstStop)
+      << "the server said it drained while it still accepted";
+  server.BeginDrain();  // a second caller closes nothing new and is told of nothing
+  EXPECT_TRUE(server.IsDraining());
+  transport->mRPC = nullptr;
+}
 
 TEST_F(RPCServerDrainTest, AnswersWhatItReceivedThenClosesAndTakesNoNewSession) {
   auto client = NewClient();

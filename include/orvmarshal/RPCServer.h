@@ -217,7 +217,8 @@ class ORVMARSHAL_API RPCServer {
   // before is still served), the health method answers "draining", peers that
   // negotiated "draining" are told (a ReconnectingClient then sends its new
   // requests to the next server); requests on open sessions are still
-  // served. Drain: BeginDrain, then waits until every
+  // served; once IsDraining is true, no new session is accepted. Drain:
+  // BeginDrain, then waits until every
   // "id" request received before the drain began has been answered (or its
   // Responders dropped) and every peer told has answered the notice; then
   // the sessions stop reading (Server::StopReading), what they had read is
