@@ -340,6 +340,11 @@ TEST(JSONParseEdgeCases, LargeTextsReadAlikeWhereverTheirLongStringsAre) {
       {"empty strings beside them", "[" + q + q + "," + q + a + q + "," + q + q + "," + q + c +
                                         q + "," + q + q + "]",
        "[" + q + q + "," + q + a + q + "," + q + q + "," + q + c + q + "," + q + q + "]"},
+      {"strings about as long as the piece each is looked at in",
+       "[" + q + payload(16383, 'd') + q + "," + q + payload(16384, 'e') + q + "," + q +
+           payload(16385, 'f') + q + "," + q + payload(32768, 'g') + q + "," + q + a + q + "]",
+       "[" + q + payload(16383, 'd') + q + "," + q + payload(16384, 'e') + q + "," + q +
+           payload(16385, 'f') + q + "," + q + payload(32768, 'g') + q + "," + q + a + q + "]"},
       {"a long key", "{" + q + a + q + ":1}", "{" + q + a + q + ":1}"},
       {"a long key and a long value", "{" + q + a + q + " : " + q + c + q + "}",
        "{" + q + a + q + ":" + q + c + q + "}"},

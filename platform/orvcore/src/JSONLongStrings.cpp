@@ -22,20 +22,35 @@ bool IsSpace(char c) {
 // The string whose opening quote is at text[at]: where its closing quote
 // is, whether it holds an escape, and whether a byte of it is above ASCII;
 // false when it does not end, holds a control character, or holds an escape
-// and is too long to be left in the text.
+// and is too long to be left in the text. A string whose first piece is
+// plain throughout is long: its bytes go into *copy as each piece is looked
+// at (from the buffer the kernel copied the piece into, in the first-level
+// cache), so the text is read once; *copy is empty when the string ended
+// within its first piece, and to be dropped when it holds an escape.
 struct StringSpan {
   std::size_t mClose = 0;
   bool mEscaped = false;
   bool mAboveAscii = false;
 };
 
-bool FindStringEnd(const char* text, std::size_t length, std::size_t at, StringSpan* span) {
+bool FindStringEnd(const char* text, std::size_t length, std::size_t at, StringSpan* span,
+                   Utf8String* copy) {
   static const CopyUnescapedFunction scan = CopyUnescaped();
   char scratch[kScanPiece];
+  copy->clear();
+  bool copying = false;
   std::size_t i = at + 1;
   while (i < length) {
     const std::size_t piece = length - i < kScanPiece ? length - i : kScanPiece;
     const std::size_t plain = scan(text + i, piece, scratch, &span->mAboveAscii);
+    if (!copying && !span->mEscaped && i == at + 1 && plain == piece) {
+      copying = true;
+      // At most the rest of the text; a string with more after it gives
+      // back what it did not use (see TakeOutLongStrings).
+      copy->reserve(length - i);
+    }
+    if (copying && !span->mEscaped)
+      copy->append(scratch, plain);
     i += plain;
     if (plain == piece)
       continue;
@@ -84,7 +99,8 @@ bool TakeOutLongStrings(const char* text, std::size_t length, TextWithoutLongStr
       continue;
     }
     StringSpan span;
-    if (!FindStringEnd(text, length, at, &span))
+    Utf8String copy;
+    if (!FindStringEnd(text, length, at, &span, &copy))
       return false;
     std::size_t after = span.mClose + 1;
     while (after < length && IsSpace(text[after]))
@@ -97,7 +113,12 @@ bool TakeOutLongStrings(const char* text, std::size_t length, TextWithoutLongStr
     } else {
       if (span.mAboveAscii && !simdjson::validate_utf8(text + at + 1, size))
         return false;
-      out->mTaken.push_back(TakenString{left.size(), Utf8String(text + at + 1, size)});
+      if (copy.empty()) {
+        copy.assign(text + at + 1, size);  // it ended within its first piece
+      } else if (copy.capacity() - size > size / 8 + kScanPiece) {
+        copy.shrink_to_fit();  // more text followed it than the room it keeps
+      }
+      out->mTaken.push_back(TakenString{left.size(), std::move(copy)});
       if (!keep("\"\"", 2))
         return false;
     }
