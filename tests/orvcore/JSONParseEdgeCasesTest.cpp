@@ -298,8 +298,8 @@ TEST(JSONParseEdgeCases, StringsOfEveryLengthAroundBlockSizesComeBackWhole) {
   }
 }
 
-// Texts above 256 KiB whose long strings (values of 4 KiB or more without
-// escapes) are taken out before the rest is parsed: each reads as it did
+// Texts of 32 KiB or more whose long strings (values of 4 KiB or more
+// without escapes) are taken out before the rest is parsed: each reads as it did
 // when the whole text was parsed, wherever the long strings are, whatever is
 // beside them, and a text the whole parse refuses is refused.
 TEST(JSONParseEdgeCases, LargeTextsReadAlikeWhereverTheirLongStringsAre) {
@@ -317,6 +317,13 @@ TEST(JSONParseEdgeCases, LargeTextsReadAlikeWhereverTheirLongStringsAre) {
   Utf8String manyShort;
   for (int i = 0; i < 20000; ++i)
     manyShort += "\"ab\",";
+  const auto shortStrings = [](std::size_t bytes) {
+    Utf8String text;
+    while (text.size() < bytes)
+      text += "\"ab\",1,";
+    return text;
+  };
+  const Utf8String mid = payload(40000, 'm');
   Utf8String deep, deepClose;
   for (int i = 0; i <= kMaxDepth; ++i) {
     deep += "[";
@@ -362,6 +369,11 @@ TEST(JSONParseEdgeCases, LargeTextsReadAlikeWhereverTheirLongStringsAre) {
       {"two-byte characters", "[" + q + a + e + a + e + q + "]", "[" + q + a + e + a + e + q + "]"},
       {"more short strings than stay beside them", "[" + manyShort + q + a + q + "]",
        "[" + manyShort + q + a + q + "]"},
+      {"a text of 40,000 bytes", "[" + q + mid + q + "]", "[" + q + mid + q + "]"},
+      {"short strings before it", "[" + shortStrings(6000) + q + mid + q + "]",
+       "[" + shortStrings(6000) + q + mid + q + "]"},
+      {"more short strings before it than are looked at",
+       "[" + shortStrings(10000) + q + mid + q + "]", "[" + shortStrings(10000) + q + mid + q + "]"},
       {"a root string", q + a + q, q + a + q},
       {"the sender's NUL after it", "[" + q + a + q + "]\0\0"s, "[" + q + a + q + "]"},
       {"ill-formed UTF-8", "[" + q + a + "\xC3(" + q + "]", ""},

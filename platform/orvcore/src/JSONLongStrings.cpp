@@ -22,19 +22,20 @@ bool IsSpace(char c) {
 // The string whose opening quote is at text[at]: where its closing quote
 // is, whether it holds an escape, and whether a byte of it is above ASCII;
 // false when it does not end, holds a control character, or holds an escape
-// and is too long to be left in the text. A string whose first piece is
-// plain throughout is long: its bytes go into *copy as each piece is looked
-// at (from the buffer the kernel copied the piece into, in the first-level
-// cache), so the text is read once; *copy is empty when the string ended
-// within its first piece, and to be dropped when it holds an escape.
+// and is more than `most` bytes long (too long to be left in the text). A
+// string whose first piece is plain throughout is long: its bytes go into
+// *copy as each piece is looked at (from the buffer the kernel copied the
+// piece into, in the first-level cache), so the text is read once; *copy is
+// empty when the string ended within its first piece, and to be dropped
+// when it holds an escape.
 struct StringSpan {
   std::size_t mClose = 0;
   bool mEscaped = false;
   bool mAboveAscii = false;
 };
 
-bool FindStringEnd(const char* text, std::size_t length, std::size_t at, StringSpan* span,
-                   Utf8String* copy) {
+bool FindStringEnd(const char* text, std::size_t length, std::size_t at, std::size_t most,
+                   StringSpan* span, Utf8String* copy) {
   static const CopyUnescapedFunction scan = CopyUnescaped();
   char scratch[kScanPiece];
   copy->clear();
@@ -62,7 +63,7 @@ bool FindStringEnd(const char* text, std::size_t length, std::size_t at, StringS
     if (special != '\\')
       return false;  // a control character
     span->mEscaped = true;
-    if (i - at > kMostLeft)
+    if (i - at > most)
       return false;  // kept whole, it could not be left in the text
     i += 2;  // the escaped byte is never the end
   }
@@ -75,8 +76,11 @@ bool TakeOutLongStrings(const char* text, std::size_t length, TextWithoutLongStr
   std::vector<char>& left = out->mText;
   left.clear();
   out->mTaken.clear();
+  // What may be left: less before the first long string, so that a text of
+  // many small values is not looked at long.
+  const auto most = [&] { return out->mTaken.empty() ? kMostBeforeTaken : kMostLeft; };
   const auto keep = [&](const char* from, std::size_t count) {
-    if (left.size() + count > kMostLeft)
+    if (left.size() + count > most())
       return false;
     left.insert(left.end(), from, from + count);
     return true;
@@ -87,7 +91,7 @@ bool TakeOutLongStrings(const char* text, std::size_t length, TextWithoutLongStr
       // Up to the next string: structure, numbers, atoms and space, kept
       // as they are (the parser checks them).
       // (Looked for no further than what may still be kept.)
-      const std::size_t room = kMostLeft - left.size() + 1;
+      const std::size_t room = most() - left.size() + 1;
       const std::size_t span = length - at < room ? length - at : room;
       const void* quote = std::memchr(text + at, '"', span);
       const std::size_t next =
@@ -100,7 +104,7 @@ bool TakeOutLongStrings(const char* text, std::size_t length, TextWithoutLongStr
     }
     StringSpan span;
     Utf8String copy;
-    if (!FindStringEnd(text, length, at, &span, &copy))
+    if (!FindStringEnd(text, length, at, most(), &span, &copy))
       return false;
     std::size_t after = span.mClose + 1;
     while (after < length && IsSpace(text[after]))

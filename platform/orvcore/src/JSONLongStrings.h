@@ -10,8 +10,10 @@
 // character, whose bytes are valid UTF-8; its value is then its bytes. The
 // text left is valid exactly when the whole one is. Anything else that is
 // not plain (an unterminated string, a control character, a long string of
-// ill-formed UTF-8) or more than kMostLeft bytes left makes TakeOutLongStrings
+// ill-formed UTF-8), more than kMostLeft bytes left, or more than
+// kMostBeforeTaken before the first long string, makes TakeOutLongStrings
 // refuse, and the text is parsed as it is (where it is refused as before).
+// Only texts of kTakeOutLeast bytes or more are looked at.
 //
 // Plain functions of their arguments, safe on any thread.
 #pragma once
@@ -38,8 +40,10 @@ struct TextWithoutLongStrings {
   std::vector<TakenString> mTaken;  // in the order of the text
 };
 
+constexpr std::size_t kTakeOutLeast = 32u << 10;
 constexpr std::size_t kTakenLeast = 4096;
 constexpr std::size_t kMostLeft = 64u << 10;
+constexpr std::size_t kMostBeforeTaken = 8u << 10;
 
 // The length bytes at text (of which the first that is not space opens an
 // object or an array), with their long strings taken out into *out; false

@@ -496,7 +496,7 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) 
   const bool padded = readable >= length + kParsePadding;
   try {
     thread_local ParseState tState;
-    if (length > kKeptParserCapacity) {
+    if (length >= detail::kTakeOutLeast) {
       // What is left of a text of a few long strings is parsed by the
       // thread's parser, which it fits.
       const JSONValue value = ParseWithoutLongStrings(tState, text, length);
