@@ -96,10 +96,11 @@ void CheckAgreement(const Utf8String& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Utf8String text(reinterpret_cast<const char*>(data), size);
   CheckAgreement(text);
-  // The same text beside a long string in a large text, whose long strings
-  // are taken out before the rest is parsed: the text goes through the scan
-  // that finds the strings (and takes none of its own, which are short).
-  static const Utf8String payload(300000, 'p');
+  // The same text beside a long string, in a text large enough that its long
+  // strings are taken out before the rest is parsed: the input goes through
+  // the scan that finds them (its own strings are short, as fuzz inputs are,
+  // and stay).
+  static const Utf8String payload(40000, 'p');
   CheckAgreement("[\"" + payload + "\"," + text + "]");
   CheckAgreement("{\"k\":" + text + ",\"p\":\"" + payload + "\"}");
   return 0;
