@@ -22,6 +22,7 @@
 #include "detail/ReceivedText.h"
 #include "detail/TraceText.h"
 #include "orvcore/JSON.h"
+#include "orvcore/SmallBlockAllocator.h"
 #include "orvcore/Unicode.h"
 
 namespace orvmarshal {
@@ -422,8 +423,12 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
   try {
     // Parsed where the bytes are; the text is made only for a record or an
     // error's "originalRequest" (the Responder shares it).
+    // From the small-block pools, as the tree's values are: a reactor
+    // thread that frees a batch of requests at once overflows malloc's
+    // per-thread cache, the pools' batches do not.
     const boost::shared_ptr<const detail::ReceivedText> shared =
-        boost::make_shared<const detail::ReceivedText>(bytes);
+        boost::allocate_shared<const detail::ReceivedText>(
+            orvcore::utility::SmallBlockAllocator::STLAllocator<detail::ReceivedText>(), bytes);
     const detail::ReceivedText& text = *shared;
     const orvcore::JSONValue message = text.Parse();
 
