@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,8 +33,19 @@ std::atomic<std::size_t> gFailSize{0};
 std::atomic<const void*> gFailThread{nullptr};
 std::atomic<int> gFailures{0};
 thread_local char tThreadMark;
+// While set, every allocation of a body whose length ends in 777 (see
+// FailingBody) fails, but on the threads that write the frames (tWriter).
+std::atomic<bool> gFailBodies{false};
+thread_local bool tWriter = false;
+const std::size_t kFailingBodyEnd = 777;
 
 bool FailsNow(std::size_t size) {
+  if (gFailBodies.load(std::memory_order_relaxed) && !tWriter &&
+      size > orvtransport::sockets::kBodyPadding &&
+      (size - orvtransport::sockets::kBodyPadding) % 1000 == kFailingBodyEnd) {
+    gFailures.fetch_add(1);
+    return true;
+  }
   std::size_t armedSize = size;
   if (gFailSize.load(std::memory_order_relaxed) == size &&
       gFailSize.compare_exchange_strong(armedSize, 0)) {
@@ -225,6 +238,72 @@ INSTANTIATE_TEST_SUITE_P(Strikes, SocketDeliveryFault,
                          [](const ::testing::TestParamInfo<Strike>& param) {
                            return param.param == Strike_kNextBody ? "NextBody" : "FramesLeft";
                          });
+
+// Randomized: peers on several threads send frames that take from the
+// budget, some of whose bodies cannot be allocated (their sessions close)
+// and some of which the handler refuses by throwing; peers go at once or
+// after a while. Once all have gone, the budget is whole again.
+TEST_F(SocketFaults, FailuresOnManySessionsAtOnceLeaveTheBudgetWhole) {
+  const ServerPtr server = NewServer();
+  server->RegisterRequestHandler([](const SessionPtr&, const BytesPtr& bytes) {
+    if (bytes->back() % 3 == 0)
+      throw std::runtime_error("refused");
+    if (bytes->back() % 3 == 1)
+      throw std::bad_alloc();
+    return TransportError_kNone;
+  });
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  gFailBodies.store(true);
+  std::vector<std::thread> peers;
+  for (unsigned t = 0; t < 4; ++t) {
+    peers.emplace_back([&server, seed, t] {
+      tWriter = true;
+      std::mt19937 random(seed + t);
+      for (int session = 0; session < 8; ++session) {
+        RawPeer peer(server->GetSpec());
+        std::string frames;
+        for (int i = 0; i < 4; ++i) {
+          // 17-97 KiB; one in four cannot be allocated.
+          std::size_t length = 17000 + random() % 80 * 1000;
+          length += random() % 4 == 0 ? kFailingBodyEnd : random() % 700;
+          std::string body = Pattern(length, i);
+          body.back() = static_cast<char>(random() % 3);
+          frames += Frame(body);
+        }
+        if (peer.Write(frames) && random() % 2 == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
+      }
+    });
+  }
+  for (std::thread& peer : peers)
+    peer.join();
+  gFailBodies.store(false);
+  EXPECT_GT(gFailures.load(), 0);
+  ExpectLargeFramesStillArrive();
+}
+
+// The decoder alone: a body whose room cannot be allocated gives back what
+// its piece took from the budget, so the session's close (Reset, as its
+// reader's Discard does) leaves nothing held.
+TEST(SocketDecoderFault, ABodyWithoutRoomGivesBackWhatItsPieceTook) {
+  sockets::ReceiveBudget budget(1u << 20);
+  sockets::FrameDecoder decoder(1u << 20, &budget);
+  const std::size_t length = (150u << 10) + 11;
+  const std::string piece = Frame(std::string(length, 'b')).substr(0, 4 + (40u << 10));
+  std::vector<BytesPtr> frames;
+  std::size_t used = 0;
+  gFailSize.store(length + sockets::kBodyPadding);
+  EXPECT_THROW(decoder.Feed(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(),
+                            &frames, &used, [] {}, true),
+               std::bad_alloc);
+  gFailSize.store(0);
+  decoder.Reset();
+  EXPECT_EQ(0u, budget.Held());
+  // Nothing of it is counted as arriving either: a frame that needs all the
+  // budget takes it without the overdraft.
+  EXPECT_TRUE(budget.TakeForFrame(1u << 20, 1u << 20, &decoder, [] {}));
+}
 
 // A handler's exception abandons its own call only: the session reads on,
 // the frame goes back to the budget, other sessions are served.
