@@ -79,18 +79,29 @@ JSONValue FromTree(const Utf8String& text) {
   return FromTree(root, 1);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Utf8String text(reinterpret_cast<const char*>(data), size);
+void CheckAgreement(const Utf8String& text) {
   const JSONValue ours = orvcore::serialization::JSONParse(text);
   const JSONValue tree = FromTree(text);
   FUZZ_CHECK(bool(ours) == bool(tree), "one parser refused what the other accepted");
   if (!ours)
-    return 0;
+    return;
   FUZZ_CHECK(orvfuzz::SameJSON(ours, tree), "the parsers gave different values");
   FUZZ_CHECK(orvcore::serialization::GetJSONUTF8String(*ours) ==
                  orvcore::serialization::GetJSONUTF8String(*tree),
              "the values are written back differently");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Utf8String text(reinterpret_cast<const char*>(data), size);
+  CheckAgreement(text);
+  // The same text beside a long string, in a text large enough that its long
+  // strings are taken out before the rest is parsed: the input goes through
+  // the scan that finds them (its own strings are short, as fuzz inputs are,
+  // and stay).
+  static const Utf8String payload(40000, 'p');
+  CheckAgreement("[\"" + payload + "\"," + text + "]");
+  CheckAgreement("{\"k\":" + text + ",\"p\":\"" + payload + "\"}");
   return 0;
 }

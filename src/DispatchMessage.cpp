@@ -13,6 +13,7 @@
 #include <boost/any.hpp>
 #include <boost/make_shared.hpp>
 
+#include "detail/AnswerState.h"
 #include "detail/Envelope.h"
 #include "detail/PeerLink.h"
 #include "detail/RPCLogger.h"
@@ -107,24 +108,21 @@ bool CallGuarded(const Call& call, const Answered& answered, const Send& send) {
 // A century, in milliseconds.
 constexpr std::int64_t kLongestDeadlineMs = 100LL * 365 * 24 * 3600 * 1000;
 
-// The request's state at its link, when the session has the extension; an
-// empty pointer otherwise. expired: its "deadline" has passed (the request
-// is then not tracked). An "xid" request is listed at once (its handler may
-// end it through the Pusher, which finds it there); an "id" request is left
-// for the dispatcher to list once its handler has returned.
-RequestControlPtr TrackRequest(PeerLink* link, bool ex, std::int64_t id,
-                               const orvcore::JSONValue& message, bool& expired) {
+// Whether the request is tracked at its link (the session has the
+// extension) and the deadline it carries. expired: its "deadline" has
+// passed (the request is then not served).
+bool ReadTracking(PeerLink* link, const orvcore::JSONValue& message,
+                  std::optional<RequestControl::Clock::time_point>& deadline, bool& expired) {
   expired = false;
   if (link == nullptr || link->Features() == 0)
-    return RequestControlPtr();
-  std::optional<RequestControl::Clock::time_point> deadline;
+    return false;
   if (link->Has(Feature_kDeadline) &&
       orvcore::serialization::ObjectHasProperty(message, "deadline")) {
     try {
       const std::int64_t left = ReadInteger(message, "deadline");
       if (left <= 0) {
         expired = true;
-        return RequestControlPtr();
+        return false;
       }
       // Capped as Call caps its timeouts, so that the sum cannot overflow.
       deadline = RequestControl::Clock::now() +
@@ -133,7 +131,18 @@ RequestControlPtr TrackRequest(PeerLink* link, bool ex, std::int64_t id,
       // Not an integer: the request carries no deadline.
     }
   }
-  return ex ? link->Track(ex, id, deadline) : link->MakeControl(ex, id, deadline);
+  return true;
+}
+
+// The request's state at its link, when the session has the extension; an
+// empty pointer otherwise. An "xid" request is listed at once (its handler
+// may end it through the Pusher, which finds it there).
+RequestControlPtr TrackRequestEx(PeerLink* link, std::int64_t xid, const orvcore::JSONValue& message,
+                                 bool& expired) {
+  std::optional<RequestControl::Clock::time_point> deadline;
+  if (!ReadTracking(link, message, deadline, expired))
+    return RequestControlPtr();
+  return link->Track(true, xid, deadline);
 }
 
 const char16_t kDeadlineText[] = u"Deadline exceeded";
@@ -152,10 +161,13 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
 
   const Refusal refusal = CheckRequest(handler, false, params, method);
   bool expired = false;
-  RequestControlPtr control =
-      refusal.mCode == 0 ? TrackRequest(link, false, requestID, message, expired)
-                         : RequestControlPtr();
-  Responder responder(std::move(session), requestID, name, endpointID, text, inFlight, control);
+  std::optional<RequestControl::Clock::time_point> deadline;
+  const bool tracked = refusal.mCode == 0 && ReadTracking(link, message, deadline, expired);
+  // The control is made from the state when asked for; link outlives this
+  // call, and the state's use of it ends here (see below).
+  const AnswerStatePtr state =
+      MakeAnswerState(inFlight, tracked ? link : nullptr, requestID, deadline);
+  Responder responder(std::move(session), requestID, name, endpointID, text, state);
   if (refusal.mCode != 0) {
     responder.SendError(refusal.mCode, refusal.mMessage);
     return false;
@@ -166,7 +178,7 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
   }
   bool called = false;
   {
-    RequestScope scope(control);
+    RequestScope scope(state.get());
     called = CallGuarded([&] { handler->HandleRequest(responder, params); },
                          [&] { return responder.DidSendResponse(); },
                          [&](std::int32_t code, const std::u16string& errorText) {
@@ -174,9 +186,18 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
                          });
   }
   // A cancel for it can come only now (the session's next message is read
-  // once this one's handler has returned); one answered already is not listed.
-  if (control)
-    link->Enlist(control);
+  // once this one's handler has returned). Listed: a control the handler
+  // asked for, or one made now for a request whose Responder is kept (a
+  // copy besides this one; none can be made once only this one is left).
+  // One answered already is not listed (Enlist). After this the state never
+  // makes a control again, so link is not used beyond this call.
+  if (tracked) {
+    RequestControlPtr control = state->Made();
+    if (!control && state.use_count() > 2)  // this function's and the responder's, and more
+      control = state->Control();
+    if (control)
+      link->Enlist(control);
+  }
   return called;
 }
 
@@ -202,7 +223,7 @@ bool DispatchRequestEx(orvtransport::SessionPtr session, boost::shared_ptr<Pushe
     return false;
   }
   bool expired = false;
-  RequestControlPtr control = TrackRequest(link, true, xid, message, expired);
+  RequestControlPtr control = TrackRequestEx(link, xid, message, expired);
   if (expired) {
     sendError(ErrorCode_kDeadlineExceeded, kDeadlineText);
     return false;

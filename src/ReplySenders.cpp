@@ -11,6 +11,7 @@
 #include <boost/any.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 
+#include "detail/AnswerState.h"
 #include "detail/Envelope.h"
 #include "detail/PeerLink.h"
 #include "detail/InFlightCounter.h"
@@ -192,29 +193,6 @@ Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
                     : boost::make_shared<const orvcore::Utf8String>(originalRequest),
                 inFlight, std::move(control)) {}
 
-namespace {
-
-typedef orvcore::utility::SmallBlockAllocator::STLAllocator<Responder::ResponseType>
-    StateAllocator;
-
-// The deleter of a counted Responder's answer state: the request leaves the
-// count once, at its answer (Release) or with the state.
-struct InFlightHold {
-  boost::shared_ptr<detail::InFlightCounter> mCounter;  // empty once left
-  void Release() {
-    if (mCounter) {
-      mCounter->Leave();
-      mCounter.reset();
-    }
-  }
-  void operator()(Responder::ResponseType* state) {
-    Release();
-    StateAllocator().deallocate(state, 1);
-  }
-};
-
-}  // namespace
-
 Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
                      const std::u16string& name, std::int64_t endpointID,
                      boost::shared_ptr<const orvcore::Utf8String> originalRequest,
@@ -223,36 +201,26 @@ Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
     : Sender(std::move(session), name, endpointID),
       mRequestID(requestID),
       mOriginalRequest(std::move(originalRequest)),
-      mResponse(),
-      mCancelled(false) {
-  mControl = std::move(control);
-  if (!inFlight) {
-    mResponse = boost::allocate_shared<ResponseType>(StateAllocator(), ResponseType_kResponsePending);
-    return;
-  }
-  // The state and the counter block both come from the small-block
-  // allocator; should the second fail, the deleter gives back the first.
-  ResponseType* state = StateAllocator().allocate(1);
-  *state = ResponseType_kResponsePending;
-  inFlight->Enter();
-  mResponse.reset(state, InFlightHold{inFlight}, StateAllocator());
-}
+      mState(detail::MakeAnswerState(inFlight, std::move(control))),
+      mCancelled(false) {}
 
 Responder::Responder(orvtransport::SessionPtr session, std::int64_t requestID,
                      const std::u16string& name, std::int64_t endpointID,
                      boost::shared_ptr<const detail::ReceivedText> received,
-                     const boost::shared_ptr<detail::InFlightCounter>& inFlight,
-                     boost::shared_ptr<detail::RequestControl> control)
-    : Responder(std::move(session), requestID, name, endpointID,
-                boost::shared_ptr<const orvcore::Utf8String>(), inFlight, std::move(control)) {
-  mReceived = std::move(received);
+                     boost::shared_ptr<detail::AnswerState> state)
+    : Sender(std::move(session), name, endpointID),
+      mRequestID(requestID),
+      mReceived(std::move(received)),
+      mState(std::move(state)),
+      mCancelled(false) {}
+
+Responder::ResponseType& Responder::Response() const {
+  return mState->State();
 }
 
 void Responder::Answered() {
-  // Copies are answered from one thread at a time, and the state outlives
-  // every copy: nothing else touches the hold meanwhile.
-  if (InFlightHold* hold = boost::get_deleter<InFlightHold>(mResponse))
-    hold->Release();
+  // Copies are answered from one thread at a time.
+  mState->Answered();
 }
 
 Responder::Responder(const Responder& other) = default;
@@ -261,14 +229,11 @@ Responder::~Responder() = default;
 
 // The answer of a cancelled request is not sent: its client forgot it.
 bool Responder::AnswerDropped() const {
-  if (!mControl)
-    return false;
-  mControl->Finish();
-  return mControl->IsCancelled();
+  return mState->Answer();
 }
 
 void Responder::SendGeneralResult(orvcore::JSONValue result) {
-  BeginResultAnswer(*mResponse);
+  BeginResultAnswer(Response());
   if (!AnswerDropped())
     SendResultSuccess(mRequestID, false, result);
   Answered();
@@ -277,9 +242,9 @@ void Responder::SendGeneralResult(orvcore::JSONValue result) {
 void Responder::SendError(std::int32_t code, const std::u16string& message) {
   if (sSendErrorTrace.Enabled())
     detail::TraceIfEnabled(sSendErrorTrace, "SendError: " + orvcore::utility::UTF16to8(message));
-  if (*mResponse != ResponseType_kResponsePending)
+  if (Response() != ResponseType_kResponsePending)
     ReportSecondAnswer("orvmarshal::Responder::SendError", __LINE__);
-  *mResponse = ResponseType_kResponseError;
+  Response() = ResponseType_kResponseError;
   static const orvcore::Utf8String kNoRequest;
   if (!AnswerDropped())
     SendResultError(mRequestID, false, code, message,
@@ -291,7 +256,7 @@ void Responder::SendError(std::int32_t code, const std::u16string& message) {
 
 // The empty object's text is known, so no object is built for it.
 void Responder::SendSimpleOK() {
-  BeginResultAnswer(*mResponse);
+  BeginResultAnswer(Response());
   if (!AnswerDropped())
     SendSuccessAnswer(mRequestID, false, orvcore::JSONValue(), "{}", mName, mEndpointID,
                       mSession);
@@ -299,7 +264,7 @@ void Responder::SendSimpleOK() {
 }
 
 bool Responder::DidSendResponse() const {
-  return *mResponse != ResponseType_kResponsePending;
+  return Response() != ResponseType_kResponsePending;
 }
 
 void Responder::Cancel() {
@@ -307,18 +272,20 @@ void Responder::Cancel() {
 }
 
 bool Responder::IsCancelled() const {
-  return mControl && mControl->IsCancelled();
+  return mState->IsCancelled();
 }
 
 void Responder::OnCancel(boost::function<void()> callback) const {
-  if (mControl && callback)
-    mControl->OnCancel(std::move(callback));
+  if (!callback)
+    return;
+  if (const boost::shared_ptr<detail::RequestControl> control = mState->Control())
+    control->OnCancel(std::move(callback));
 }
 
 bool Responder::GetDeadline(std::chrono::steady_clock::time_point& deadline) const {
-  if (!mControl || !mControl->Deadline())
+  if (!mState->Deadline())
     return false;
-  deadline = *mControl->Deadline();
+  deadline = *mState->Deadline();
   return true;
 }
 

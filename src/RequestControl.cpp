@@ -15,7 +15,10 @@ namespace {
 
 TraceState gCancelCallbackTrace("orvmarshal", 5);
 
+// The request the thread's handler serves: its control, or (an "id"
+// request whose control is not made yet) its source.
 thread_local RequestControlPtr tCurrentRequest;
+thread_local ControlSource* tCurrentSource = nullptr;
 
 void RunCancelCallback(const std::function<void()>& callback) {
   try {
@@ -59,15 +62,26 @@ void RequestControl::OnCancel(std::function<void()> callback) {
 }
 
 RequestControlPtr CurrentRequest() {
+  if (tCurrentSource != nullptr)
+    return tCurrentSource->Control();
   return tCurrentRequest;
 }
 
-RequestScope::RequestScope(RequestControlPtr control) : mOuter(std::move(tCurrentRequest)) {
+RequestScope::RequestScope(RequestControlPtr control)
+    : mOuter(std::move(tCurrentRequest)), mOuterSource(tCurrentSource) {
   tCurrentRequest = std::move(control);
+  tCurrentSource = nullptr;
+}
+
+RequestScope::RequestScope(ControlSource* source)
+    : mOuter(std::move(tCurrentRequest)), mOuterSource(tCurrentSource) {
+  tCurrentRequest.reset();
+  tCurrentSource = source;
 }
 
 RequestScope::~RequestScope() {
   tCurrentRequest = std::move(mOuter);
+  tCurrentSource = mOuterSource;
 }
 
 }  // namespace detail

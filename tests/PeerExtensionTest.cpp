@@ -227,8 +227,10 @@ TEST_F(PeerExtension, EveryWayOfGivingARequestUpReachesItsHandler) {
 // An "id" request's state is listed at its session (for a cancel) only
 // once its handler has returned unanswered. Requests answered within the
 // handler, answered by another thread just as the handler returns (racing
-// the listing), or parked: none of the answered ones stays listed, and a
-// cancel still reaches every parked one.
+// the listing), parked after asking for a cancel's callback, or parked
+// without asking anything (their state is made only as the handler
+// returns): none of the answered ones stays listed, and a cancel still
+// reaches every parked one.
 TEST_F(PeerExtension, OnlyRequestsLeftUnansweredByTheirHandlerStayListedForACancel) {
   const unsigned seed = std::random_device()();
   std::printf("seed %u\n", seed);
@@ -238,6 +240,7 @@ TEST_F(PeerExtension, OnlyRequestsLeftUnansweredByTheirHandlerStayListedForACanc
   std::condition_variable wake;
   std::vector<orvmarshal::Responder> answering;
   std::vector<orvmarshal::Responder> parked;
+  std::vector<orvmarshal::Responder> parkedSilently;
   orvtransport::SessionPtr serverSession;
   std::mt19937 random(seed);
   std::atomic<int> cancelled{0};
@@ -246,13 +249,16 @@ TEST_F(PeerExtension, OnlyRequestsLeftUnansweredByTheirHandlerStayListedForACanc
   handler->OnRequest([&](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
     std::lock_guard<std::mutex> lock(mutex);  // guards answering, parked, serverSession, random
     serverSession = responder.GetSession();
-    switch (random() % 3) {
+    switch (random() % 4) {
       case 0:
         responder.SendGeneralResult(orvcore::MakeInt(0));
         break;
       case 1:
         answering.push_back(responder);
         wake.notify_one();
+        break;
+      case 2:
+        parkedSilently.push_back(responder);
         break;
       default:
         responder.OnCancel([&cancelled] { ++cancelled; });
@@ -291,9 +297,9 @@ TEST_F(PeerExtension, OnlyRequestsLeftUnansweredByTheirHandlerStayListedForACanc
   }
   std::size_t parkedCount = 0;
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mutex);  // guards parked
+    std::lock_guard<std::mutex> lock(mutex);  // guards parked, parkedSilently
     parkedCount = parked.size();
-    return answered.load() + static_cast<int>(parkedCount) == kRequests;
+    return answered.load() + static_cast<int>(parkedCount + parkedSilently.size()) == kRequests;
   }));
   {
     std::lock_guard<std::mutex> lock(mutex);  // guards stop
@@ -308,9 +314,16 @@ TEST_F(PeerExtension, OnlyRequestsLeftUnansweredByTheirHandlerStayListedForACanc
   const orvmarshal::detail::PeerLinkPtr link = orvmarshal::detail::FindPeerLink(serverSession.get());
   ASSERT_TRUE(link);
   EXPECT_EQ(0u, link->TrackedCount());  // the cancelled ones went at their cancel
-  std::lock_guard<std::mutex> lock(mutex);  // guards parked
+  std::lock_guard<std::mutex> lock(mutex);  // guards parked, parkedSilently
   for (const orvmarshal::Responder& responder : parked)
     EXPECT_TRUE(responder.IsCancelled());
+  // A callback asked for after the cancel runs at once.
+  int late = 0;
+  for (const orvmarshal::Responder& responder : parkedSilently) {
+    EXPECT_TRUE(responder.IsCancelled());
+    responder.OnCancel([&late] { ++late; });
+  }
+  EXPECT_EQ(static_cast<int>(parkedSilently.size()), late);
 }
 
 // Requests a handler makes while it serves one are cancelled with it, in

@@ -40,6 +40,10 @@ struct Case {
   bool bytes;            // the rate is bytes per second
   std::function<Result()> run;
   std::vector<Result> results;
+  // Run before each of the case's rounds, outside what is counted for it
+  // (its CPU time and faults would otherwise be divided among the case's
+  // round trips); none when empty.
+  std::function<void()> before = {};
 };
 
 // The server of a case whose page faults and CPU time are counted, and what
@@ -135,11 +139,8 @@ int Compare(int rounds, double seconds, const std::string& filter) {
        [&] { return OrvPipelined(orvUnix, 64, seconds); }, {}},
       // The server has just served small messages, as a host's would.
       {"orvmarshal unix, 1 MiB echo", "raw unix, 1 MiB echo", true,
-       [&] {
-         OrvSmallLoad(orvUnix, 0.1);
-         return OrvLarge(orvUnix, kLarge, seconds);
-       },
-       {}},
+       [&] { return OrvLarge(orvUnix, kLarge, seconds); }, {},
+       [&] { OrvSmallLoad(orvUnix, 0.1); }},
       {"orvmarshal unix, 1 MiB echo, fresh server", "raw unix, 1 MiB echo", true,
        [&] { return OrvLarge(orvFresh, kLarge, seconds); }, {}},
       {"orvmarshal tcp, 64 in flight", "raw unix, 64 in flight", false,
@@ -236,6 +237,8 @@ int Compare(int rounds, double seconds, const std::string& filter) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       Case& c = cases[round % 2 == 0 ? i : cases.size() - 1 - i];
       Costs& counted = costs[c.name];
+      if (c.before)
+        c.before();
       const int server = counted.serverPid;
       const std::uint64_t faults = server > 0 ? MinorFaults(server) : 0;
       const std::uint64_t serverCpu = server > 0 ? CpuNanoseconds(server) : 0;

@@ -20,6 +20,7 @@
 namespace orvmarshal {
 
 namespace detail {
+class AnswerState;
 class InFlightCounter;
 class PeerLink;
 class ReceivedText;
@@ -81,11 +82,11 @@ class ORVMARSHAL_API Responder : public Sender {
             const boost::shared_ptr<detail::InFlightCounter>& inFlight,
             boost::shared_ptr<detail::RequestControl> control = {});
   // The server's receive path's: the request as received, its text made
-  // only for an error's "originalRequest".
+  // only for an error's "originalRequest"; state, the answer state the
+  // dispatcher made (its control made only when asked for).
   Responder(orvtransport::SessionPtr session, std::int64_t requestID, const std::u16string& name,
             std::int64_t endpointID, boost::shared_ptr<const detail::ReceivedText> received,
-            const boost::shared_ptr<detail::InFlightCounter>& inFlight,
-            boost::shared_ptr<detail::RequestControl> control = {});
+            boost::shared_ptr<detail::AnswerState> state);
   Responder(const Responder& other);
   Responder& operator=(const Responder& other);
   ~Responder();
@@ -121,15 +122,17 @@ class ORVMARSHAL_API Responder : public Sender {
   bool AnswerDropped() const;
   // Leaves the in-flight count at the first answer.
   void Answered();
+  ResponseType& Response() const;
 
   std::int64_t mRequestID;
   // The request as received, shared by the copies: its text, or (from the
   // receive path) the message it is made of when an error needs it.
   boost::shared_ptr<const orvcore::Utf8String> mOriginalRequest;
   boost::shared_ptr<const detail::ReceivedText> mReceived;
-  boost::shared_ptr<ResponseType> mResponse;  // shared by all copies
-  bool mCancelled;                            // per copy
-  boost::shared_ptr<detail::RequestControl> mControl;  // empty without the extension
+  // Shared by all copies: the answer, the in-flight count's hold, the
+  // request's control (made when asked for; none without the extension).
+  boost::shared_ptr<detail::AnswerState> mState;
+  bool mCancelled;  // per copy
 };
 
 // Pusher — sends answers to "xid" requests and pushes on one session. Keeps no

@@ -95,7 +95,9 @@ class PeerLink : public boost::enable_shared_from_this<PeerLink> {
   // only, for Enlist to list once its handler has returned: the session's
   // next message (a cancel among them) is read only after that, so an "id"
   // request answered within its handler call, the common case, is never
-  // listed. A request finished before or while it is listed is not kept.
+  // listed (nor, see AnswerState, made: its control is made only when
+  // something asks for it). A request finished before or while it is
+  // listed is not kept.
   RequestControlPtr Track(bool ex, std::int64_t id, std::optional<Clock::time_point> deadline);
   RequestControlPtr MakeControl(bool ex, std::int64_t id,
                                 std::optional<Clock::time_point> deadline);

@@ -12,7 +12,9 @@
 //
 // RequestScope marks the request a handler is serving on the calling thread,
 // so that requests the handler makes (Call, CallAsync, Stream) inherit its
-// deadline and are cancelled with it.
+// deadline and are cancelled with it. An "id" request's control is made only
+// when asked for (see AnswerState): its scope holds the source it is made
+// from.
 #pragma once
 
 #include <atomic>
@@ -74,20 +76,33 @@ class RequestControl {
 
 typedef boost::shared_ptr<RequestControl> RequestControlPtr;
 
+// What makes a request's control when it is first asked for.
+class ControlSource {
+ public:
+  // The control, made at the first call; empty when the request has none.
+  virtual RequestControlPtr Control() = 0;
+
+ protected:
+  ~ControlSource() = default;
+};
+
 // The request the calling thread's handler serves, or empty.
 RequestControlPtr CurrentRequest();
 
 // Sets the current request for the scope of one handler call (nested scopes
-// restore the outer one).
+// restore the outer one): its control, or the source it is made from, which
+// must outlive the scope.
 class RequestScope {
  public:
   explicit RequestScope(RequestControlPtr control);
+  explicit RequestScope(ControlSource* source);
   ~RequestScope();
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
 
  private:
   RequestControlPtr mOuter;
+  ControlSource* mOuterSource;
 };
 
 }  // namespace detail

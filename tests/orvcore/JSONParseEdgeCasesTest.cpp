@@ -241,7 +241,9 @@ TEST(JSONParseEdgeCases, StringsOfEveryLengthAroundBlockSizesComeBackWhole) {
   };
   // Every length up to 140; then around the length from which a string is
   // read straight into its own (kept apart from the parser's buffer, and
-  // taken whole when it holds no escape); then a few long ones.
+  // taken whole when it holds no escape); then a few long ones, whose
+  // special byte also falls on either side of where the text is looked at
+  // and copied a piece of 16 KiB at a time.
   std::vector<std::size_t> lengths;
   for (std::size_t length = 0; length <= 140; ++length)
     lengths.push_back(length);
@@ -251,7 +253,12 @@ TEST(JSONParseEdgeCases, StringsOfEveryLengthAroundBlockSizesComeBackWhole) {
     lengths.push_back(length);
   for (const Special& special : specials) {
     for (const std::size_t length : lengths) {
-      for (const std::size_t at : {std::size_t(0), length / 2, length}) {
+      std::vector<std::size_t> places = {0, length / 2, length};
+      for (const std::size_t piece : {16383, 16384, 16385, 32768}) {
+        if (piece < length)
+          places.push_back(piece);
+      }
+      for (const std::size_t at : places) {
         Utf8String raw(length, 'a'), decoded(length, 'a');
         for (std::size_t i = 0; i < length; ++i) {
           raw[i] = decoded[i] = static_cast<char>('a' + i % 26);
@@ -288,6 +295,107 @@ TEST(JSONParseEdgeCases, StringsOfEveryLengthAroundBlockSizesComeBackWhole) {
         EXPECT_FALSE(JSONParse("[\"" + illFormed + "\"]"));
       }
     }
+  }
+}
+
+// Texts of 32 KiB or more whose long strings (values of 4 KiB or more
+// without escapes) are taken out before the rest is parsed: each reads as it did
+// when the whole text was parsed, wherever the long strings are, whatever is
+// beside them, and a text the whole parse refuses is refused.
+TEST(JSONParseEdgeCases, LargeTextsReadAlikeWhereverTheirLongStringsAre) {
+  // A long string of its own letters, so that a string put in another's
+  // place, or cut, shows.
+  const auto payload = [](std::size_t length, char letter) {
+    Utf8String text(length, letter);
+    for (std::size_t i = 0; i < length; i += 1000)
+      text[i] = '0' + static_cast<char>(i / 1000 % 10);
+    return text;
+  };
+  const Utf8String a = payload(300000, 'a'), b = payload(5000, 'b'), c = payload(70000, 'c');
+  const Utf8String q = "\"";
+  const Utf8String e = "\xC3\xA9";  // a two-byte character
+  Utf8String manyShort;
+  for (int i = 0; i < 20000; ++i)
+    manyShort += "\"ab\",";
+  const auto shortStrings = [](std::size_t bytes) {
+    Utf8String text;
+    while (text.size() < bytes)
+      text += "\"ab\",1,";
+    return text;
+  };
+  const Utf8String mid = payload(40000, 'm');
+  Utf8String deep, deepClose;
+  for (int i = 0; i <= kMaxDepth; ++i) {
+    deep += "[";
+    deepClose += "]";
+  }
+  struct LongCase {
+    const char* name;
+    Utf8String text;
+    Utf8String expected;  // written back; empty for a refusal
+  };
+  const std::vector<LongCase> cases = {
+      {"one in an array", "[" + q + a + q + "]", "[" + q + a + q + "]"},
+      {"space around it", " { " + q + "k" + q + " :\t" + q + a + q + " \n, " + q + "n" + q +
+                              " : 1 } ",
+       "{" + q + "k" + q + ":" + q + a + q + "," + q + "n" + q + ":1}"},
+      {"several, nested, beside short ones",
+       "{" + q + "x" + q + ":[" + q + b + q + ",{" + q + "y" + q + ":" + q + c + q + "}," + q +
+           "s" + q + "]," + q + "z" + q + ":" + q + a + q + "}",
+       "{" + q + "x" + q + ":[" + q + b + q + ",{" + q + "y" + q + ":" + q + c + q + "}," + q +
+           "s" + q + "]," + q + "z" + q + ":" + q + a + q + "}"},
+      {"empty strings beside them", "[" + q + q + "," + q + a + q + "," + q + q + "," + q + c +
+                                        q + "," + q + q + "]",
+       "[" + q + q + "," + q + a + q + "," + q + q + "," + q + c + q + "," + q + q + "]"},
+      {"strings about as long as the piece each is looked at in",
+       "[" + q + payload(16383, 'd') + q + "," + q + payload(16384, 'e') + q + "," + q +
+           payload(16385, 'f') + q + "," + q + payload(32768, 'g') + q + "," + q + a + q + "]",
+       "[" + q + payload(16383, 'd') + q + "," + q + payload(16384, 'e') + q + "," + q +
+           payload(16385, 'f') + q + "," + q + payload(32768, 'g') + q + "," + q + a + q + "]"},
+      {"a long key", "{" + q + a + q + ":1}", "{" + q + a + q + ":1}"},
+      {"a long key and a long value", "{" + q + a + q + " : " + q + c + q + "}",
+       "{" + q + a + q + ":" + q + c + q + "}"},
+      {"the last of a repeated key wins",
+       "{" + q + "k" + q + ":" + q + a + q + "," + q + "k" + q + ":" + q + c + q + "," + q +
+           "j" + q + ":" + q + b + q + "}",
+       "{" + q + "j" + q + ":" + q + b + q + "," + q + "k" + q + ":" + q + c + q + "}"},
+      {"a repeated key whose last value is short",
+       "{" + q + "k" + q + ":" + q + a + q + "," + q + "k" + q + ":2}", "{" + q + "k" + q + ":2}"},
+      {"a long string with an escape", "[" + q + a + "\\n" + a + q + "]",
+       "[" + q + a + "\\n" + a + q + "]"},
+      {"an escaped string short enough to stay beside a long one",
+       "[" + q + b + "\\" + q + b + q + "," + q + a + q + "]",
+       "[" + q + b + "\\" + q + b + q + "," + q + a + q + "]"},
+      {"two-byte characters", "[" + q + a + e + a + e + q + "]", "[" + q + a + e + a + e + q + "]"},
+      {"more short strings than stay beside them", "[" + manyShort + q + a + q + "]",
+       "[" + manyShort + q + a + q + "]"},
+      {"a text of 40,000 bytes", "[" + q + mid + q + "]", "[" + q + mid + q + "]"},
+      {"short strings before it", "[" + shortStrings(6000) + q + mid + q + "]",
+       "[" + shortStrings(6000) + q + mid + q + "]"},
+      {"more short strings before it than are looked at",
+       "[" + shortStrings(10000) + q + mid + q + "]", "[" + shortStrings(10000) + q + mid + q + "]"},
+      {"a root string", q + a + q, q + a + q},
+      {"the sender's NUL after it", "[" + q + a + q + "]\0\0"s, "[" + q + a + q + "]"},
+      {"ill-formed UTF-8", "[" + q + a + "\xC3(" + q + "]", ""},
+      {"a lone continuation byte", "[" + q + a + "\x80" + q + "]", ""},
+      {"a control character", "[" + q + a + "\x01" + a + q + "]", ""},
+      {"a tab", "[" + q + a + "\t" + q + "]", ""},
+      {"no closing quote", "[" + q + a + "]", ""},
+      {"no closing bracket", "[" + q + a + q, ""},
+      {"a comma too many", "[" + q + a + q + ",]", ""},
+      {"a colon in an array", "[" + q + a + q + ":1]", ""},
+      {"a long string as a key in an array", "[" + q + a + q + ":" + q + c + q + "]", ""},
+      {"a missing colon", "{" + q + "k" + q + " " + q + a + q + "}", ""},
+      {"a long string where a key goes", "{" + q + a + q + "}", ""},
+      {"text after the root", "[" + q + a + q + "] x", ""},
+      {"a close too many", "[" + q + a + q + "]]", ""},
+      {"an escape cut at the end", "[" + q + a + "\\", ""},
+      {"nesting deeper than the limit", deep + q + a + q + deepClose, ""},
+  };
+  for (const LongCase& one : cases) {
+    const Utf8String outcome = Outcome(one.text);
+    EXPECT_TRUE(outcome == (one.expected.empty() ? Utf8String("refused") : one.expected))
+        << one.name << ": " << testing::PrintToString(outcome.substr(0, 120));
   }
 }
 

@@ -143,6 +143,36 @@ class Journal {
   std::vector<std::string> mEntries;
 };
 
+// The server-side session of the one peer a test connects: Watch registers
+// a start handler that keeps it, Take waits (bounded) for it and hands it
+// over (null when none came). Shared by the test's thread and the server's.
+class ServerSideSession {
+ public:
+  void Watch(const ServerPtr& server) {
+    server->RegisterSessionStartHandler([this](const SessionPtr& session) {
+      {
+        std::lock_guard<std::mutex> lock(mMutex);  // guards mSession
+        mSession = session;
+      }
+      mStarted.Add("started");
+      return TransportError_kNone;
+    });
+  }
+  SessionPtr Take() {
+    SessionPtr taken;
+    if (!mStarted.WaitFor(1))
+      return taken;
+    std::lock_guard<std::mutex> lock(mMutex);  // guards mSession
+    taken.swap(mSession);
+    return taken;
+  }
+
+ private:
+  Journal mStarted;
+  std::mutex mMutex;  // guards mSession
+  SessionPtr mSession;
+};
+
 inline std::string Text(const BytesPtr& bytes) {
   return std::string(bytes->begin(), bytes->end());
 }

@@ -3,11 +3,15 @@
 // server, by environment for the clients), and the other subcommands run as children
 // against it; one case drives the library directly against a server that is
 // killed under load. Every child is killed and reaped on every path.
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -381,20 +385,42 @@ TEST_P(OrvrpcTool, WatchPrintsPushesAsTheyArrive) {
   }
 }
 
-// Ctrl-C cancels what a command has in flight and ends it with 130.
+// Sends SIGINT to one of pid's threads other than its first (a transport
+// thread), as the kernel may choose for a signal sent to the process; false
+// when pid has no other thread.
+static bool InterruptAnotherThread(long pid) {
+  DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr)
+    return false;
+  long other = 0;
+  while (dirent* entry = ::readdir(tasks)) {
+    const long tid = std::strtol(entry->d_name, nullptr, 10);
+    if (tid > 0 && tid != pid)
+      other = tid;
+  }
+  ::closedir(tasks);
+  return other != 0 &&
+         ::syscall(SYS_tgkill, static_cast<pid_t>(pid), static_cast<pid_t>(other), SIGINT) == 0;
+}
+
+// Ctrl-C cancels what a command has in flight and ends it with 130, whichever
+// of the tool's threads the signal lands on.
 TEST_P(OrvrpcTool, SigintCancelsWhatIsInFlightAndExitsWith130) {
   struct Case {
     std::vector<std::string> arguments;
     const char* inFlight;  // on stderr (-v) once the command waits
     const char* says;
+    bool toAnotherThread;  // the signal goes to a transport thread
   };
   const Case cases[] = {
-      {{"call", Spec(), "sleep", "[20000]", "-v"}, "\"method\":\"sleep\"", "request"},
-      {{"stream", Spec(), "count", "[100000]", "-v"}, "{\"result\":1,", "request"},
-      {{"watch", Spec(), "-v"}, "\"push\":true", "watched"},
+      {{"call", Spec(), "sleep", "[20000]", "-v"}, "\"method\":\"sleep\"", "request", false},
+      {{"stream", Spec(), "count", "[100000]", "-v"}, "{\"result\":1,", "request", false},
+      {{"watch", Spec(), "-v"}, "\"push\":true", "watched", false},
+      {{"call", Spec(), "sleep", "[20000]", "-v"}, "\"method\":\"sleep\"", "request", true},
+      {{"watch", Spec(), "-v"}, "\"push\":true", "watched", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments[0]);
+    SCOPED_TRACE(c.arguments[0] + (c.toAnotherThread ? " (to a transport thread)" : ""));
     ChildOptions options = Options(c.arguments);
     options.captureStdout = true;
     options.captureStderr = true;
@@ -404,9 +430,12 @@ TEST_P(OrvrpcTool, SigintCancelsWhatIsInFlightAndExitsWith130) {
            std::chrono::steady_clock::now() < limit)
       child.DrainUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     ASSERT_NE(child.Stderr().find(c.inFlight), std::string::npos) << child.Stderr();
-    child.Interrupt();
+    if (c.toAnotherThread)
+      ASSERT_TRUE(InterruptAnotherThread(child.Pid()));
+    else
+      child.Interrupt();
     ASSERT_TRUE(child.DrainUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-    EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 130);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 130) << child.Stderr();
     EXPECT_NE(child.Stderr().find(std::string("interrupted; ") + c.says), std::string::npos)
         << child.Stderr();
   }

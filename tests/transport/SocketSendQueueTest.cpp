@@ -246,4 +246,31 @@ TEST(MessageBuffers, KeepsOnlyLargeBuffersWithinItsBound) {
   EXPECT_LT(MessageBuffers::Take().capacity(), MessageBuffers::kSmallest);
 }
 
+// The trim after a stream of large frames stops the keeping: a buffer that
+// comes back after it would have no trim left to let it go.
+TEST(MessageBuffers, KeepsNothingFromStopKeepingToStartKeeping) {
+  const auto giveOne = [] {
+    std::string buffer;
+    buffer.reserve(1u << 20);
+    MessageBuffers::Give(std::move(buffer));
+  };
+  MessageBuffers::StartKeeping();
+  giveOne();
+  EXPECT_GE(MessageBuffers::KeptBytes(), 1u << 20);
+  MessageBuffers::StopKeeping();
+  EXPECT_EQ(0u, MessageBuffers::KeptBytes());
+  giveOne();
+  EXPECT_EQ(0u, MessageBuffers::KeptBytes());
+  MessageBuffers::Release();  // changes nothing of the keeping
+  giveOne();
+  EXPECT_EQ(0u, MessageBuffers::KeptBytes());
+  MessageBuffers::StartKeeping();
+  giveOne();
+  EXPECT_GE(MessageBuffers::KeptBytes(), 1u << 20);
+  MessageBuffers::Release();
+  giveOne();
+  EXPECT_GE(MessageBuffers::KeptBytes(), 1u << 20);
+  MessageBuffers::Release();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -314,6 +315,56 @@ TEST(SocketReactorQueue, EveryPostIsRunOrRefusedWhileTheReactorStops) {
       poster.join();
     reactor.Clear();
     EXPECT_EQ(attempted.load(), ran.load() + refused.load()) << "posts dropped unrun";
+  }
+}
+
+// A leader the watchdog replaced finishes its long item and may take one
+// more look at the epoll set on its way out, while the new leader waits in
+// it: a wake it takes there (here the stop's) is not its own, and must reach
+// the leader that waits. Taken and dropped, the new leader slept on, and the
+// transporter's Shutdown waited for it for good (SocketTransport's
+// ASessionConnectedDuringShutdownIsClosedOnce hung so under ASan). When the
+// old leader looks is a matter of how many items it ran, so the stalled
+// item comes after each count of quick ones up to twice the look's period.
+TEST(SocketReactorQueue, AWakeTheReplacedLeaderTakesReachesTheLeaderThatWaits) {
+  for (int before = 0; before < 32; ++before) {
+    SCOPED_TRACE(std::to_string(before) + " items before the long one");
+    sockets::SocketReactor reactor([] {});
+    Gate longItem;  // the item the old leader runs for more than a tick
+    std::promise<void> oldLeft;
+    const std::shared_future<void> oldLeftSeen = oldLeft.get_future().share();
+    std::atomic<bool> newWaits{false};
+    // Only the new leader waits: the old one has its items queued before it leads.
+    reactor.SetBeforeWaitHook([&newWaits, oldLeftSeen] {
+      newWaits = true;
+      oldLeftSeen.wait_for(kPatience);
+    });
+    for (int n = 0; n < before; ++n)
+      ASSERT_TRUE(reactor.Post([] {}));
+    ASSERT_TRUE(reactor.Post([&longItem] { longItem.Wait(); }));
+    std::thread old([&reactor] { reactor.Lead(reactor.Epoch()); });
+    ASSERT_TRUE(longItem.WaitForWaiters(1));
+    // As the watchdog does: the same item at two ticks, and a new leader.
+    std::uint64_t promoteTo = 0;
+    boost::shared_ptr<sockets::ReactorEndpoint> stalled;
+    reactor.Tick(&promoteTo, &stalled);
+    reactor.Tick(&promoteTo, &stalled);
+    ASSERT_NE(0u, promoteTo);
+    std::atomic<bool> newLeft{false};
+    std::thread next([&reactor, &newLeft, promoteTo] {
+      reactor.Lead(promoteTo);
+      newLeft = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return newWaits.load(); }));
+    reactor.Stop();
+    longItem.Open();
+    old.join();
+    oldLeft.set_value();  // the new leader goes on into its wait
+    EXPECT_TRUE(WaitUntil([&] { return newLeft.load(); })) << "the new leader slept through the stop";
+    if (!newLeft)
+      reactor.Post([] {});  // a wake of its own, so that the test ends
+    next.join();
+    reactor.Clear();
   }
 }
 

@@ -799,25 +799,12 @@ TEST_P(SocketTransport, SendRefusesWhatGoesOverTheQueueLimitAndLosesNothingItToo
   if (GetParam() == Family::kTls)
     GTEST_SKIP() << "the raw peer speaks no TLS";
   Listen(Settings(2, 64u << 20, kLimit));
-  Journal started;
-  SessionPtr serverSide;
-  std::mutex mutex;  // guards serverSide
-  mServer->RegisterSessionStartHandler([&](const SessionPtr& session) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);  // guards serverSide
-      serverSide = session;
-    }
-    started.Add("started");
-    return TransportError_kNone;
-  });
+  ServerSideSession served;
+  served.Watch(mServer);
   RawPeer peer(mServer->GetSpec());  // reads nothing until told
   ASSERT_TRUE(peer.Connected());
-  ASSERT_TRUE(started.WaitFor(1));
-  SessionPtr session;
-  {
-    std::lock_guard<std::mutex> lock(mutex);  // guards serverSide
-    session.swap(serverSide);
-  }
+  const SessionPtr session = served.Take();
+  ASSERT_TRUE(session);
 
   int accepted = 0;
   TransportError result = TransportError_kNone;
@@ -963,25 +950,14 @@ TEST_P(SocketTransport, FramesQueuedForAPeerThatNeverReadsAreLetGoWhateverEndsTh
     SocketSettings settings = Settings(2);
     settings.flushTimeout = std::chrono::milliseconds(100);
     Listen(settings);
-    Journal started;
     Journal closed;
-    std::mutex mutex;
-    SessionPtr serverSide;  // under mutex
-    mServer->RegisterSessionStartHandler([&](const SessionPtr& session) {
-      std::lock_guard<std::mutex> lock(mutex);  // guards serverSide
-      serverSide = session;
-      started.Add("started");
-      return TransportError_kNone;
-    });
+    ServerSideSession served;
+    served.Watch(mServer);
     mServer->RegisterSessionCloseHandler(Noting(&closed, "closed"));
     auto peer = std::make_unique<RawPeer>(mServer->GetSpec());
     ASSERT_TRUE(peer->Connected());
-    ASSERT_TRUE(started.WaitFor(1));
-    SessionPtr session;
-    {
-      std::lock_guard<std::mutex> lock(mutex);  // guards serverSide
-      session.swap(serverSide);
-    }
+    SessionPtr session = served.Take();
+    ASSERT_TRUE(session);
     for (int n = 0; n < 12; ++n)
       ASSERT_EQ(TransportError_kNone, session->SendBuffer(Marked(1u << 20, 'q')));
     switch (c.end) {
@@ -1053,6 +1029,43 @@ TEST_P(SocketTransport, TheBuffersOfLargeSendsAreLetGoAfterAnotherTransporterShu
   for (char mark : {'a', 'b'})
     ASSERT_EQ(TransportError_kNone, client->SendBuffer(Marked(1u << 20, mark)));
   ASSERT_TRUE(received.WaitFor(2));
+  EXPECT_TRUE(WaitUntil([] { return MessageBuffers::KeptBytes() == 0; }))
+      << MessageBuffers::KeptBytes() << " bytes still kept";
+}
+
+// A large frame still queued for a slow reader when the quiet time is up:
+// its buffer comes back to the store once the peer has read it, after the
+// trim of that quiet time, and must be let go too (the trim went by the time
+// the frame was handed over, and nothing let the buffer go after it came
+// back; under load a frame written straight away met the same end when its
+// sender was descheduled between the handing over and the buffer's return).
+TEST_P(SocketTransport, TheBufferOfALargeFrameWrittenAfterTheQuietTimeIsLetGoToo) {
+  if (GetParam() == Family::kTls)
+    GTEST_SKIP() << "the raw peer speaks no TLS";
+  Listen();
+  ServerSideSession served;
+  served.Watch(mServer);
+  RawPeer peer(mServer->GetSpec());
+  ASSERT_TRUE(peer.Connected());
+  const SessionPtr session = served.Take();
+  ASSERT_TRUE(session);
+  // A kept buffer that only the trim lets go: it tells when the trim ran
+  // (a trim of an earlier case may have stopped the store's keeping; the
+  // large frame below starts it again anyway).
+  MessageBuffers::StartKeeping();
+  std::string marker;
+  marker.reserve(1u << 20);
+  MessageBuffers::Give(std::move(marker));
+  ASSERT_GE(MessageBuffers::KeptBytes(), std::size_t{1} << 20);
+  // Larger than the socket's buffers (TCP's on the loopback included): most
+  // of it waits in the queue while the peer does not read.
+  const std::string large = Marked(24u << 20, 'q');
+  ASSERT_EQ(TransportError_kNone, session->SendBuffer(std::string(large)));
+  ASSERT_TRUE(WaitUntil([] { return MessageBuffers::KeptBytes() == 0; }))
+      << "the trim did not run while the frame waited";
+  std::string body;
+  ASSERT_TRUE(peer.ReadFrame(&body));
+  EXPECT_TRUE(body == large);
   EXPECT_TRUE(WaitUntil([] { return MessageBuffers::KeptBytes() == 0; }))
       << MessageBuffers::KeptBytes() << " bytes still kept";
 }

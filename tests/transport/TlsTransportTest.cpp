@@ -606,9 +606,15 @@ void CountedFree(void* block, const char*, int) {
   std::free(block);
 }
 
+// OpenSSL takes its allocation functions only before its first allocation:
+// they are given as the program starts, so that the count holds also when
+// other tests ran in this process before (set in the test, they were refused
+// whenever the whole program ran).
+const bool gCountingOpenSsl =
+    CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
+
 TEST_F(TlsTransport, AnIdleSessionHoldsNoRecordBuffers) {
-  // Before OpenSSL allocates anything in this process.
-  ASSERT_EQ(1, CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree));
+  ASSERT_TRUE(gCountingOpenSsl) << "OpenSSL allocated before the program started";
   Serve(mCertificates.Server());
   boost::shared_ptr<SocketTransporter> clientSide = ClientSide(mCertificates.Client());
   std::vector<SessionPtr> sessions;

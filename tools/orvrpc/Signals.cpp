@@ -1,17 +1,23 @@
 #include "Signals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <thread>
 
 namespace orvrpc {
 namespace {
 
-volatile std::sig_atomic_t gStopSignal = 0;  // set once by the handler, read by wait loops
+// Set once by the handler, read by wait loops. The handler may run on any
+// thread of the process (the transport's threads take the signal as often
+// as the main one), so the flag is a lock-free atomic, not a volatile
+// sig_atomic_t, which is only safe within one thread.
+std::atomic<int> gStopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the flag is set in a signal handler");
 
 extern "C" void OnStopSignal(int signal) {
-  if (gStopSignal == 0)
-    gStopSignal = signal;
+  int none = 0;
+  gStopSignal.compare_exchange_strong(none, signal);
 }
 
 }  // namespace
@@ -22,11 +28,12 @@ void InstallStopSignals() {
 }
 
 bool StopRequested() {
-  return gStopSignal != 0;
+  return gStopSignal.load() != 0;
 }
 
 int StopStatus() {
-  return gStopSignal == 0 ? 0 : 128 + gStopSignal;
+  const int signal = gStopSignal.load();
+  return signal == 0 ? 0 : 128 + signal;
 }
 
 bool SleepUnlessStopped(std::chrono::duration<double> duration) {

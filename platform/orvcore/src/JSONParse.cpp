@@ -1,7 +1,8 @@
 // Parsing JSON text: a validating parser finds where every token of the
 // text is (and checks its UTF-8) in one pass; our walk then reads each
 // token once, in order, into our tree, unescaping a long string straight
-// into the string that holds it.
+// into the string that holds it. A large text's long strings may be taken
+// out first (JSONLongStrings.h), and the walk puts them in their places.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <simdjson.h>
 #include <boost/make_shared.hpp>
 
+#include "JSONLongStrings.h"
 #include "orvcore/BestFit.h"
 #include "orvcore/JSON.h"
 
@@ -75,6 +77,9 @@ bool KeyLess(std::string_view a, std::string_view b) {
 // kKeptParserCapacity is copied into when it has no room past its end.
 // mValues and mStringBytes: what the last build counted of what the parse
 // wrote into the parser's buffers (see LargeParsers).
+// mTaken: while a text whose long strings were taken out is parsed, those
+// strings (the walk takes each in the place of its empty stand-in) and the
+// text left, which the walk reads; mNextTaken, the first not yet passed.
 struct ParseState {
   od::parser mParser;
   std::vector<Member> mMembers;
@@ -82,6 +87,8 @@ struct ParseState {
   std::vector<char> mCopy;
   std::size_t mValues = 0;
   std::size_t mStringBytes = 0;
+  detail::TextWithoutLongStrings* mTaken = nullptr;
+  std::size_t mNextTaken = 0;
 };
 
 // LargeParsers — parsers for texts above kKeptParserCapacity, kept for the
@@ -138,13 +145,50 @@ class LargeParsers {
   std::vector<std::unique_ptr<ParseState> > mKept;  // under mMutex
 };
 
+// The long string's text, when it has no backslash, is copied into *to a
+// piece at a time, each looked at for one just before its copy, so the text
+// is read from memory once (the copy reads the piece from the first-level
+// cache); false at the first backslash (what was copied is then dropped).
+constexpr std::size_t kCopyPiece = 16u << 10;
+
+bool CopyWithoutBackslash(std::string_view text, Utf8String* to) {
+  to->reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); at += kCopyPiece) {
+    const std::size_t piece = std::min(kCopyPiece, text.size() - at);
+    if (std::memchr(text.data() + at, '\\', piece) != nullptr)
+      return false;
+    to->append(text.data() + at, piece);
+  }
+  return true;
+}
+
 // The walk: each function reads one value from where the parser stands and
 // gives an empty value for anything the parser refuses, or for nesting
 // deeper than kMaxDepth. (Every value we build is non-empty, null included.)
 JSONValue Build(ParseState& state, od::value value, int depth);
 
+// The string taken out whose stand-in's token begins at token, or null.
+Utf8String* TakenAt(ParseState& state, std::string_view token) {
+  detail::TextWithoutLongStrings* const taken = state.mTaken;
+  if (taken == nullptr)
+    return nullptr;
+  const std::size_t at = static_cast<std::size_t>(token.data() - taken->mText.data());
+  // The walk reads every value, in the order of the text; the look-up goes
+  // by place all the same, so that a stand-in passed unread (a walk that
+  // stopped at a refusal) never hands its string to another.
+  while (state.mNextTaken < taken->mTaken.size() && taken->mTaken[state.mNextTaken].mAt < at)
+    ++state.mNextTaken;
+  if (state.mNextTaken == taken->mTaken.size() || taken->mTaken[state.mNextTaken].mAt != at)
+    return nullptr;
+  return &taken->mTaken[state.mNextTaken++].mText;
+}
+
 JSONValue BuildString(ParseState& state, od::value& value) {
   std::string_view token = value.raw_json_token();
+  if (Utf8String* const taken = TakenAt(state, token)) {
+    state.mStringBytes += taken->size();
+    return Hold(std::move(*taken));
+  }
   const std::size_t room = token.size();
   if (room <= kShortString) {
     std::string_view text;
@@ -165,9 +209,9 @@ JSONValue BuildString(ParseState& state, od::value& value) {
   while (!token.empty() && IsSpace(token.back()))
     token.remove_suffix(1);
   if (token.size() >= 2 && token.back() == '"') {
-    const std::string_view inside = token.substr(1, token.size() - 2);
-    if (std::memchr(inside.data(), '\\', inside.size()) == nullptr)
-      return Hold(Utf8String(inside));
+    Utf8String copied;
+    if (CopyWithoutBackslash(token.substr(1, token.size() - 2), &copied))
+      return Hold(std::move(copied));
   }
   // The unescaped string is no longer than its text, quotes included; the
   // parser writes whole blocks, up to SIMDJSON_PADDING bytes past its end.
@@ -409,6 +453,33 @@ JSONValue ParseWith(ParseState& state, const char* text, std::size_t length, boo
   return items != nullptr && items->size() == 1 ? items->front() : JSONValue();
 }
 
+// The text (an object or an array, after space) parsed as the text left
+// once its long strings are taken out; an empty value when none could be
+// (the text is then parsed as it is: a text the walk refuses is, too, so a
+// refusal is always the whole text's).
+JSONValue ParseWithoutLongStrings(ParseState& state, const char* text, std::size_t length) {
+  std::size_t first = 0;
+  while (first < length && IsSpace(text[first]))
+    ++first;
+  if (first == length || (text[first] != '{' && text[first] != '['))
+    return JSONValue();
+  thread_local detail::TextWithoutLongStrings tLeft;
+  if (!detail::TakeOutLongStrings(text, length, &tLeft))
+    return JSONValue();
+  // The strings go with the value (or with the refusal); the text left's
+  // buffer is kept for the next text.
+  struct Taking {
+    ParseState& mState;
+    ~Taking() {
+      mState.mTaken->mTaken.clear();
+      mState.mTaken = nullptr;
+    }
+  } taking{state};
+  state.mTaken = &tLeft;
+  state.mNextTaken = 0;
+  return ParseContainer(state, tLeft.mText.data(), tLeft.mLength, 1);
+}
+
 }  // namespace
 
 JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) {
@@ -424,6 +495,14 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) 
   static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING, "the parser reads this far past the text");
   const bool padded = readable >= length + kParsePadding;
   try {
+    thread_local ParseState tState;
+    if (length >= detail::kTakeOutLeast) {
+      // What is left of a text of a few long strings is parsed by the
+      // thread's parser, which it fits.
+      const JSONValue value = ParseWithoutLongStrings(tState, text, length);
+      if (value)
+        return value;
+    }
     if (length > kKeptParserCapacity) {
       LargeParsers& parsers = LargeParsers::Instance();
       std::unique_ptr<ParseState> state = parsers.Take(length);
@@ -431,7 +510,6 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) 
       parsers.Give(std::move(state));
       return value;
     }
-    thread_local ParseState tState;
     return ParseWith(tState, text, length, padded);
   } catch (const std::exception&) {
     // Out of memory while building the tree.

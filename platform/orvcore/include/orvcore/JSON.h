@@ -60,8 +60,11 @@ namespace serialization {
 // where it is; other text, and a text whose value is not an object or an
 // array, is first copied into a buffer with that room. Each string is
 // unescaped once, a long one straight into the Utf8String that holds it.
-// Texts above 256 KiB are parsed by a parser kept for the process (at most
-// two, with what their parses wrote bounded), not one made for each.
+// A text of 32 KiB or more that is a few long strings and little else (a
+// large message, as a rule) has those strings taken out before the rest is
+// parsed, each read once and copied once; other texts above 256 KiB are
+// parsed by a parser kept for the process (at most two, with what their
+// parses wrote bounded), not one made for each.
 constexpr int kMaxDepth = 512;
 constexpr std::size_t kParsePadding = 64;
 JSONValue JSONParse(const Utf8String& text);

@@ -11,10 +11,14 @@
 //
 // Bounded: only buffers of kSmallest to kLargest bytes of capacity are kept,
 // at most kKeptLimit bytes of them in all; a buffer that does not fit is
-// freed. Release frees every kept buffer: the socket transport calls it
-// where it gives freed memory back to the system once large frames, sent or
-// received, have stopped for a quarter of a second, so a burst of large
-// messages leaves nothing behind.
+// freed. Release frees every kept buffer. The socket transport calls
+// StopKeeping where it gives freed memory back to the system once large
+// frames, sent or received, have stopped for a quarter of a second, and
+// StartKeeping when a large frame is sent again: a buffer can come back after
+// that trim (a large frame written late to a slow reader, or by a sender
+// descheduled between handing it over and its return), and a buffer kept
+// then would stay for good, so between the two none is kept. A burst of
+// large messages leaves nothing behind.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +33,13 @@ class MessageBuffers {
   // Keeps buffer (emptied) for a later Take, or frees it.
   static void Give(std::string&& buffer);
 
+  // Frees every kept buffer.
   static void Release();
+  // Release, and every buffer given until StartKeeping is freed.
+  static void StopKeeping();
+  // Buffers given from now on are kept again (as at the start). Cheap when
+  // they are kept already.
+  static void StartKeeping();
 
   // The capacity of the buffers kept now.
   static std::size_t KeptBytes();

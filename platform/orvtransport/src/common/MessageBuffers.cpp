@@ -9,10 +9,11 @@ namespace orvtransport {
 namespace {
 
 struct Store {
-  std::mutex mutex;  // guards kept and bytes (a leaf lock)
+  std::mutex mutex;  // guards kept, bytes and keeping's changes (a leaf lock)
   std::vector<std::string> kept;  // the last given at the back
   std::size_t bytes = 0;
   std::atomic<std::size_t> count{0};  // kept.size(), read without the lock
+  std::atomic<bool> keeping{true};    // false from StopKeeping to StartKeeping
 };
 
 // Never destroyed: a thread may give a buffer back while the process exits.
@@ -46,7 +47,7 @@ void MessageBuffers::Give(std::string&& buffer) {
   given.clear();
   Store& store = TheStore();
   std::lock_guard<std::mutex> lock(store.mutex);  // guards the kept buffers
-  if (store.bytes + capacity > kKeptLimit)
+  if (!store.keeping.load() || store.bytes + capacity > kKeptLimit)
     return;
   // Reserved before it is taken apart from given, so a failure keeps given.
   store.kept.reserve(store.kept.size() + 1);
@@ -55,13 +56,37 @@ void MessageBuffers::Give(std::string&& buffer) {
   store.bytes += capacity;
 }
 
-void MessageBuffers::Release() {
+namespace {
+
+// Frees every kept buffer (after the lock); stop: and every one given until
+// StartKeeping.
+void Empty(bool stop) {
   Store& store = TheStore();
   std::vector<std::string> released;  // freed after the lock
-  std::lock_guard<std::mutex> lock(store.mutex);  // guards the kept buffers
+  std::lock_guard<std::mutex> lock(store.mutex);  // guards the kept buffers, keeping
   released.swap(store.kept);
   store.bytes = 0;
   store.count.store(0, std::memory_order_relaxed);
+  if (stop)
+    store.keeping.store(false);
+}
+
+}  // namespace
+
+void MessageBuffers::Release() {
+  Empty(false);
+}
+
+void MessageBuffers::StopKeeping() {
+  Empty(true);
+}
+
+void MessageBuffers::StartKeeping() {
+  Store& store = TheStore();
+  if (store.keeping.load())
+    return;
+  std::lock_guard<std::mutex> lock(store.mutex);  // guards keeping
+  store.keeping.store(true);
 }
 
 std::size_t MessageBuffers::KeptBytes() {

@@ -51,7 +51,10 @@ std::int64_t NowMs() {
 void TrimNow() {
   gTrimArmed.store(false);
   // The large message buffers kept for reuse go too: the stream is over.
-  MessageBuffers::Release();
+  // One that comes back later (written late, or its sender descheduled
+  // before it gave it back) is freed, not kept with no trim due, until the
+  // next large frame starts keeping them again.
+  MessageBuffers::StopKeeping();
   ReleaseKeptBodies();
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -99,6 +102,9 @@ void GiveBackFreedMemoryLater(const boost::shared_ptr<SocketCore>& core) {
   if (core->IsShutDown())
     return;  // its deadlines would be dropped at once: trimming is for those that run
   gLastLargeFrame.store(NowMs());
+  // Before the trim is armed (or found armed): a buffer kept from here on
+  // has a trim after it.
+  MessageBuffers::StartKeeping();
   if (gTrimArmed.exchange(true))
     return;
   try {

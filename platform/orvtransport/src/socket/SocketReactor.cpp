@@ -143,7 +143,7 @@ std::uint64_t SocketReactor::Epoch() const {
   return mEpoch;
 }
 
-void SocketReactor::Gather(const epoll_event* events, int count) {
+bool SocketReactor::Gather(const epoll_event* events, int count) {
   // The endpoints are looked up under the lock and told of their events
   // after it: ClaimRun takes the endpoint's own lock.
   // Kept by the thread from wake-up to wake-up, so a wake-up allocates nothing.
@@ -178,7 +178,7 @@ void SocketReactor::Gather(const epoll_event* events, int count) {
   }
   found.clear();
   if (due.empty())
-    return;
+    return woken;
   {
     // Pushed as any item is: a thread that looked at the epoll set without
     // leading (see Lead) wakes the leader that waits in it.
@@ -187,6 +187,7 @@ void SocketReactor::Gather(const epoll_event* events, int count) {
       PushLocked(Item{std::move(endpoint), boost::function<void()>()});
   }
   due.clear();
+  return woken;
 }
 
 void SocketReactor::Lead(std::uint64_t epoch) {
@@ -194,13 +195,17 @@ void SocketReactor::Lead(std::uint64_t epoch) {
   Item item;
   int untilPoll = kItemsPerPoll;
   for (;;) {
+    // The look below may be taken by a leader the watchdog has replaced
+    // (it learns so only at the lock after it), while the new leader waits
+    // in the epoll set: a wake taken then was the waiting leader's.
+    bool tookWake = false;
     if (--untilPoll == 0) {
       // A queue that never empties (runs that requeue themselves) must not
       // keep the leader from the epoll set: a look without waiting.
       untilPoll = kItemsPerPoll;
       const int ready = ::epoll_wait(mEpoll, events, kMaxEvents, 0);
       if (ready > 0)
-        Gather(events, ready);
+        tookWake = Gather(events, ready);
     }
     // The item just run, and the leader's note of it, are let go after the
     // lock: the last reference to a connection destroys its handlers, and
@@ -218,6 +223,10 @@ void SocketReactor::Lead(std::uint64_t epoch) {
           noted.swap(mRunning);
         }
       }
+      // A replaced leader hands on a wake it took (only a leader waits, so
+      // it was for the new one).
+      if (!leading && tookWake)
+        Wake();
       if (!leading && !mStopping)
         return;  // another thread leads now
       if (!mReady.empty()) {
@@ -255,6 +264,8 @@ void SocketReactor::Lead(std::uint64_t epoch) {
       continue;
     }
     untilPoll = kItemsPerPoll;
+    if (mBeforeWait)
+      mBeforeWait();
     const int count = ::epoll_wait(mEpoll, events, kMaxEvents, -1);
     {
       std::lock_guard<std::mutex> lock(mMutex);  // guards mWaiting

@@ -97,6 +97,10 @@ class SocketReactor {
   // to it (0 otherwise) and *stalled to that endpoint.
   bool Tick(std::uint64_t* promoteTo, boost::shared_ptr<ReactorEndpoint>* stalled);
 
+  // For tests: called by a leader that found nothing to do, after the lock
+  // and just before it waits in epoll_wait. Set before any thread leads.
+  void SetBeforeWaitHook(const boost::function<void()>& hook) { mBeforeWait = hook; }
+
   // Every leader leaves once the queue is empty.
   void Stop();
   // After the last leader has left, on its thread: runs what is still
@@ -113,9 +117,12 @@ class SocketReactor {
   bool Push(Item item);          // false once cleared
   void PushLocked(Item&& item);  // under mMutex
   void Wake();                 // any thread: ends a leader's wait
-  void Gather(const epoll_event* events, int count);
+  // Tells the endpoints epoll_wait gave their events and queues those whose
+  // run it claimed; true when it took the wake (read the eventfd).
+  bool Gather(const epoll_event* events, int count);
 
   const boost::function<void()> mOnWake;
+  boost::function<void()> mBeforeWait;  // set before any thread leads, then only read
   const int mEpoll;
   const int mWakeFd;  // an eventfd in the epoll set under token 0
 
