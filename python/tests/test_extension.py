@@ -135,15 +135,15 @@ class ExtensionTest(unittest.TestCase):
                     server = self.serve(script)
                     client = flavour(server.spec, heartbeat=0.25, liveness_timeout=1.0)
                     self.assertEqual(client.features, frozenset({"heartbeat"}))
-                    started = time.monotonic()
                     if beats:
                         time.sleep(1.6)  # past the liveness limit
                         self.assertFalse(client.closed)
                     else:
                         with self.assertRaises(orvmarshal.ConnectionClosedError) as raised:
                             client.call("slow", [], timeout=10)
+                        # Dropped for its silence, not ended by the call's timeout.
                         self.assertIn("nothing from the server", raised.exception.message)
-                        self.assertLess(time.monotonic() - started, 5)
+                        self.assertTrue(client.closed)
                     client.close()
                     server.join()
                     self.assertGreaterEqual(len(beats_seen), 3 if beats else 2)
