@@ -464,8 +464,10 @@ JSONValue ParseWithoutLongStrings(ParseState& state, const char* text, std::size
   if (first == length || (text[first] != '{' && text[first] != '['))
     return JSONValue();
   thread_local detail::TextWithoutLongStrings tLeft;
-  if (!detail::TakeOutLongStrings(text, length, &tLeft))
+  if (!detail::TakeOutLongStrings(text, length, &tLeft)) {
+    tLeft.mTaken.clear();  // what a refused text had taken out is not kept
     return JSONValue();
+  }
   // The strings go with the value (or with the refusal); the text left's
   // buffer is kept for the next text.
   struct Taking {
