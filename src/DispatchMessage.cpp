@@ -111,15 +111,14 @@ constexpr std::int64_t kLongestDeadlineMs = 100LL * 365 * 24 * 3600 * 1000;
 // Whether the request is tracked at its link (the session has the
 // extension) and the deadline it carries. expired: its "deadline" has
 // passed (the request is then not served).
-bool ReadTracking(PeerLink* link, const orvcore::JSONValue& message,
+bool ReadTracking(PeerLink* link, const orvcore::JSONValue* deadlineMember,
                   std::optional<RequestControl::Clock::time_point>& deadline, bool& expired) {
   expired = false;
   if (link == nullptr || link->Features() == 0)
     return false;
-  if (link->Has(Feature_kDeadline) &&
-      orvcore::serialization::ObjectHasProperty(message, "deadline")) {
+  if (link->Has(Feature_kDeadline) && deadlineMember != nullptr) {
     try {
-      const std::int64_t left = ReadInteger(message, "deadline");
+      const std::int64_t left = ReadIntegerMember(deadlineMember);
       if (left <= 0) {
         expired = true;
         return false;
@@ -140,7 +139,7 @@ bool ReadTracking(PeerLink* link, const orvcore::JSONValue& message,
 RequestControlPtr TrackRequestEx(PeerLink* link, std::int64_t xid, const orvcore::JSONValue& message,
                                  bool& expired) {
   std::optional<RequestControl::Clock::time_point> deadline;
-  if (!ReadTracking(link, message, deadline, expired))
+  if (!ReadTracking(link, FindMemberPointer(message, "deadline"), deadline, expired))
     return RequestControlPtr();
   return link->Track(true, xid, deadline);
 }
@@ -153,16 +152,25 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
                      std::int64_t endpointID, const boost::shared_ptr<const ReceivedText>& text,
                      const orvcore::JSONValue& message,
                      const boost::shared_ptr<InFlightCounter>& inFlight, PeerLink* link) {
-  const std::int64_t requestID = ReadInteger(message, "id");
-  const orvcore::Utf8String method = ReadMethod(message);
-  const orvcore::JSONArray& params = ReadParams(message);
+  return DispatchRequest(std::move(session), name, endpointID, text,
+                         FindServerMessageMembers(message), inFlight, link);
+}
+
+bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
+                     std::int64_t endpointID, const boost::shared_ptr<const ReceivedText>& text,
+                     const ServerMessageMembers& members,
+                     const boost::shared_ptr<InFlightCounter>& inFlight, PeerLink* link) {
+  const std::int64_t requestID = ReadIntegerMember(members.mID);
+  const orvcore::Utf8String& method = ReadMethodMember(members.mMethod);
+  const orvcore::JSONArray& params = ReadParamsMember(members.mParams);
   const HandlerPtr handler = FindHandler(method);
   LogRequest(name, endpointID, session, requestID, *text);
 
   const Refusal refusal = CheckRequest(handler, false, params, method);
   bool expired = false;
   std::optional<RequestControl::Clock::time_point> deadline;
-  const bool tracked = refusal.mCode == 0 && ReadTracking(link, message, deadline, expired);
+  const bool tracked =
+      refusal.mCode == 0 && ReadTracking(link, members.mDeadline, deadline, expired);
   // The control is made from the state when asked for; link outlives this
   // call, and the state's use of it ends here (see below).
   const AnswerStatePtr state =

@@ -2,6 +2,7 @@
 // of the members that route it.
 #include "detail/Envelope.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "orvcore/Unicode.h"
@@ -30,16 +31,43 @@ namespace {
 // core library's look-up scans them).
 const std::size_t kScannedMemberCount = 8;
 
-bool HasMember(const JSONValue& value, const char* key) {
-  return FindMemberPointer(value, key) != nullptr;
-}
-
 // The value of the member under key, or null when it is absent or holds an
 // empty pointer. No count on the member's pointer is taken for a read that
 // ends here.
 const boost::any* FindMember(const JSONValue& value, const char* key) {
   const JSONValue* member = FindMemberPointer(value, key);
   return member == nullptr ? nullptr : member->get();
+}
+
+// A member looked for: its key, the key's length, and where its place goes.
+struct Wanted {
+  const char* key;
+  std::size_t length;
+  const JSONValue** place;
+};
+
+// Sets each wanted member's place to the member in message (left null when
+// absent): one pass over an object's few members, the lengths compared
+// first; a look-up of each key in a larger one.
+template <std::size_t N>
+void FindWanted(const JSONValue& message, const Wanted (&wanted)[N]) {
+  const orvcore::JSONObject* members = orvcore::AsObject(message);
+  if (members == nullptr)
+    return;
+  if (members->size() > kScannedMemberCount) {
+    for (const Wanted& one : wanted)
+      *one.place = FindMemberPointer(message, one.key);
+    return;
+  }
+  for (const orvcore::JSONObject::value_type& member : *members) {
+    const Utf8String& key = member.first;
+    for (const Wanted& one : wanted) {
+      if (key.size() == one.length && std::memcmp(key.data(), one.key, one.length) == 0) {
+        *one.place = &member.second;
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -94,18 +122,25 @@ std::int64_t ReadInteger(const JSONValue& message, const char* key) {
 }
 
 Utf8String ReadMethod(const JSONValue& message) {
-  const boost::any* member = FindMember(message, "method");
-  if (member == nullptr)
-    return Utf8String();
-  return boost::any_cast<const Utf8String&>(*member);
+  return ReadMethodMember(FindMemberPointer(message, "method"));
+}
+
+const Utf8String& ReadMethodMember(const JSONValue* member) {
+  static const Utf8String kNoMethod;
+  if (member == nullptr || !*member)
+    return kNoMethod;
+  return boost::any_cast<const Utf8String&>(**member);
 }
 
 const orvcore::JSONArray& ReadParams(const JSONValue& message) {
-  const boost::any* member = FindMember(message, "params");
-  if (member == nullptr)
+  return ReadParamsMember(FindMemberPointer(message, "params"));
+}
+
+const orvcore::JSONArray& ReadParamsMember(const JSONValue* member) {
+  if (member == nullptr || !*member)
     throw std::runtime_error("The message has no \"params\" member");
   // The array lives in the message object, which outlives this reference.
-  return boost::any_cast<const orvcore::JSONArray&>(*member);
+  return boost::any_cast<const orvcore::JSONArray&>(**member);
 }
 
 std::u16string ReadWideString(const JSONValue& object, const char* key) {
@@ -116,9 +151,24 @@ std::u16string ReadWideString(const JSONValue& object, const char* key) {
 }
 
 ServerMessageKind ClassifyServerMessage(const JSONValue& message) {
-  if (HasMember(message, "id"))
+  return ClassifyServerMessage(FindServerMessageMembers(message));
+}
+
+ServerMessageMembers FindServerMessageMembers(const JSONValue& message) {
+  ServerMessageMembers found;
+  const Wanted wanted[] = {{"id", 2, &found.mID},
+                           {"xid", 3, &found.mXid},
+                           {"method", 6, &found.mMethod},
+                           {"params", 6, &found.mParams},
+                           {"deadline", 8, &found.mDeadline}};
+  FindWanted(message, wanted);
+  return found;
+}
+
+ServerMessageKind ClassifyServerMessage(const ServerMessageMembers& members) {
+  if (members.mID != nullptr)
     return ServerMessageKind_kRequest;
-  if (HasMember(message, "xid"))
+  if (members.mXid != nullptr)
     return ServerMessageKind_kRequestEx;
   return ServerMessageKind_kNotification;
 }
@@ -129,45 +179,12 @@ ClientMessageKind ClassifyClientMessage(const JSONValue& message) {
 
 ClientMessageMembers FindClientMessageMembers(const JSONValue& message) {
   ClientMessageMembers found;
-  const orvcore::JSONObject* members = orvcore::AsObject(message);
-  if (members == nullptr)
-    return found;
-  if (members->size() > kScannedMemberCount) {
-    found.mID = FindMemberPointer(message, "id");
-    found.mXid = FindMemberPointer(message, "xid");
-    found.mPush = FindMemberPointer(message, "push");
-    found.mResult = FindMemberPointer(message, "result");
-    found.mError = FindMemberPointer(message, "error");
-    return found;
-  }
-  // One pass: the keys differ in length, so the length picks the one to compare.
-  for (const orvcore::JSONObject::value_type& member : *members) {
-    const Utf8String& key = member.first;
-    switch (key.size()) {
-      case 2:
-        if (key == "id")
-          found.mID = &member.second;
-        break;
-      case 3:
-        if (key == "xid")
-          found.mXid = &member.second;
-        break;
-      case 4:
-        if (key == "push")
-          found.mPush = &member.second;
-        break;
-      case 5:
-        if (key == "error")
-          found.mError = &member.second;
-        break;
-      case 6:
-        if (key == "result")
-          found.mResult = &member.second;
-        break;
-      default:
-        break;
-    }
-  }
+  const Wanted wanted[] = {{"id", 2, &found.mID},
+                           {"xid", 3, &found.mXid},
+                           {"push", 4, &found.mPush},
+                           {"result", 6, &found.mResult},
+                           {"error", 5, &found.mError}};
+  FindWanted(message, wanted);
   return found;
 }
 

@@ -22,6 +22,7 @@
 #include "detail/ReceivedText.h"
 #include "detail/TraceText.h"
 #include "orvcore/JSON.h"
+#include "orvcore/SmallBlockAllocator.h"
 #include "orvcore/Unicode.h"
 
 namespace orvmarshal {
@@ -158,16 +159,17 @@ bool ReadCancelTarget(const orvcore::JSONValue& message, bool& ex, std::int64_t&
 bool RPCServerGremlin::TakeExtensionMessage(const orvtransport::SessionPtr& session,
                                             const boost::shared_ptr<detail::PeerLink>& link,
                                             const detail::ReceivedText& text,
-                                            const orvcore::JSONValue& message) {
-  const bool hasID = orvcore::serialization::ObjectHasProperty(message, "id");
-  if (!hasID && orvcore::serialization::ObjectHasProperty(message, "xid"))
+                                            const orvcore::JSONValue& message,
+                                            const detail::ServerMessageMembers& members) {
+  const bool hasID = members.mID != nullptr;
+  if (!hasID && members.mXid != nullptr)
     return false;  // no "xid" request is the extension's
-  const orvcore::Utf8String method = detail::ReadMethod(message);
+  const orvcore::Utf8String& method = detail::ReadMethodMember(members.mMethod);
   if (hasID) {
     if (method != detail::kHelloMethod)
       return false;
-    const std::int64_t id = detail::ReadInteger(message, "id");
-    const orvcore::JSONArray& params = detail::ReadParams(message);
+    const std::int64_t id = detail::ReadIntegerMember(members.mID);
+    const orvcore::JSONArray& params = detail::ReadParamsMember(members.mParams);
     detail::LogRequest(mName, GetServerID(), session, id, text);
     // The answer goes before anything else of the extension (a heartbeat).
     Responder(session, id, mName, GetServerID(), text.Text()).SendGeneralResult(link->MakeHello());
@@ -421,8 +423,12 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
   try {
     // Parsed where the bytes are; the text is made only for a record or an
     // error's "originalRequest" (the Responder shares it).
+    // From the small-block pools, as the tree's values are: a reactor
+    // thread that frees a batch of requests at once overflows malloc's
+    // per-thread cache, the pools' batches do not.
     const boost::shared_ptr<const detail::ReceivedText> shared =
-        boost::make_shared<const detail::ReceivedText>(bytes);
+        boost::allocate_shared<const detail::ReceivedText>(
+            orvcore::utility::SmallBlockAllocator::STLAllocator<detail::ReceivedText>(), bytes);
     const detail::ReceivedText& text = *shared;
     const orvcore::JSONValue message = text.Parse();
 
@@ -432,17 +438,18 @@ TransportError RPCServerGremlin::OnRequestReceived(const orvtransport::SessionPt
     if (mDead.load())
       return orvtransport::TransportError_kNone;
 
+    const detail::ServerMessageMembers members = detail::FindServerMessageMembers(message);
     const boost::shared_ptr<detail::PeerLink> link = LinkOfReceiving(session);
     if (link) {
       link->NoteReceived();
-      if (TakeExtensionMessage(session, link, text, message))
+      if (TakeExtensionMessage(session, link, text, message, members))
         return orvtransport::TransportError_kNone;
     }
     // The session's reading waits for the handler: its silence does not count.
     detail::HandlerScope scope(link.get());
-    switch (detail::ClassifyServerMessage(message)) {
+    switch (detail::ClassifyServerMessage(members)) {
       case detail::ServerMessageKind_kRequest:
-        detail::DispatchRequest(session, mName, GetServerID(), shared, message,
+        detail::DispatchRequest(session, mName, GetServerID(), shared, members,
                                 mCounting.load()->shared_from_this(), link.get());
         break;
       case detail::ServerMessageKind_kRequestEx:

@@ -1,5 +1,6 @@
 #include "detail/Envelope.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -271,9 +272,10 @@ TEST(MessageKinds, OnlyThePresenceOfKeysCountsInTheirOrder) {
   EXPECT_EQ(ReadInteger(built, "id"), 0);
 }
 
-// The one pass a client makes over an answer finds what a look-up of each
-// key finds, in place: with few members (scanned) and many (looked up).
-TEST(MessageKinds, TheMembersAClientRoutesByAreFoundInOnePassAsByKey) {
+// The one pass a client makes over an answer, and a server over a request,
+// finds what a look-up of each key finds, in place: with few members
+// (scanned) and many (looked up).
+TEST(MessageKinds, TheMembersEachSideRoutesByAreFoundInOnePassAsByKey) {
   const char* const texts[] = {
       R"({"id":1,"result":[1]})",
       R"({"error":{"code":1},"xid":7})",
@@ -282,6 +284,10 @@ TEST(MessageKinds, TheMembersAClientRoutesByAreFoundInOnePassAsByKey) {
       R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"id":9,"result":null})",
       R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"xid":1,"error":{}})",
       R"([{"id":1}])",
+      R"({"deadline":5,"id":3,"method":"m","params":[1]})",
+      R"({"params":null,"method":null,"deadline":null,"xid":null})",
+      R"({"Method":"m","param":[],"params_":[],"deadlines":1,"methods":"m","paramz":2})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"method":"m","params":[],"deadline":1})",
   };
   for (const char* text : texts) {
     const JSONValue message = JSONParse(text);
@@ -292,6 +298,24 @@ TEST(MessageKinds, TheMembersAClientRoutesByAreFoundInOnePassAsByKey) {
     EXPECT_EQ(FindMemberPointer(message, "result"), found.mResult) << text;
     EXPECT_EQ(FindMemberPointer(message, "error"), found.mError) << text;
     EXPECT_EQ(ClassifyClientMessage(message), ClassifyClientMessage(found)) << text;
+    const ServerMessageMembers request = FindServerMessageMembers(message);
+    EXPECT_EQ(FindMemberPointer(message, "id"), request.mID) << text;
+    EXPECT_EQ(FindMemberPointer(message, "xid"), request.mXid) << text;
+    EXPECT_EQ(FindMemberPointer(message, "method"), request.mMethod) << text;
+    EXPECT_EQ(FindMemberPointer(message, "params"), request.mParams) << text;
+    EXPECT_EQ(FindMemberPointer(message, "deadline"), request.mDeadline) << text;
+    EXPECT_EQ(ClassifyServerMessage(message), ClassifyServerMessage(request)) << text;
+    // A method that is no string (null among them) raises in both.
+    const auto method = [](const std::function<orvcore::Utf8String()>& read) {
+      try {
+        return read();
+      } catch (const boost::bad_any_cast&) {
+        return orvcore::Utf8String("(raised)");
+      }
+    };
+    EXPECT_EQ(method([&] { return ReadMethod(message); }),
+              method([&] { return ReadMethodMember(request.mMethod); }))
+        << text;
   }
 }
 

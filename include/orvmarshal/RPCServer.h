@@ -63,6 +63,7 @@ class RPCServer;
 namespace detail {
 class PeerLink;
 class ReceivedText;
+struct ServerMessageMembers;
 }  // namespace detail
 
 // RPCServerGremlin — the state of one RPCServer: its name, the session start
@@ -137,9 +138,11 @@ class ORVMARSHAL_API RPCServerGremlin {
   // thread's last link when it was this session's, without the lock.
   boost::shared_ptr<detail::PeerLink> LinkOfReceiving(const orvtransport::SessionPtr& session);
   // The hello, cancels and heartbeats; true when message was one of them.
+  // members: message's routing members.
   bool TakeExtensionMessage(const orvtransport::SessionPtr& session,
                             const boost::shared_ptr<detail::PeerLink>& link,
-                            const detail::ReceivedText& text, const orvcore::JSONValue& message);
+                            const detail::ReceivedText& text, const orvcore::JSONValue& message,
+                            const detail::ServerMessageMembers& members);
 
   // guards mDead, mDraining, mSessionStartListener, mInFlight, mDrainCounter
   mutable boost::mutex mStateMutex;

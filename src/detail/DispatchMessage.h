@@ -11,6 +11,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "detail/Envelope.h"
 #include "orvcore/JSON.h"
 #include "orvmarshal/Sender.h"
 #include "orvtransport/Transport.h"
@@ -35,6 +36,12 @@ bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& nam
                      const orvcore::JSONValue& message,
                      const boost::shared_ptr<InFlightCounter>& inFlight = {},
                      PeerLink* link = nullptr);
+// The same with the message's routing members found already (they point
+// into the message, which outlives the call).
+bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
+                     std::int64_t endpointID, const boost::shared_ptr<const ReceivedText>& text,
+                     const ServerMessageMembers& members,
+                     const boost::shared_ptr<InFlightCounter>& inFlight, PeerLink* link);
 bool DispatchRequest(orvtransport::SessionPtr session, const std::u16string& name,
                      std::int64_t endpointID,
                      const boost::shared_ptr<const orvcore::Utf8String>& text,

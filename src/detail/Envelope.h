@@ -54,6 +54,22 @@ enum ClientMessageKind {
 ServerMessageKind ClassifyServerMessage(const orvcore::JSONValue& message);
 ClientMessageKind ClassifyClientMessage(const orvcore::JSONValue& message);
 
+// The members a server routes a request by, found in one pass over the
+// message's members: each points into message (it lives as long), null when
+// absent or when message is no object.
+struct ServerMessageMembers {
+  const orvcore::JSONValue* mID = nullptr;
+  const orvcore::JSONValue* mXid = nullptr;
+  const orvcore::JSONValue* mMethod = nullptr;
+  const orvcore::JSONValue* mParams = nullptr;
+  const orvcore::JSONValue* mDeadline = nullptr;
+};
+ServerMessageMembers FindServerMessageMembers(const orvcore::JSONValue& message);
+ServerMessageKind ClassifyServerMessage(const ServerMessageMembers& members);
+// ReadMethod and ReadParams of members found in place, as those read them.
+const orvcore::Utf8String& ReadMethodMember(const orvcore::JSONValue* member);
+const orvcore::JSONArray& ReadParamsMember(const orvcore::JSONValue* member);
+
 // The members a client routes and decodes an answer by, found in one pass
 // over the message's members: each points into message (it lives as long),
 // null when absent or when message is no object.

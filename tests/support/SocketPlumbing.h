@@ -53,13 +53,35 @@ inline int ListenUnixSocket(const std::string& path, int typeFlags = 0) {
   return fd;
 }
 
-// Polls (bounded by kPatience) until pred holds.
+// Polls (bounded by kPatience) until pred holds. It sleeps between looks:
+// a waiter that only yielded took a core's worth of time from the threads it
+// waited for, on a loaded machine most of what they had.
 inline bool WaitUntil(const std::function<bool()>& pred) {
   const auto until = std::chrono::steady_clock::now() + kPatience;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until)
-      return false;
-    std::this_thread::yield();
+      return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Polls until pred holds, for a wait whose length grows with a random
+// amount of work: gives up only once progress (a count that grows while the
+// work goes on) has stood still for kPatience.
+inline bool WaitWhileMoving(const std::function<bool()>& pred,
+                            const std::function<long long()>& progress) {
+  long long last = progress();
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    const long long now = progress();
+    if (now != last) {
+      last = now;
+      until = std::chrono::steady_clock::now() + kPatience;
+    } else if (std::chrono::steady_clock::now() > until) {
+      return pred();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

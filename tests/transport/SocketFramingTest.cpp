@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -79,6 +80,25 @@ class Reader {
   int mDirectReads = 0;
   int mWakes = 0;
 };
+
+// Give is how frames go back, also on the way out of a failed run: a wake
+// that raises (its session's run could not be queued) neither leaves the
+// other waiters unwoken nor raises out of Give.
+TEST(SocketFraming, EveryWaiterIsWokenWhenAWakeRaises) {
+  ReceiveBudget budget(100);
+  ASSERT_TRUE(budget.TakeForFrame(100, 100, &budget, [] {}));
+  budget.FrameDone(100, &budget);  // a frame in a handler: these two wait for it
+  int woken = 0;
+  const char owners[2] = {};
+  ASSERT_FALSE(budget.TakeForFrame(50, 50, &owners[0], [&woken] {
+    ++woken;
+    throw std::bad_alloc();
+  }));
+  ASSERT_FALSE(budget.TakeForFrame(50, 50, &owners[1], [&woken] { ++woken; }));
+  EXPECT_NO_THROW(budget.Give(100));
+  EXPECT_EQ(2, woken);
+  EXPECT_EQ(0u, budget.Held());
+}
 
 TEST(SocketFraming, LargeFramesArriveWholeHoweverTheReadsCutThem) {
   const std::string first = Pattern((2u << 20) + 333, 7);

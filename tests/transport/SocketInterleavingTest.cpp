@@ -395,7 +395,7 @@ TEST_P(SocketInterleaving, SendBuffersHandedBetweenSessionsAndThreadsNeverMixFra
     mCertificates.reset(new TlsTestCertificates);
     ASSERT_TRUE(mCertificates->Made());
   }
-  StuckGuard guard("the send buffer run did not end");
+  StuckGuard sending("the send buffer run's senders did not end");
   auto serverSide = SocketTransporter::Create(With(Settings(2), true));
   auto clientSide = SocketTransporter::Create(With(Settings(2), false));
   ServerPtr server = serverSide->Listen(ListenSpec());
@@ -471,18 +471,25 @@ TEST_P(SocketInterleaving, SendBuffersHandedBetweenSessionsAndThreadsNeverMixFra
   }
   for (std::thread& thread : threads)
     thread.join();
+  sending.Disarm();
   {
     // The sessions still open get every echo; those closed may lose theirs.
     std::lock_guard<std::mutex> lock(mutex);  // guards sessions
     for (const SessionPtr& session : sessions)
       EXPECT_EQ(TransportError_kNone, SendText(session, makeFrame(kLastTag, 64)));
   }
-  EXPECT_TRUE(WaitUntil([&] { return counts->last.load() == 2 * kSessions; }));
+  // The last frames come back behind all that the sessions queued (up to a
+  // few hundred megabytes of echoes): the wait ends when echoes stop coming,
+  // not after a fixed time (a loaded ThreadSanitizer build took longer).
+  EXPECT_TRUE(WaitWhileMoving([&] { return counts->last.load() == 2 * kSessions; },
+                              [&] { return static_cast<long long>(counts->echoed.load()); }))
+      << counts->last.load() << " of " << 2 * kSessions << " last echoes";
   EXPECT_GT(counts->echoed.load(), kSessions);  // some frames beside the last ones came back
   EXPECT_EQ(0, counts->mixed.load()) << "echoes whose bytes were another frame's";
+  StuckGuard closing("the send buffer run's transporters did not shut down");
   clientSide->Shutdown();
   serverSide->Shutdown();
-  guard.Disarm();
+  closing.Disarm();
 }
 
 }  // namespace

@@ -107,7 +107,12 @@ void GiveBackFreedMemoryLater(const boost::shared_ptr<SocketCore>& core) {
   MessageBuffers::StartKeeping();
   if (gTrimArmed.exchange(true))
     return;
-  ArmTrim(core, SocketCore::Clock::now() + kTrimQuiet);
+  try {
+    ArmTrim(core, SocketCore::Clock::now() + kTrimQuiet);
+  } catch (...) {
+    gTrimArmed.store(false);  // no deadline behind it: the next large frame arms one
+    throw;
+  }
 }
 
 // Event bits beside epoll's: other work is due; the receive budget has room.
@@ -332,7 +337,9 @@ void SocketConnection::Run() {
     } catch (...) {
       // Out of memory in the middle of a read or a delivery (a handler's own
       // exceptions never come here): the session cannot go on, the process
-      // and the reactor can. The next turn runs the close.
+      // and the reactor can. The frames of the batch went back to the
+      // budget on the way out (HeldFrames); the next turn runs the close,
+      // whose Discard gives back the rest.
       mYield = false;
       Close(Close_kForce);
     }
@@ -374,8 +381,10 @@ void SocketConnection::Step() {
     if (mListener)
       RunStart();
   }
-  if (!IsClosed() && mReader.HasParked() && HasDataHandler())
-    Deliver(mReader.TakeParked());
+  if (!IsClosed() && mReader.HasParked() && HasDataHandler()) {
+    HeldFrames parked(mReader, mReader.TakeParked());
+    Deliver(parked);
+  }
   if (!IsClosed() && mReader.AwaitsHandler() && HasDataHandler())
     mReader.OnHandler();
   // One run reads a bounded share (over all its turns: a peer that keeps
@@ -466,17 +475,17 @@ bool SocketConnection::LeftToDeliver() const {
 }
 
 bool SocketConnection::ReadOnce() {
-  std::vector<BytesPtr> frames;
+  HeldFrames frames(mReader);  // what an exception leaves in it goes back to the budget
   bool wantsWrite = false;
-  const SocketReader::Result result =
-      mReader.ReadOnce(mDescriptor, mTls.get(), Waker(), HasDataHandler(), &frames, &wantsWrite);
+  const SocketReader::Result result = mReader.ReadOnce(
+      mDescriptor, mTls.get(), Waker(), HasDataHandler(), &frames.Frames(), &wantsWrite);
   if (wantsWrite) {
     std::lock_guard<std::mutex> lock(mSendMutex);  // guards mWriteBlocked, the descriptor
     if (!mWriteBlocked && mDescriptor >= 0)
       WantWriteLocked(true);
   }
-  if (!frames.empty())
-    Deliver(std::move(frames));
+  if (!frames.Empty())
+    Deliver(frames);
   if (result == SocketReader::Read_kEnded) {
     Close(Close_kFlush);
     return false;
@@ -489,15 +498,14 @@ bool SocketConnection::ReadOnce() {
   return result == SocketReader::Read_kMore;
 }
 
-void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
+void SocketConnection::Deliver(HeldFrames& batch) {
+  const std::vector<BytesPtr>& frames = batch.Frames();
   const SessionPtr session = mFace.lock();
-  if (!session || IsClosed()) {
-    mReader.Release(frames);
-    return;
-  }
+  if (!session || IsClosed())
+    return;  // dropped: batch gives them back
   if (!HasDataHandler()) {
     // Nobody to take them yet: the frames (and reading) wait for a handler.
-    mReader.Park(std::move(frames));
+    mReader.Park(batch);
     return;
   }
   {
@@ -528,18 +536,14 @@ void SocketConnection::Deliver(std::vector<BytesPtr> frames) {
   }
   mRunFrames += delivered;
   WriteGathered(Gather_kEnd);
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < delivered; ++i)
+    largest = std::max(largest, frames[i]->size());
   if (delivered < frames.size() && !IsClosed()) {
     // The rest (from the frame no handler took) waits for the next handler.
-    std::vector<BytesPtr> rest(frames.begin() + static_cast<std::ptrdiff_t>(delivered),
-                               frames.end());
-    frames.resize(delivered);
-    mReader.Park(std::move(rest));
+    mReader.Park(batch, delivered);
   }
-  mReader.Release(frames);
-  std::size_t largest = 0;
-  for (const BytesPtr& frame : frames)
-    largest = std::max(largest, frame->size());
-  frames.clear();
+  batch.Release();
   if (largest >= kTrimAfterFrame)
     GiveBackFreedMemoryLater(mCore);
 }

@@ -200,7 +200,9 @@ class SocketConnection : public ReactorEndpoint,
   bool LeftToDeliver() const;
   void RunStart();
   bool ReadOnce();
-  void Deliver(std::vector<BytesPtr> frames);
+  // Delivers batch's frames, parks those no handler takes, and gives back
+  // the rest (batch gives back whatever an exception leaves in it).
+  void Deliver(HeldFrames& batch);
   void FinishClose();
   // In a run, after a step: calls the StopReading waiters once nothing read
   // is left to deliver.

@@ -45,6 +45,7 @@ class BodySpares {
     static BodySpares* spares = new BodySpares;  // never destroyed: holders may outlive statics
     return *spares;
   }
+  BodySpares() { mKept.reserve(kCount); }
 
   // A kept body of at least capacity bytes (the smallest such), or null.
   std::unique_ptr<Body> Take(std::size_t capacity) {
@@ -62,9 +63,12 @@ class BodySpares {
   // Frees every kept body (after the lock).
   void Release() {
     std::vector<std::unique_ptr<Body> > dropped;
+    dropped.reserve(kCount);  // mKept keeps its room for Give
     {
       std::lock_guard<std::mutex> lock(mMutex);  // guards mKept, mTotal
-      dropped.swap(mKept);
+      for (std::unique_ptr<Body>& kept : mKept)
+        dropped.push_back(std::move(kept));
+      mKept.clear();
       mTotal = 0;
     }
   }
@@ -78,6 +82,8 @@ class BodySpares {
       const std::size_t capacity = body->capacity();
       if (capacity <= kTotal) {
         if (mKept.size() < kCount && mTotal + capacity <= kTotal) {
+          // Reserved when made, so this allocates nothing: Give runs in a
+          // body's deleter, which must not raise.
           mTotal += capacity;
           mKept.push_back(std::move(body));
         } else {
@@ -242,7 +248,12 @@ bool ReceiveBudget::TakeForFrame(std::size_t size, std::size_t rest, const void*
     mArriving.fetch_add(size);
     return true;
   }
-  mWaiters.push_back(wake);
+  try {
+    mWaiters.push_back(wake);
+  } catch (...) {
+    mWaiting.fetch_sub(1);  // no waiter left behind that Give would look for
+    throw;
+  }
   return false;
 }
 
@@ -295,7 +306,7 @@ void ReceiveBudget::Unpark(std::size_t size) {
   mParked.fetch_sub(size);
 }
 
-void ReceiveBudget::Give(std::size_t size) {
+void ReceiveBudget::Give(std::size_t size) noexcept {
   if (size != 0)
     mHeld.fetch_sub(size);
   if (mWaiting.load() == 0)
@@ -306,8 +317,15 @@ void ReceiveBudget::Give(std::size_t size) {
     waiters.swap(mWaiters);
     mWaiting.fetch_sub(waiters.size());
   }
-  for (const auto& wake : waiters)
-    wake();
+  // Every waiter is woken, whatever one of them raises (a wake only queues
+  // its session's run): Give is how frames are given back, also on the way
+  // out of a failed run, and must not fail itself.
+  for (const auto& wake : waiters) {
+    try {
+      wake();
+    } catch (...) {
+    }
+  }
 }
 
 // ---- FrameDecoder ----
@@ -437,7 +455,16 @@ FrameDecoder::Status FrameDecoder::Feed(const unsigned char* data, std::size_t s
         AwaitHandler();
         return Status_kUnserved;
       }
-      Append(next, take);
+      if (mCounted && take != 0) {
+        try {
+          Append(next, take);
+        } catch (...) {
+          mBudget->ReturnUnread(take);  // taken for bytes that found no room
+          throw;
+        }
+      } else {
+        Append(next, take);
+      }
       next += take;
       Filled(take, frames);
       continue;

@@ -111,8 +111,9 @@ class ReceiveBudget {
   // handed to one (Unpark; they are given back once handled).
   void Park(std::size_t size);
   void Unpark(std::size_t size);
-  // A complete frame of size bytes is given back.
-  void Give(std::size_t size);
+  // A complete frame of size bytes is given back. Never raises: every
+  // waiter is woken, whatever one of their wakes raises.
+  void Give(std::size_t size) noexcept;
   std::size_t Held() const { return mHeld.load(); }
 
  private:

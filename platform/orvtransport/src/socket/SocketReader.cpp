@@ -163,8 +163,20 @@ SocketReader::DrainResult SocketReader::Drain(int descriptor) {
   return Drain_kMore;
 }
 
-void SocketReader::Park(std::vector<BytesPtr> frames) {
-  mParked = std::move(frames);
+void HeldFrames::Release() noexcept {
+  mReader.Release(mFrames);
+  mFrames.clear();
+}
+
+void SocketReader::Park(HeldFrames& batch, std::size_t from) noexcept {
+  std::vector<BytesPtr>& frames = batch.Frames();
+  from = std::min(from, frames.size());
+  for (std::size_t i = 0; i < from; ++i)
+    mDecoder.Release(frames[i]->size());
+  // The delivered ones go (they hold nothing of the budget now); moving the
+  // rest allocates nothing.
+  frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(from));
+  mParked.swap(frames);
   for (const BytesPtr& frame : mParked)
     mDecoder.Park(frame->size());
   mPausedSinceMark = true;
@@ -187,7 +199,7 @@ void SocketReader::DropWaitingForHandler() {
   }
 }
 
-void SocketReader::Release(const std::vector<BytesPtr>& frames) {
+void SocketReader::Release(const std::vector<BytesPtr>& frames) noexcept {
   for (const BytesPtr& frame : frames)
     mDecoder.Release(frame->size());
 }

@@ -89,6 +89,33 @@
 namespace orvtransport {
 namespace sockets {
 
+class SocketReader;
+
+// HeldFrames — frames read and not yet given back to the receive budget: the
+// batch a run delivers. Whatever it still holds when it goes (delivered,
+// dropped, or left behind by an exception in the middle of a read or a
+// delivery) is given back then, so no way out of a run keeps the budget's
+// bytes. Parking moves frames out of it (SocketReader::Park). Lives on the
+// stack of the run; one thread.
+class HeldFrames {
+ public:
+  explicit HeldFrames(SocketReader& reader) : mReader(reader) {}
+  HeldFrames(SocketReader& reader, std::vector<BytesPtr>&& frames)
+      : mReader(reader), mFrames(std::move(frames)) {}
+  ~HeldFrames() { Release(); }
+  HeldFrames(const HeldFrames&) = delete;
+  HeldFrames& operator=(const HeldFrames&) = delete;
+
+  std::vector<BytesPtr>& Frames() { return mFrames; }
+  bool Empty() const { return mFrames.empty(); }
+  // Gives back what the frames hold and lets them go.
+  void Release() noexcept;
+
+ private:
+  SocketReader& mReader;
+  std::vector<BytesPtr> mFrames;
+};
+
 class SocketReader {
  public:
   // refuseTls: the first bytes of the stream may not be a TLS hello (a
@@ -135,7 +162,10 @@ class SocketReader {
 
   // Frames that wait for a data handler; reading pauses while there are any.
   // What they hold of the budget counts there as parked until TakeParked.
-  void Park(std::vector<BytesPtr> frames);
+  // Park takes batch's frames from the one at `from` on (none may be parked
+  // yet) and gives back those before it, which were delivered; it cannot
+  // fail (it allocates nothing), so no frame is both parked and in batch.
+  void Park(HeldFrames& batch, std::size_t from = 0) noexcept;
   bool HasParked() const { return !mParked.empty(); }
   std::vector<BytesPtr> TakeParked();
 
@@ -160,7 +190,7 @@ class SocketReader {
   DrainResult Drain(int descriptor);
 
   // Gives back the budget that delivered (or dropped) frames held.
-  void Release(const std::vector<BytesPtr>& frames);
+  void Release(const std::vector<BytesPtr>& frames) noexcept;
   // The session closed: drops what waits and gives back what it held.
   void Discard();
 
