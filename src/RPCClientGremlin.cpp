@@ -223,7 +223,7 @@ TransportError RPCClientGremlin::OnDataReceived(orvtransport::SessionPtr session
                                                 orvtransport::BytesPtr bytes) {
   // Parsed where the bytes are; the text is made only for a record.
   const detail::ReceivedText text(std::move(bytes));
-  const orvcore::JSONValue message = text.Parse();
+  const orvcore::JSONValue message = text.Parse(detail::ReceivedText::Payload_kKeptBuffer);
   // Found once for the routing, the extension, the matching and the checks.
   const detail::ClientMessageMembers members = detail::FindClientMessageMembers(message);
   if (mLink) {

@@ -30,8 +30,14 @@ class ReceivedText {
   ReceivedText& operator=(const ReceivedText&) = delete;
 
   // The message's JSON value, as JSONParse makes it of Text(): UTF-8 bytes
-  // are parsed in place, without making the text.
-  orvcore::JSONValue Parse() const;
+  // are parsed in place, without making the text. Payload_kKeptBuffer: a
+  // large message's payload string is written into a kept message buffer
+  // (orvtransport::MessageBuffers) that it fills, instead of fresh pages:
+  // for a client's answers, since the buffer its large request went out in
+  // is free by then (it would otherwise hold that buffer, the answer's bytes
+  // and the answer's string at once).
+  enum Payload { Payload_kOwnBuffer, Payload_kKeptBuffer };
+  orvcore::JSONValue Parse(Payload payload = Payload_kOwnBuffer) const;
   const orvcore::Utf8String& Text() const;
 
  private:

@@ -415,6 +415,58 @@ TEST(JSONParseEdgeCases, LargeTextsReadAlikeWhereverTheirLongStringsAre) {
   }
 }
 
+// A large text parsed with a spare buffer: the first long string value that
+// fills the spare takes it (its bytes are written there, no fresh
+// buffer), any other leaves it to the caller; the value reads the same
+// either way.
+TEST(JSONParseEdgeCases, TheLongStringThatFillsMostOfASpareBufferTakesIt) {
+  const Utf8String q = "\"";
+  const Utf8String a(300000, 'a'), b(5000, 'b');
+  const Utf8String last = "[" + q + b + q + "," + q + a + q + "]";
+  struct SpareCase {
+    const char* name;
+    Utf8String text;
+    std::size_t spare;  // its capacity
+    bool taken;         // by the last item of the root array
+  };
+  const std::vector<SpareCase> cases = {
+      {"a spare the text's size", "[" + q + a + q + "]", 300004, true},
+      {"a spare a little larger", "[" + q + a + q + "]", 330000, true},
+      {"a spare smaller than the rest of the text", "[" + q + a + q + "]", 299000, false},
+      {"a spare the string would leave much of", "[" + q + a + q + "]", 400000, false},
+      {"a spare twice the string", "[" + q + a + q + "]", 600000, false},
+      {"a shorter long string before the payload", last, last.size(), true},
+      {"an escaped string before the payload", "[" + q + b + "\\n" + q + "," + q + a + q + "]",
+       300020, true},
+      {"a long key", "{" + q + a + q + ":1}", 300010, false},
+      {"a refused text", "[" + q + a + "\x01" + q + "]", 300010, false},
+      {"a text too small to have its strings taken out", "[" + q + b + q + "]", 5010, false},
+  };
+  for (const SpareCase& one : cases) {
+    SCOPED_TRACE(one.name);
+    Utf8String spare;
+    spare.reserve(one.spare);
+    const char* const buffer = spare.data();
+    const JSONValue value = JSONParse(one.text.data(), one.text.size(), one.text.size(), &spare);
+    const JSONValue alone = JSONParse(one.text);
+    ASSERT_EQ(static_cast<bool>(alone), static_cast<bool>(value));
+    if (value) {
+      EXPECT_TRUE(GetJSONUTF8String(*value) == GetJSONUTF8String(*alone));
+    }
+    const JSONArray* items = value ? AsArray(value) : nullptr;
+    const Utf8String* payload =
+        items != nullptr ? boost::any_cast<Utf8String>(items->back().get()) : nullptr;
+    if (one.taken) {
+      ASSERT_NE(nullptr, payload);
+      EXPECT_EQ(buffer, payload->data());
+      EXPECT_NE(buffer, spare.data());
+    } else {
+      EXPECT_EQ(buffer, spare.data());  // still the caller's
+      EXPECT_TRUE(payload == nullptr || payload->data() != buffer);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace serialization
 }  // namespace orvcore

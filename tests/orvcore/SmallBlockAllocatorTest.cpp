@@ -73,6 +73,31 @@ TEST(SmallBlockAllocator, AFreedBlockIsReusedForItsClass) {
   Pool::Dispose(p, 48);
 }
 
+// A thread that allocates and frees one block at a time, whatever depth its
+// list is at, stays on the fast paths: a list left exactly at a batch's
+// boundary (n = 64) once took the slow path at every call, moving a batch
+// to its spares at each free and back at each allocation.
+TEST(SmallBlockAllocator, OneBlockAtATimeStaysOnTheFastPathAtEveryDepth) {
+  const int depths[] = {1, 2, 63, 64, 65, 100, 127, 128, 129, 200};
+  for (const int depth : depths) {
+    std::size_t slow = 0;
+    // A thread of its own: its lists start empty.
+    std::thread([depth, &slow] {
+      constexpr std::size_t kSize = 232;  // a class nothing else here uses
+      std::vector<void*> blocks;
+      for (int i = 0; i < depth; ++i)
+        blocks.push_back(Pool::Allocate(kSize));
+      for (void* p : blocks)
+        Pool::Dispose(p, kSize);
+      const std::size_t before = Pool::SlowPaths();
+      for (int i = 0; i < 1000; ++i)
+        Pool::Dispose(Pool::Allocate(kSize), kSize);
+      slow = Pool::SlowPaths() - before;
+    }).join();
+    EXPECT_LE(slow, 2u) << "depth " << depth;
+  }
+}
+
 TEST(SmallBlockAllocator, ManyThreadsAllocateAndFreeEachOthersBlocks) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 40;

@@ -72,7 +72,8 @@ bool FindStringEnd(const char* text, std::size_t length, std::size_t at, std::si
 
 }  // namespace
 
-bool TakeOutLongStrings(const char* text, std::size_t length, TextWithoutLongStrings* out) {
+bool TakeOutLongStrings(const char* text, std::size_t length, TextWithoutLongStrings* out,
+                        Utf8String* spare) {
   std::vector<char>& left = out->mText;
   left.clear();
   out->mTaken.clear();
@@ -104,19 +105,44 @@ bool TakeOutLongStrings(const char* text, std::size_t length, TextWithoutLongStr
     }
     StringSpan span;
     Utf8String copy;
-    if (!FindStringEnd(text, length, at, most(), &span, &copy))
+    // The spare is lent to a string that may fill it (FindStringEnd reserves
+    // the rest of the text) and goes back unless the string, taken out,
+    // keeps it (see below).
+    const bool lent = spare != nullptr && spare->capacity() >= length - at &&
+                      length - at > spare->capacity() / 2;
+    const auto giveBack = [&] {
+      if (lent) {
+        copy.clear();
+        spare->swap(copy);
+      }
+    };
+    if (lent)
+      copy.swap(*spare);
+    if (!FindStringEnd(text, length, at, most(), &span, &copy)) {
+      giveBack();
       return false;
+    }
     std::size_t after = span.mClose + 1;
     while (after < length && IsSpace(text[after]))
       ++after;
     const bool key = after < length && text[after] == ':';
     const std::size_t size = span.mClose - at - 1;
     if (span.mEscaped || key || size < kTakenLeast) {
+      giveBack();
       if (!keep(text + at, span.mClose + 1 - at))
         return false;
     } else {
-      if (span.mAboveAscii && !simdjson::validate_utf8(text + at + 1, size))
+      if (span.mAboveAscii && !simdjson::validate_utf8(text + at + 1, size)) {
+        giveBack();
         return false;
+      }
+      if (lent && copy.capacity() - size > size / 8 + kScanPiece) {
+        // Too small for the spare (it would be cut to size below): that goes
+        // back, the string gets its own.
+        Utf8String own = copy.empty() ? Utf8String(text + at + 1, size) : Utf8String(copy);
+        giveBack();
+        copy.swap(own);
+      }
       if (copy.empty()) {
         copy.assign(text + at + 1, size);  // it ended within its first piece
       } else if (copy.capacity() - size > size / 8 + kScanPiece) {

@@ -47,8 +47,13 @@ constexpr std::size_t kMostBeforeTaken = 8u << 10;
 
 // The length bytes at text (of which the first that is not space opens an
 // object or an array), with their long strings taken out into *out; false
-// when none is or the text is to be parsed as it is (see above).
-bool TakeOutLongStrings(const char* text, std::size_t length, TextWithoutLongStrings* out);
+// when none is or the text is to be parsed as it is (see above). spare,
+// when given: a buffer the first string taken out that fills it (leaving
+// no more than an eighth of the string's length and 16 KiB unused) is
+// copied into; that string takes it, and spare is left without it.
+// Otherwise spare keeps it (its text undefined).
+bool TakeOutLongStrings(const char* text, std::size_t length, TextWithoutLongStrings* out,
+                        Utf8String* spare = nullptr);
 
 }  // namespace detail
 }  // namespace orvcore

@@ -457,14 +457,15 @@ JSONValue ParseWith(ParseState& state, const char* text, std::size_t length, boo
 // once its long strings are taken out; an empty value when none could be
 // (the text is then parsed as it is: a text the walk refuses is, too, so a
 // refusal is always the whole text's).
-JSONValue ParseWithoutLongStrings(ParseState& state, const char* text, std::size_t length) {
+JSONValue ParseWithoutLongStrings(ParseState& state, const char* text, std::size_t length,
+                                  Utf8String* spare) {
   std::size_t first = 0;
   while (first < length && IsSpace(text[first]))
     ++first;
   if (first == length || (text[first] != '{' && text[first] != '['))
     return JSONValue();
   thread_local detail::TextWithoutLongStrings tLeft;
-  if (!detail::TakeOutLongStrings(text, length, &tLeft)) {
+  if (!detail::TakeOutLongStrings(text, length, &tLeft, spare)) {
     tLeft.mTaken.clear();  // what a refused text had taken out is not kept
     return JSONValue();
   }
@@ -485,6 +486,11 @@ JSONValue ParseWithoutLongStrings(ParseState& state, const char* text, std::size
 }  // namespace
 
 JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) {
+  return JSONParse(text, length, capacity, nullptr);
+}
+
+JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity,
+                    Utf8String* spare) {
   // Whitespace and NUL bytes may follow the value: a received message ends
   // with the sender's NUL.
   const std::size_t readable = capacity;
@@ -501,7 +507,7 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) 
     if (length >= detail::kTakeOutLeast) {
       // What is left of a text of a few long strings is parsed by the
       // thread's parser, which it fits.
-      const JSONValue value = ParseWithoutLongStrings(tState, text, length);
+      const JSONValue value = ParseWithoutLongStrings(tState, text, length, spare);
       if (value)
         return value;
     }

@@ -1,11 +1,15 @@
 // Pooled small-block allocation: size classes of 16 bytes up to kMaxSmallBlock.
 //
 // Every thread keeps, per size class, a free list of its own and a few spare
-// full batches (no lock). Frees push onto the list; when it holds a full
-// batch it becomes a spare, or goes to the class's central list when the
-// thread has enough spares. Allocations pop from the list; when it is empty a
-// spare, else a batch from the central list, takes its place. A batch moves as one linked
-// list, so no path walks blocks one by one. Blocks are interchangeable within
+// full batches (no lock). Frees push onto the list; when it holds two full
+// batches the older one becomes a spare, or goes to the class's central list
+// when the thread has enough spares. Allocations pop from the list; when it
+// is empty a spare, else a batch from the central list, takes its place. So
+// a list refilled or cut back holds a batch and is a batch away from its
+// next move either way: a thread that allocates and frees one block at a
+// time never moves batches (the list once moved its only batch out at a
+// full batch and back in at the next allocation, at every call). A batch
+// moves as one linked list, so no path walks blocks one by one. Blocks are interchangeable within
 // a class, so a block freed on another thread simply joins that thread's
 // cache. Blocks are carved from chunks that live as long as the process.
 #include "orvcore/SmallBlockAllocator.h"
@@ -81,9 +85,17 @@ struct alignas(64) CentralClass {
 // and after other statics are gone.
 CentralClass gCentral[kClassCount];
 
+// The list's blocks keep their place counted from its bottom (the oldest)
+// while they are in it, since blocks come and go at the top. mMark is the
+// block at place kBatch, valid while mCount >= kBatch; mAbove the one at
+// kBatch + 1, valid while mCount > kBatch: both are noted by the push that
+// puts a block there. At 2 * kBatch the list is cut below mAbove, and the
+// batch from mMark down leaves it.
 struct LocalClass {
-  FreeBlock* mHead;    // the free list, mCount blocks (fewer than kBatch)
+  FreeBlock* mHead;    // the free list, mCount blocks (fewer than 2 * kBatch)
   FreeBlock* mSpares;  // full batches, linked through mNextBatch
+  FreeBlock* mMark;
+  FreeBlock* mAbove;
   unsigned mCount;
   unsigned mSpareCount;
 };
@@ -97,6 +109,8 @@ struct LocalCache {
 };
 
 thread_local LocalCache tCache __attribute__((tls_model("initial-exec")));
+// The thread's slow paths taken (see SlowPaths).
+thread_local std::size_t tSlowPaths __attribute__((tls_model("initial-exec"))) = 0;
 
 std::size_t ClassOf(std::size_t size) {
   return size == 0 ? 0 : (size - 1) / kGranule;
@@ -215,6 +229,7 @@ void EnsureFlusher() {
 
 // The thread's list of class cls is empty.
 __attribute__((noinline)) void* Refill(std::size_t cls) {
+  ++tSlowPaths;
   LocalCache& cache = tCache;
   LocalClass& local = cache.mClasses[cls];
   FreeBlock* block = local.mSpares;
@@ -239,8 +254,9 @@ __attribute__((noinline)) void* Refill(std::size_t cls) {
 }
 
 // The thread's list of class cls is empty (the thread may not have a cache
-// yet, or it has retired) or holds kBatch - 1 blocks; block joins it.
+// yet, or it has retired); block joins it.
 __attribute__((noinline)) void DisposeSlow(std::size_t cls, FreeBlock* block) {
+  ++tSlowPaths;
   LocalCache& cache = tCache;
   if (cache.mRetired) {
     SetNext(block, nullptr);
@@ -251,20 +267,24 @@ __attribute__((noinline)) void DisposeSlow(std::size_t cls, FreeBlock* block) {
   EnsureFlusher();
   LocalClass& local = cache.mClasses[cls];
   SetNext(block, local.mHead);
-  if (local.mCount + 1 < kBatch) {
-    local.mHead = block;
-    ++local.mCount;
-    return;
-  }
-  // A full batch: kept as a spare while the thread has few, else shared.
-  local.mHead = nullptr;
-  local.mCount = 0;
+  local.mHead = block;
+  ++local.mCount;
+}
+
+// The thread's list of class cls holds 2 * kBatch blocks: the older batch
+// leaves it, kept as a spare while the thread has few, else shared.
+__attribute__((noinline)) void CutBatch(std::size_t cls, LocalClass& local) {
+  ++tSlowPaths;
+  FreeBlock* batch = local.mMark;
+  SetNext(local.mAbove, nullptr);
+  local.mCount = kBatch;
+  local.mMark = local.mHead;  // now at place kBatch
   if (local.mSpareCount < SpareLimit(cls)) {
-    SetNextBatch(block, local.mSpares);
-    local.mSpares = block;
+    SetNextBatch(batch, local.mSpares);
+    local.mSpares = batch;
     ++local.mSpareCount;
   } else {
-    GiveBatch(cls, block);
+    GiveBatch(cls, batch);
   }
 }
 
@@ -286,6 +306,10 @@ void* SmallBlockAllocator::Allocate(std::size_t size) {
   return block;
 }
 
+std::size_t SmallBlockAllocator::SlowPaths() {
+  return tSlowPaths;
+}
+
 void SmallBlockAllocator::Dispose(void* p, std::size_t size) {
   if (p == nullptr) {
     return;
@@ -298,13 +322,21 @@ void SmallBlockAllocator::Dispose(void* p, std::size_t size) {
   FreeBlock* block = static_cast<FreeBlock*>(p);
   LocalClass& local = tCache.mClasses[cls];
   ORVCORE_POISON(block, BlockSize(cls));
-  if (local.mHead == nullptr || local.mCount + 1 == kBatch) {
+  if (local.mHead == nullptr) {
     DisposeSlow(cls, block);
     return;
   }
   SetNext(block, local.mHead);
   local.mHead = block;
-  ++local.mCount;
+  const unsigned count = ++local.mCount;
+  if (count < kBatch)
+    return;
+  if (count == kBatch)
+    local.mMark = block;
+  else if (count == kBatch + 1)
+    local.mAbove = block;
+  else if (count == 2 * kBatch)
+    CutBatch(cls, local);
 }
 
 }  // namespace utility

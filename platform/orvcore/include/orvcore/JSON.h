@@ -72,6 +72,14 @@ JSONValue JSONParse(const Utf8String& text);
 // length) may be read: a received message's bytes, parsed where they are
 // when they leave kParsePadding bytes of room past their end.
 JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity);
+// The same, copying the first long string value that fills spare's buffer
+// (leaving no more than an eighth of the string's length and 16 KiB of it
+// unused) into it; the value then takes the buffer, and spare is left
+// without it: a large message's payload goes into a buffer the caller has
+// faulted in already instead of fresh pages. spare keeps its buffer (its
+// text undefined) when no string takes it.
+JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity,
+                    Utf8String* spare);
 
 // Compact text (no spaces), members in map order, control characters escaped
 // (\n, \t, ... or \u00XX), an ill-formed UTF-8 sequence in a string written

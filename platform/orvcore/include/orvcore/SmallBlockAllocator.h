@@ -20,6 +20,9 @@ struct SmallBlockAllocator {
 
   static void* Allocate(std::size_t size);
   static void Dispose(void* p, std::size_t size);
+  // How often the calling thread took a slow path so far (a batch taken
+  // into its list, or moved out of it); for tests and measurements.
+  static std::size_t SlowPaths();
 
   // Standard allocator over Allocate and Dispose.
   template <class T>

@@ -31,6 +31,10 @@ class MessageBuffers {
  public:
   // An empty string: the capacity of the buffer kept last, or none.
   static std::string Take();
+  // An empty string with the capacity of the smallest kept buffer of at
+  // least `least` and at most `most` bytes, or none: a received message's
+  // payload is parsed into it (orvcore's JSONParse with a spare).
+  static std::string TakeFitting(std::size_t least, std::size_t most);
   // Keeps buffer (emptied) for a later Take, or frees it.
   static void Give(std::string&& buffer);
 

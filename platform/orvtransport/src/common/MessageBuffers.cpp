@@ -1,5 +1,7 @@
 #include "orvtransport/MessageBuffers.h"
 
+#include "orvcore/BestFit.h"
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -34,6 +36,23 @@ std::string MessageBuffers::Take() {
     return taken;
   taken.swap(store.kept.back());
   store.kept.pop_back();
+  store.count.store(store.kept.size(), std::memory_order_relaxed);
+  store.bytes -= taken.capacity();
+  return taken;
+}
+
+std::string MessageBuffers::TakeFitting(std::size_t least, std::size_t most) {
+  Store& store = TheStore();
+  std::string taken;
+  if (store.count.load(std::memory_order_relaxed) == 0)
+    return taken;
+  std::lock_guard<std::mutex> lock(store.mutex);  // guards the kept buffers
+  const auto capacity = [](const std::string& kept) { return kept.capacity(); };
+  const std::size_t best = orvcore::utility::SmallestThatHolds(store.kept, least, capacity);
+  if (best == store.kept.size() || store.kept[best].capacity() > most)
+    return taken;
+  taken.swap(store.kept[best]);
+  store.kept.erase(store.kept.begin() + static_cast<std::ptrdiff_t>(best));
   store.count.store(store.kept.size(), std::memory_order_relaxed);
   store.bytes -= taken.capacity();
   return taken;
