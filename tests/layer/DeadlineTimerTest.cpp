@@ -64,10 +64,13 @@ TEST(DeadlineTimer, ATaskRunsAtItsDeadlineWhateverTheThreadSleptFor) {
   timer.Schedule(DeadlineTimer::Clock::now() + 1ms, ran.Task(1));
   ASSERT_TRUE(orvtest::Eventually([&] { return ran.Order().size() == 1; }));
 
-  const DeadlineTimer::Key soon = timer.Schedule(DeadlineTimer::Clock::now() + 20ms, ran.Task(2));
-  std::this_thread::sleep_for(5ms);  // the thread sleeps for the 20 ms task, most likely
+  // Far enough off that this thread cancels it before it is due, however
+  // slowly it runs; the next task is due just after it.
+  const auto soonAt = DeadlineTimer::Clock::now() + 1s;
+  const DeadlineTimer::Key soon = timer.Schedule(soonAt, ran.Task(2));
+  std::this_thread::sleep_for(5ms);  // the thread sleeps for that task, most likely
   EXPECT_TRUE(timer.Cancel(soon));
-  timer.Schedule(DeadlineTimer::Clock::now() + 30ms, ran.Task(3));
+  timer.Schedule(soonAt + 30ms, ran.Task(3));
   ASSERT_TRUE(orvtest::Eventually([&] { return ran.Order().size() == 2; }));
   EXPECT_EQ((std::vector<int>{1, 3}), ran.Order());
   EXPECT_TRUE(timer.Cancel(far));
