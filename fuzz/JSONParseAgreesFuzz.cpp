@@ -103,5 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const Utf8String payload(40000, 'p');
   CheckAgreement("[\"" + payload + "\"," + text + "]");
   CheckAgreement("{\"k\":" + text + ",\"p\":\"" + payload + "\"}");
+  // The long string as one the input opens or closes, so that the input's
+  // escapes and quotes decide where it begins or ends: a scan that reads
+  // them otherwise takes out what is not a string, or cuts one.
+  CheckAgreement("[" + text + payload + "\"]");
+  CheckAgreement("[\"" + payload + text + "]");
+  // And with the scan's second piece of 16 KiB beginning within the input's
+  // first 64 bytes (the first begins just after the quote at 1).
+  const Utf8String reaching(32768 - size % 64, 'r');
+  CheckAgreement("[\"" + reaching + text + "]");
   return 0;
 }

@@ -366,6 +366,22 @@ TEST(JSONParseEdgeCases, LargeTextsReadAlikeWhereverTheirLongStringsAre) {
       {"an escaped string short enough to stay beside a long one",
        "[" + q + b + "\\" + q + b + q + "," + q + a + q + "]",
        "[" + q + b + "\\" + q + b + q + "," + q + a + q + "]"},
+      // A scan that took an escaped quote for a closing one (or skipped
+      // the quote after it) would see what follows inside out until the
+      // next escaped quote, and could take out the rest of a string that
+      // holds one: the text left still parses, into a tree without it.
+      {"an escaped quote at a string's end, then one in the long string",
+       "[" + q + "\\" + q + q + "," + q + "x\\" + q + a + q + "]",
+       "[" + q + "\\" + q + q + "," + q + "x\\" + q + a + q + "]"},
+      {"escaped backslashes and quotes before it",
+       "[" + q + "\\\\\\" + q + "\\\\" + q + "," + q + "\\\\\\" + q + a + q + "]",
+       "[" + q + "\\\\\\" + q + "\\\\" + q + "," + q + "\\\\\\" + q + a + q + "]"},
+      {"as a key's escaped quote, then the value's",
+       "{" + q + "k\\" + q + q + ":" + q + "\\" + q + a + q + "}",
+       "{" + q + "k\\" + q + q + ":" + q + "\\" + q + a + q + "}"},
+      {"after a number, a literal and an escaped quote",
+       "[1,true," + q + "\\" + q + q + ",null," + q + "v\\" + q + c + q + ",-2.5e3]",
+       "[1,true," + q + "\\" + q + q + ",null," + q + "v\\" + q + c + q + ",-2500.0]"},
       {"two-byte characters", "[" + q + a + e + a + e + q + "]", "[" + q + a + e + a + e + q + "]"},
       {"more short strings than stay beside them", "[" + manyShort + q + a + q + "]",
        "[" + manyShort + q + a + q + "]"},

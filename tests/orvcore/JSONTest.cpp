@@ -1,5 +1,7 @@
 #include "orvcore/JSON.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -180,6 +182,51 @@ TEST(JSONParse, LargeTextsOneAfterAnotherEachGetTheirOwnValue) {
         EXPECT_EQ(c.items, Held<Utf8String>(GetVariantInObject(value, "s")).size());
       }
     }
+  }
+}
+
+// A large text whose long strings the scan took out and then gave up on
+// (a control character, ill-formed UTF-8 in a later long string, too much
+// left beside them) is parsed as it is; the copies of the strings taken
+// until then go with it, whether the text is refused or read. (They stayed
+// on the thread until its next large text: a reactor thread held a copy of
+// a peer's message, up to the largest frame, for as long as no other large
+// text came to it, where no trim could give it back.)
+TEST(JSONParse, NothingOfALongStringTakenOutStaysWhenTheTextIsParsedAsItIs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' heap is not the one measured";
+#endif
+  // Blocks in the arenas and blocks mapped on their own (a long string is).
+  const auto held = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
+  const Utf8String a(8u << 20, 'a');
+  Utf8String numbers;
+  while (numbers.size() < (70u << 10))
+    numbers += "1,";
+  struct Case {
+    const char* name;
+    Utf8String text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a control character after it", "[\"" + a + "\",\"\x01\"]", false},
+      {"ill-formed UTF-8 in the next long string",
+       "[\"" + a + "\",\"" + Utf8String(5000, 'b') + "\xC3(\"]", false},
+      {"more left beside it than is kept", "[\"" + a + "\"," + numbers + "1]", true},
+      {"a close too many", "[\"" + a + "\"]]", false},
+  };
+  // A text the scan takes out whole (what the thread keeps for the next
+  // text, and nothing of this one, stays).
+  const Utf8String taken = "[\"" + Utf8String(40000, 't') + "\"]";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Once before, so that the parsers kept for large texts parsed as they
+    // are have their room already.
+    EXPECT_EQ(c.read, bool(JSONParse(c.text)));
+    ASSERT_TRUE(JSONParse(taken));
+    const std::size_t before = held();
+    EXPECT_EQ(c.read, bool(JSONParse(c.text)));
+    const std::size_t after = held();
+    EXPECT_LT(after, before + (1u << 20)) << (after - before) << " bytes more held after the parse";
   }
 }
 

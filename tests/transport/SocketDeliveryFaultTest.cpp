@@ -125,9 +125,19 @@ SocketSettings SmallBudget() {
   return settings;
 }
 
+// A count of frames, shared with the handlers that count: a handler may
+// still be called after the case's round has gone on (unregistering, or
+// letting the server go, does not wait for a call already started), so the
+// count is not on the round's stack.
+typedef std::shared_ptr<std::atomic<int> > Count;
+
+Count NewCount() {
+  return std::make_shared<std::atomic<int> >(0);
+}
+
 // Counts the frames a handler was given, allocating nothing (a failure may
 // be armed on the handler's thread).
-DataHandler Counting(std::atomic<int>* count) {
+DataHandler Counting(const Count& count) {
   return [count](const SessionPtr&, const BytesPtr&) {
     count->fetch_add(1);
     return TransportError_kNone;
@@ -156,13 +166,13 @@ class SocketFaults : public ::testing::Test {
   // largest might, through the overdraft one frame may take).
   void ExpectLargeFramesStillArrive() {
     const ServerPtr server = NewServer();
-    std::atomic<int> received{0};
-    server->RegisterRequestHandler(Counting(&received));
+    const Count received = NewCount();
+    server->RegisterRequestHandler(Counting(received));
     RawPeer peer(server->GetSpec());
     int sent = 0;
     for (const std::size_t size : {20u << 10, 60u << 10, 100u << 10, 200u << 10}) {
       ASSERT_TRUE(peer.Write(Frame(Pattern(size, ++sent))));
-      ASSERT_TRUE(WaitUntil([&] { return received.load() == sent; }))
+      ASSERT_TRUE(WaitUntil([&] { return received->load() == sent; }))
           << "a frame of " << size << " bytes never arrived: the budget is short of what "
           << "failed sessions held";
     }
@@ -189,7 +199,10 @@ TEST_P(SocketDeliveryFault, AnAllocationThatFailsMidBatchGivesBackWhatItsFramesH
   for (int round = 0; round < 4; ++round) {
     const ServerPtr server = NewServer();
     RawPeer peer(server->GetSpec());
-    std::atomic<int> received{0};
+    // A round's handlers may still be called in the next round (its frames
+    // left go to the last handler registered, which the round does not
+    // wait for): each round counts apart.
+    const Count received = NewCount();
     if (GetParam() == Strike_kNextBody) {
       // A complete frame, then the first part of one whose body cannot be
       // allocated: all of it within one read of the session's.
@@ -198,9 +211,9 @@ TEST_P(SocketDeliveryFault, AnAllocationThatFailsMidBatchGivesBackWhatItsFramesH
       ASSERT_TRUE(peer.Write(first + Frame(std::string(next, 'n')).substr(0, 4 + (46u << 10))));
       const int failures = gFailures.load();
       gFailSize.store(next + sockets::kBodyPadding);
-      server->RegisterRequestHandler(Counting(&received));
+      server->RegisterRequestHandler(Counting(received));
       EXPECT_TRUE(peer.SeesClose());
-      EXPECT_EQ(0, received.load());  // the batch failed before its delivery
+      EXPECT_EQ(0, received->load());  // the batch failed before its delivery
       EXPECT_EQ(failures + 1, gFailures.load()) << "the body's allocation did not fail";
     } else {
       // Three frames in one read; the handler of the first goes, and the
@@ -212,20 +225,20 @@ TEST_P(SocketDeliveryFault, AnAllocationThatFailsMidBatchGivesBackWhatItsFramesH
       std::atomic<RegistrationId> id{0};
       const ServerPtr* self = &server;
       const RegistrationId made = server->RegisterRequestHandler(
-          [&received, &id, self](const SessionPtr&, const BytesPtr&) {
+          [received, &id, self](const SessionPtr&, const BytesPtr&) {
             while (id.load() == 0) {
             }
             const RegistrationId mine = id.load();
             (*self)->UnregisterHandler(&mine);
             gFailThread.store(&tThreadMark);
-            received.fetch_add(1);
+            received->fetch_add(1);
             return TransportError_kNone;
           });
       id.store(made);
-      ASSERT_TRUE(WaitUntil([&] { return received.load() == 1; }));
+      ASSERT_TRUE(WaitUntil([&] { return received->load() == 1; }));
       // The frames left go to the next handler, if the session still
       // stands; either way none is kept from the budget.
-      server->RegisterRequestHandler(Counting(&received));
+      server->RegisterRequestHandler(Counting(received));
       gFailThread.store(nullptr);
       peer.Reset();
     }

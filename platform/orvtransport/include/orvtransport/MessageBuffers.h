@@ -14,7 +14,8 @@
 // freed. Release frees every kept buffer. The socket transport calls
 // StopKeeping where it gives freed memory back to the system once large
 // frames, sent or received, have stopped for a quarter of a second, and
-// StartKeeping when a large frame is sent again: a buffer can come back after
+// StartKeeping at the next frame that arms that trim (one of 64 KiB or more
+// sent, or of 4 MiB or more received): a buffer can come back after
 // that trim (a large frame written late to a slow reader, or by a sender
 // descheduled between handing it over and its return), and a buffer kept
 // then would stay for good, so between the two none is kept. A burst of
