@@ -313,7 +313,10 @@ TEST_F(PeerExtension, OnlyRequestsLeftUnansweredByTheirHandlerStayListedForACanc
       << cancelled.load() << " of " << parkedCount << " parked requests heard of their cancel";
   const orvmarshal::detail::PeerLinkPtr link = orvmarshal::detail::FindPeerLink(serverSession.get());
   ASSERT_TRUE(link);
-  EXPECT_EQ(0u, link->TrackedCount());  // the cancelled ones went at their cancel
+  // The cancelled ones go at their cancel: those parked without a callback
+  // are dropped as their cancels arrive, which may be after the last callback.
+  EXPECT_TRUE(Eventually([&] { return link->TrackedCount() == 0u; }))
+      << link->TrackedCount() << " requests still listed";
   std::lock_guard<std::mutex> lock(mutex);  // guards parked, parkedSilently
   for (const orvmarshal::Responder& responder : parked)
     EXPECT_TRUE(responder.IsCancelled());
