@@ -317,15 +317,23 @@ TEST_F(PeerExtension, OnlyRequestsLeftUnansweredByTheirHandlerStayListedForACanc
   // are dropped as their cancels arrive, which may be after the last callback.
   EXPECT_TRUE(Eventually([&] { return link->TrackedCount() == 0u; }))
       << link->TrackedCount() << " requests still listed";
-  std::lock_guard<std::mutex> lock(mutex);  // guards parked, parkedSilently
-  for (const orvmarshal::Responder& responder : parked)
-    EXPECT_TRUE(responder.IsCancelled());
-  // A callback asked for after the cancel runs at once.
+  // A cancel takes its request off the list before it marks it cancelled,
+  // so the last ones may still be marked after the list is found empty.
+  std::size_t uncancelled = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);  // guards parked, parkedSilently
+    uncancelled = 0;
+    for (const std::vector<orvmarshal::Responder>* each : {&parked, &parkedSilently}) {
+      for (const orvmarshal::Responder& responder : *each)
+        uncancelled += responder.IsCancelled() ? 0 : 1;
+    }
+    return uncancelled == 0;
+  })) << uncancelled << " parked requests never marked cancelled";
+  // A callback asked for after the cancel runs at once (on this thread).
+  std::lock_guard<std::mutex> lock(mutex);  // guards parkedSilently
   int late = 0;
-  for (const orvmarshal::Responder& responder : parkedSilently) {
-    EXPECT_TRUE(responder.IsCancelled());
+  for (const orvmarshal::Responder& responder : parkedSilently)
     responder.OnCancel([&late] { ++late; });
-  }
   EXPECT_EQ(static_cast<int>(parkedSilently.size()), late);
 }
 
