@@ -54,7 +54,11 @@ void RequestControl::OnCancel(std::function<void()> callback) {
   {
     std::lock_guard<std::mutex> lock(mMutex);  // guards mCallbacks, mCancelled's change
     if (!mCancelled.load(std::memory_order_relaxed)) {
-      mCallbacks.push_back(std::move(callback));
+      // A finished request is never cancelled, so its callback is not kept
+      // (Finish sets the flag before it empties the list under this lock);
+      // the parameter is destroyed after the lock is let go.
+      if (!mFinished.load(std::memory_order_seq_cst))
+        mCallbacks.push_back(std::move(callback));
       return;
     }
   }

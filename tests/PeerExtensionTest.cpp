@@ -339,6 +339,69 @@ TEST_F(PeerExtension, OnlyRequestsLeftUnansweredByTheirHandlerStayListedForACanc
 
 // Requests a handler makes while it serves one are cancelled with it, in
 // the process they went to: A calls B's relay, which calls C; A gives up.
+// A cancel callback that holds a copy of its own Responder (to answer the
+// cancel with an error, say) is let go once the request is answered: it
+// would never be called after that, and kept it would hold the request's
+// state, its Responder and its session for good. Answered in the handler,
+// and answered later from another thread; a callback asked for after the
+// answer is not kept either.
+TEST_F(PeerExtension, ACancelCallbackIsLetGoOnceItsRequestIsAnswered) {
+  enum class When { kInTheHandler, kLater, kAskedAfterTheAnswer };
+  std::mutex mutex;  // guards held
+  std::vector<orvmarshal::Responder> held;
+  std::atomic<When> when{When::kInTheHandler};
+  auto token = std::make_shared<int>(0);  // each callback holds a copy
+  auto handler = boost::make_shared<orvtest::TestHandler>(0);
+  handler->OnRequest([&, token](orvmarshal::Responder& responder, const orvcore::JSONArray&) {
+    orvmarshal::Responder copy = responder;
+    const auto callback = [copy, token]() mutable {
+      copy.SendError(-1, u"cancelled");
+    };
+    if (when.load() == When::kAskedAfterTheAnswer) {
+      responder.SendGeneralResult(orvcore::MakeInt(1));
+      responder.OnCancel(callback);
+      return;
+    }
+    responder.OnCancel(callback);
+    if (when.load() == When::kInTheHandler) {
+      responder.SendGeneralResult(orvcore::MakeInt(1));
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);  // guards held
+    held.push_back(responder);
+  });
+  Register("answered", handler);
+  orvtest::SocketService service;
+  auto client = service.Connect();
+  ASSERT_TRUE(orvtest::SocketService::Agreed(client));
+  const long baseline = token.use_count();  // the handler's own copy and this one
+
+  for (When w : {When::kInTheHandler, When::kLater, When::kAskedAfterTheAnswer}) {
+    SCOPED_TRACE(static_cast<int>(w));
+    when = w;
+    std::future<orvcore::JSONValue> call = orvmarshal::CallAsync(client, "answered", {}, 10s);
+    if (w == When::kLater) {
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);  // guards held
+        return !held.empty();
+      }));
+      std::vector<orvmarshal::Responder> answering;
+      {
+        std::lock_guard<std::mutex> lock(mutex);  // guards held
+        answering.swap(held);
+      }
+      std::thread([&answering] {
+        for (orvmarshal::Responder& responder : answering)
+          responder.SendGeneralResult(orvcore::MakeInt(1));
+        answering.clear();
+      }).join();
+    }
+    EXPECT_EQ(1, orvmarshal::As<std::int64_t>(call.get()));
+    EXPECT_TRUE(Eventually([&] { return token.use_count() == baseline; }))
+        << token.use_count() - baseline << " callbacks still held after their answers";
+  }
+}
+
 TEST_F(PeerExtension, ACancelReachesTheRequestsAHandlerMadeInOtherProcesses) {
   Parked parkedC;
   Register("park", parkedC.Handler());

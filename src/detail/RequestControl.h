@@ -70,7 +70,7 @@ class RequestControl {
   // listed is either not listed or forgotten again.
   std::atomic<bool> mListed{false};
   std::atomic<bool> mFinished{false};
-  std::mutex mMutex;                    // guards mCallbacks and pairs them with mCancelled
+  std::mutex mMutex;                    // guards mCallbacks and pairs them with mCancelled, mFinished
   std::vector<std::function<void()> > mCallbacks;
 };
 
