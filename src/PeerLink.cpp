@@ -333,19 +333,20 @@ void RequestControl::Finish() {
   mFinished.store(true, std::memory_order_seq_cst);
   // The cancel callbacks are never called now: they go, so that one holding
   // a copy of its own Responder does not keep the request (and its session)
-  // for good. They are destroyed outside the lock (each may drop a
-  // Responder).
+  // for good. They are destroyed outside the lock and after the link forgot
+  // the request (each may drop a Responder, or the last writer of a stream,
+  // which then ends it: that end finds the request ended, and is not sent
+  // a second time).
   std::vector<std::function<void()> > dropped;
   {
     std::lock_guard<std::mutex> lock(mMutex);  // guards mCallbacks
     dropped.swap(mCallbacks);
   }
-  dropped.clear();
   if (!mListed.load(std::memory_order_seq_cst))
     return;  // never listed, and now never will be
   if (PeerLinkPtr owner = mOwner.lock())
     owner->Forget(mEx, mID);
-}
+}  // dropped goes here
 
 }  // namespace detail
 }  // namespace orvmarshal

@@ -337,8 +337,6 @@ TEST_F(PeerExtension, OnlyRequestsLeftUnansweredByTheirHandlerStayListedForACanc
   EXPECT_EQ(static_cast<int>(parkedSilently.size()), late);
 }
 
-// Requests a handler makes while it serves one are cancelled with it, in
-// the process they went to: A calls B's relay, which calls C; A gives up.
 // A cancel callback that holds a copy of its own Responder (to answer the
 // cancel with an error, say) is let go once the request is answered: it
 // would never be called after that, and kept it would hold the request's
@@ -402,6 +400,40 @@ TEST_F(PeerExtension, ACancelCallbackIsLetGoOnceItsRequestIsAnswered) {
   }
 }
 
+// The end of a stream is sent once when the last holder of what ends it
+// (a writer the stream function got, say) is a cancel callback let go at
+// the end: what its destruction does finds the request ended already.
+TEST_F(PeerExtension, AnEndSentWhileACancelCallbackIsLetGoIsSentOnce) {
+  std::atomic<int> outer{-1};
+  std::atomic<int> inner{-1};
+  auto handler = boost::make_shared<orvtest::TestHandler>(0);
+  handler->OnRequestEx([&](const boost::shared_ptr<orvmarshal::Pusher>& pusher, std::int64_t xid,
+                           const orvcore::JSONArray&) {
+    {
+      // Ends the stream when it goes, as the last copy of such a writer.
+      std::shared_ptr<void> ender(nullptr, [pusher, xid, &inner](void*) {
+        inner = pusher->EndResponseEx(xid) ? 1 : 0;
+      });
+      orvmarshal::StreamWriter(pusher, xid).OnCancel([ender] {});
+    }
+    outer = pusher->EndResponseEx(xid) ? 1 : 0;
+  });
+  Register("ending", handler);
+  orvtest::SocketService service;
+  auto client = service.Connect();
+  ASSERT_TRUE(orvtest::SocketService::Agreed(client, orvmarshal::kFeatureEnd));
+  std::atomic<int> ends{0};
+  orvmarshal::StreamEvents onEvents{[](const orvcore::JSONValue&) {},
+                                    [](const orvmarshal::RPCError&) {}, [&ends] { ++ends; }};
+  orvmarshal::StreamHandle stream = orvmarshal::Stream(client, "ending", {}, onEvents);
+  ASSERT_TRUE(Eventually([&] { return outer.load() != -1 && inner.load() != -1; }));
+  EXPECT_EQ(1, outer.load() + inner.load()) << "the end sent " << outer.load() + inner.load()
+                                            << " times";
+  EXPECT_TRUE(Eventually([&] { return ends.load() == 1; }));
+}
+
+// Requests a handler makes while it serves one are cancelled with it, in
+// the process they went to: A calls B's relay, which calls C; A gives up.
 TEST_F(PeerExtension, ACancelReachesTheRequestsAHandlerMadeInOtherProcesses) {
   Parked parkedC;
   Register("park", parkedC.Handler());
